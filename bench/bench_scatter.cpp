@@ -1,0 +1,52 @@
+/* How fast the pixel operation and the pass run, in pixels per second. */
+#include <benchmark/benchmark.h>
+
+#include "engine/scatter.h"
+#include "frame/tonejolt.h"
+#include "host/host.h"
+
+static void BM_scatter_pixel(benchmark::State &state) {
+  scatter_params = { 2, 3, 10, 10 };
+  random_seed(1);
+  guchar r = 200, g = 100, b = 50;
+  uint32_t colour = 0x123456;
+  for (auto _ : state) {
+    /* A new colour each time, as a photo gives, not one cached answer. */
+    colour = colour * 1664525u + 1013904223u;
+    r = (guchar)(colour >> 24), g = (guchar)(colour >> 16), b = (guchar)(colour >> 8);
+    scatter_pixel(&r, &g, &b);
+    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(g);
+    benchmark::DoNotOptimize(b);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_scatter_pixel);
+
+/* The pass over a 4096 x 4096 RGB drawable with a smooth, photo-like
+ * gradient and some texture. */
+static void BM_scatter_drawable(benchmark::State &state) {
+  const gint side = 4096;
+  HostImage image;
+  std::string error;
+  if (!image_alloc(&image, IMAGE_RGB, side, side, &error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  for (gint y = 0; y < side; y++)
+    for (gint x = 0; x < side; x++) {
+      guchar *p = image.pixels + ((size_t)y * side + x) * 3;
+      p[0] = (guchar)(x / 16 + ((x * y) & 7));
+      p[1] = (guchar)(y / 16 + ((x ^ y) & 15));
+      p[2] = (guchar)((x + y) / 32);
+    }
+  host_drawable_set(&image, SELECTION_NONE, 0, 0, 0, 0);
+  progress_enable(FALSE);
+  scatter_params = { (gint32)state.range(0), 3, 10, 10 };
+  for (auto _ : state)
+    benchmark::DoNotOptimize(scatter_drawable(host_drawable_id));
+  state.SetItemsProcessed(state.iterations() * (int64_t)side * side);
+}
+BENCHMARK(BM_scatter_drawable)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,55 @@
+/* The scatter engine: the per-pixel move in HSV space, its random source and
+ * the pass over a drawable. */
+#ifndef TONEJOLT_ENGINE_SCATTER_H
+#define TONEJOLT_ENGINE_SCATTER_H
+
+#include <libgimp/gimp.h>
+#include <stdint.h>
+
+/* ---- The pass ---- */
+
+/* Scatters every pixel of the selection's bounding rectangle of an RGB or
+ * RGBA drawable through its shadow, merges the shadow as one undo step and
+ * updates the rectangle. Seeds the random source first. Answers
+ * STATUS_SUCCESS, or STATUS_EXECUTION_ERROR, touching nothing, for a drawable
+ * that is not RGB or RGBA. */
+GStatusType scatter_drawable(gint32 drawable_id);
+
+/* ---- The pixel operation ---- */
+
+/* Moves the colour in HSV space by the distances of scatter_params and
+ * writes the new colour back only if it survives the round trip. Can't fail. */
+void scatter_pixel(guchar *r, guchar *g, guchar *b);
+
+/* In place: red, green, blue (0 to 255) become hue (0 to 254), saturation
+ * and value (0 to 255). */
+void rgb_to_hsv(gint32 *r, gint32 *g, gint32 *b);
+
+/* In place: hue, saturation, value (0 to 255; hue 255 is hue 0) become red,
+ * green and blue. */
+void hsv_to_rgb(gint32 *h, gint32 *s, gint32 *v);
+
+/* value moved by up to distance (> 0) within min..max, wrapping when wrap
+ * is 1 and clamping otherwise; the size of the move is the least of
+ * scatter_params.holdness draws. */
+gint32 randomize_value(gint32 value, gint32 min, gint32 max, gint32 wrap, gint32 distance);
+
+/* ---- The random source ---- */
+
+/* One draw: 0 to 32767, every value equally likely. */
+gint32 random_draw(void);
+
+/* Restarts the source from seed; equal seeds give equal sequences. */
+void random_seed(uint64_t seed);
+
+/* Seeds from TONEJOLT_SEED when it is set, else from the clock at
+ * sub-second resolution mixed with the process id. */
+void random_seed_for_pass(void);
+
+/* For tests: the next count draws come from draws (which must outlive them),
+ * in order; after the last, or after random_script(NULL, 0), the generator
+ * serves again. Answers how many scripted draws were taken. */
+void random_script(const gint32 *draws, gint count);
+gint random_script_taken(void);
+
+#endif

@@ -1,0 +1,306 @@
+/* The embedded host's face: the command line, one call of the plug-in's
+ * procedure on one image, and what the call's status means for OUTPUT and
+ * the exit status. */
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <X11/Xlib.h>
+
+#include <string>
+
+#include "host/host.h"
+
+#define TONEJOLT_VERSION "0.1.0"
+
+enum { exit_success = 0, exit_failed_call = 1, exit_usage = 2 };
+
+/* What the last gimp_install_procedure registered, for --query. */
+static nlohmann::json registration;
+
+static nlohmann::json param_defs_json(gint count, const GParamDef *defs) {
+  nlohmann::json list = nlohmann::json::array();
+  for (gint i = 0; defs && i < count; i++)
+    list.push_back({ { "type", defs[i].type },
+                     { "name", defs[i].name ? defs[i].name : "" },
+                     { "description", defs[i].description ? defs[i].description : "" } });
+  return list;
+}
+
+extern "C" void gimp_install_procedure(gchar *name, gchar *blurb, gchar *help, gchar *author,
+                                       gchar *copyright, gchar *date, gchar *menu_path,
+                                       gchar *image_types, gint type, gint nparams,
+                                       gint nreturn_vals, GParamDef *params,
+                                       GParamDef *return_vals) {
+  auto text = [](const gchar *s) { return std::string(s ? s : ""); };
+  trace_call("gimp_install_procedure",
+             nlohmann::json::array({ text(name), text(blurb), text(help), text(author),
+                                     text(copyright), text(date), text(menu_path),
+                                     text(image_types), type, nparams, nreturn_vals }));
+  registration = { { "name", text(name) },
+                   { "blurb", text(blurb) },
+                   { "help", text(help) },
+                   { "author", text(author) },
+                   { "copyright", text(copyright) },
+                   { "date", text(date) },
+                   { "menu_path", text(menu_path) },
+                   { "image_types", text(image_types) },
+                   { "type", type },
+                   { "params", param_defs_json(nparams, params) },
+                   { "return_vals", param_defs_json(nreturn_vals, return_vals) } };
+}
+
+static const char *status_name(gint32 status) {
+  switch (status) {
+  case STATUS_EXECUTION_ERROR: return "STATUS_EXECUTION_ERROR";
+  case STATUS_CALLING_ERROR: return "STATUS_CALLING_ERROR";
+  case STATUS_PASS_THROUGH: return "STATUS_PASS_THROUGH";
+  case STATUS_SUCCESS: return "STATUS_SUCCESS";
+  case STATUS_CANCEL: return "STATUS_CANCEL";
+  }
+  return "an unknown status";
+}
+
+/* The command line's options, as GLib's parser fills them. */
+typedef struct {
+  gchar *mode;
+  gint holdness, hue, saturation, value;
+  gchar *select, *ellipse;
+  gchar *store, *trace;
+  gboolean quiet, query, version;
+  gchar **files;
+} Options;
+
+static int usage_error(const std::string &message) {
+  fprintf(stderr, "tonejolt: %s\n", message.c_str());
+  return exit_usage;
+}
+
+/* A signed 32-bit integer and nothing else. */
+static gboolean parse_int32(const char *text, gint32 *out) {
+  if (!text || !*text)
+    return FALSE;
+  char *end = NULL;
+  errno = 0;
+  long long n = strtoll(text, &end, 10);
+  if (errno != 0 || *end != '\0' || n < G_MININT32 || n > G_MAXINT32)
+    return FALSE;
+  *out = (gint32)n;
+  return TRUE;
+}
+
+static gboolean parse_mode(const char *text, gint32 *mode) {
+  if (strcmp(text, "interactive") == 0)
+    *mode = RUN_INTERACTIVE;
+  else if (strcmp(text, "noninteractive") == 0)
+    *mode = RUN_NONINTERACTIVE;
+  else if (strcmp(text, "last-values") == 0)
+    *mode = RUN_WITH_LAST_VALS;
+  else
+    return parse_int32(text, mode);
+  return TRUE;
+}
+
+/* X,Y,W,H with W and H not negative and the far edges within 32 bits. */
+static gboolean parse_rect(const char *text, gint *rect) {
+  gchar **parts = g_strsplit(text, ",", -1);
+  gboolean ok = g_strv_length(parts) == 4;
+  for (gint i = 0; ok && i < 4; i++)
+    ok = parse_int32(g_strstrip(parts[i]), &rect[i]);
+  g_strfreev(parts);
+  return ok && rect[2] >= 0 && rect[3] >= 0 && (gint64)rect[0] + rect[2] <= G_MAXINT32 &&
+         (gint64)rect[1] + rect[3] <= G_MAXINT32;
+}
+
+static gboolean folder_exists(const char *path) {
+  gchar *folder = g_path_get_dirname(path);
+  struct stat info;
+  gboolean ok = stat(folder, &info) == 0 && S_ISDIR(info.st_mode);
+  g_free(folder);
+  return ok;
+}
+
+static gboolean display_opens(void) {
+  Display *display = XOpenDisplay(NULL);
+  if (!display)
+    return FALSE;
+  XCloseDisplay(display);
+  return TRUE;
+}
+
+static int query_procedure(void) {
+  if (!PLUG_IN_INFO.query_proc)
+    return usage_error("the plug-in registers nothing");
+  PLUG_IN_INFO.query_proc();
+  printf("%s\n", registration.dump(2).c_str());
+  return exit_success;
+}
+
+/* One call of the procedure on the drawable: the seven parameters from the
+ * command line in, the status record out. */
+static gint32 call_procedure(gint32 mode, const Options *options) {
+  GParam params[7];
+  params[0].type = PARAM_INT32;
+  params[0].data.d_int32 = mode;
+  params[1].type = PARAM_IMAGE;
+  params[1].data.d_image = host_image_id;
+  params[2].type = PARAM_DRAWABLE;
+  params[2].data.d_drawable = host_drawable_id;
+  gint32 values[4] = { options->holdness, options->hue, options->saturation, options->value };
+  for (gint i = 0; i < 4; i++) {
+    params[3 + i].type = PARAM_INT32;
+    params[3 + i].data.d_int32 = values[i];
+  }
+
+  if (PLUG_IN_INFO.init_proc)
+    PLUG_IN_INFO.init_proc();
+  gint nreturn_vals = 0;
+  GParam *return_vals = NULL;
+  PLUG_IN_INFO.run_proc((gchar *)"plug_in_tonejolt", 7, params, &nreturn_vals, &return_vals);
+  if (PLUG_IN_INFO.quit_proc)
+    PLUG_IN_INFO.quit_proc();
+  progress_finish();
+
+  nlohmann::json returned = nlohmann::json::array();
+  for (gint i = 0; return_vals && i < nreturn_vals; i++) {
+    nlohmann::json value = { { "type", return_vals[i].type } };
+    if (return_vals[i].type == PARAM_STATUS)
+      value["status"] = return_vals[i].data.d_status;
+    returned.push_back(value);
+  }
+  trace_line({ { "return", returned } });
+
+  if (!return_vals || nreturn_vals < 1 || return_vals[0].type != PARAM_STATUS)
+    return STATUS_CALLING_ERROR;
+  return return_vals[0].data.d_status;
+}
+
+extern "C" int gimp_main(int argc, char *argv[]) {
+  Options options = {};
+  options.holdness = 2;
+  options.hue = 3;
+  options.saturation = 10;
+  options.value = 10;
+
+  GOptionEntry entries[] = {
+    { "mode", 0, 0, G_OPTION_ARG_STRING, &options.mode,
+      "interactive, noninteractive, last-values or a raw run mode (default noninteractive)",
+      "M" },
+    { "holdness", 0, 0, G_OPTION_ARG_INT, &options.holdness, "parameter 3 (default 2)", "N" },
+    { "hue", 0, 0, G_OPTION_ARG_INT, &options.hue, "parameter 4, hue distance (default 3)",
+      "N" },
+    { "saturation", 0, 0, G_OPTION_ARG_INT, &options.saturation,
+      "parameter 5, saturation distance (default 10)", "N" },
+    { "value", 0, 0, G_OPTION_ARG_INT, &options.value,
+      "parameter 6, value distance (default 10)", "N" },
+    { "select", 0, 0, G_OPTION_ARG_STRING, &options.select, "a rectangular selection",
+      "X,Y,W,H" },
+    { "ellipse", 0, 0, G_OPTION_ARG_STRING, &options.ellipse,
+      "an elliptical selection inside that rectangle", "X,Y,W,H" },
+    { "store", 0, 0, G_OPTION_ARG_FILENAME, &options.store,
+      "the procedure-data store (default under $XDG_STATE_HOME/tonejolt)", "FILE" },
+    { "trace", 0, 0, G_OPTION_ARG_FILENAME, &options.trace,
+      "every plug-in interface call, one JSON object a line", "FILE" },
+    { "quiet", 0, 0, G_OPTION_ARG_NONE, &options.quiet, "no progress bar", NULL },
+    { "query", 0, 0, G_OPTION_ARG_NONE, &options.query, "print the registration as JSON",
+      NULL },
+    { "version", 0, 0, G_OPTION_ARG_NONE, &options.version, "print the version", NULL },
+    { G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &options.files, NULL,
+      "INPUT OUTPUT" },
+    { NULL, 0, 0, G_OPTION_ARG_NONE, NULL, NULL, NULL },
+  };
+  GOptionContext *context = g_option_context_new("INPUT OUTPUT");
+  g_option_context_set_summary(context,
+                               "Runs plug_in_tonejolt on INPUT and writes the result to "
+                               "OUTPUT (.png, .jpg or .jpeg):\nevery pixel's colour moves "
+                               "by a random amount in HSV space.");
+  g_option_context_add_main_entries(context, entries, NULL);
+  GError *error = NULL;
+  if (!g_option_context_parse(context, &argc, &argv, &error)) {
+    std::string message = error->message;
+    g_error_free(error);
+    return usage_error(message + " (see --help)");
+  }
+  g_option_context_free(context);
+
+  if (options.version) {
+    printf("tonejolt " TONEJOLT_VERSION "\n");
+    return exit_success;
+  }
+
+  const char *seed = getenv("TONEJOLT_SEED");
+  gint64 seed_value;
+  if (seed && *seed && !g_ascii_string_to_signed(seed, 10, G_MININT64, G_MAXINT64, &seed_value,
+                                                  NULL))
+    return usage_error(std::string("TONEJOLT_SEED must be an integer, not \"") + seed + "\"");
+
+  if (options.trace) {
+    std::string message;
+    if (!trace_open(options.trace, &message))
+      return usage_error(message);
+  }
+  if (options.query)
+    return query_procedure();
+
+  gint file_count = options.files ? (gint)g_strv_length(options.files) : 0;
+  if (file_count != 2)
+    return usage_error("expected INPUT and OUTPUT (see --help)");
+  const char *input = options.files[0];
+  const char *output = options.files[1];
+
+  gint32 mode = RUN_NONINTERACTIVE;
+  if (options.mode && !parse_mode(options.mode, &mode))
+    return usage_error(std::string("unknown mode \"") + options.mode +
+                       "\": use interactive, noninteractive, last-values or an integer");
+  if (options.select && options.ellipse)
+    return usage_error("give either --select or --ellipse, not both");
+  const char *selection_text = options.select ? options.select : options.ellipse;
+  gint rect[4] = { 0, 0, 0, 0 };
+  if (selection_text && !parse_rect(selection_text, rect))
+    return usage_error(std::string("a selection is X,Y,W,H with W and H not negative, not \"") +
+                       selection_text + "\"");
+
+  const char *format = image_format_for(output);
+  if (!format)
+    return usage_error(std::string("OUTPUT must end in .png, .jpg or .jpeg: ") + output);
+  if (!folder_exists(output))
+    return usage_error(std::string("the folder of OUTPUT does not exist: ") + output);
+
+  HostImage image;
+  std::string message, notice;
+  if (!image_load(input, &image, &message, &notice))
+    return usage_error(message);
+  if (!notice.empty())
+    fprintf(stderr, "tonejolt: %s: %s\n", input, notice.c_str());
+  if (!image_format_holds(format, image.type)) {
+    std::string type = image_type_name(image.type);
+    image_free(&image);
+    return usage_error("a " + type + " image cannot be written as JPEG; use .png: " + output);
+  }
+
+  if (mode == RUN_INTERACTIVE && !display_opens()) {
+    image_free(&image);
+    return usage_error("the interactive mode needs a display, and none can be opened "
+                       "(is DISPLAY set?)");
+  }
+
+  SelectionKind kind = options.select    ? SELECTION_RECT
+                       : options.ellipse ? SELECTION_ELLIPSE
+                                         : SELECTION_NONE;
+  host_drawable_set(&image, kind, rect[0], rect[1], rect[2], rect[3]);
+  store_open(options.store);
+  progress_enable(!options.quiet);
+
+  gint32 status = call_procedure(mode, &options);
+  trace_close();
+  if (status != STATUS_SUCCESS) {
+    fprintf(stderr, "tonejolt: plug_in_tonejolt returned %s; %s not written\n",
+            status_name(status), output);
+    return exit_failed_call;
+  }
+  if (!image_save(output, host_drawable_image(), &message))
+    return usage_error(message);
+  return exit_success;
+}

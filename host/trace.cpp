@@ -1,0 +1,146 @@
+/* The trace of every plug-in interface call, the progress line, and the
+ * display settings the host hands to previews. */
+#include <stdio.h>
+#include <unistd.h>
+
+#include "host/host.h"
+
+static FILE *trace_file;
+
+static gboolean progress_enabled = TRUE;
+static gboolean progress_showing;
+static std::string progress_text;
+static gint progress_last_percent = -1;
+
+gboolean trace_open(const char *path, std::string *error) {
+  trace_file = fopen(path, "w");
+  if (!trace_file) {
+    *error = std::string("cannot write the trace ") + path + ": " + g_strerror(errno);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+void trace_close(void) {
+  if (trace_file)
+    fclose(trace_file);
+  trace_file = NULL;
+}
+
+void trace_line(const nlohmann::json &object) {
+  if (!trace_file)
+    return;
+  std::string line = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  fputs(line.c_str(), trace_file);
+  fputc('\n', trace_file);
+  /* A plug-in that crashes still leaves every call it made. */
+  fflush(trace_file);
+}
+
+void trace_call(const char *name, const nlohmann::json &args) {
+  if (trace_file)
+    trace_line({ { "call", name }, { "args", args } });
+}
+
+void trace_call_result(const char *name, const nlohmann::json &args,
+                       const nlohmann::json &result) {
+  if (trace_file)
+    trace_line({ { "call", name }, { "args", args }, { "result", result } });
+}
+
+std::string trace_hex(const void *data, size_t length) {
+  static const char digits[] = "0123456789abcdef";
+  const guchar *bytes = (const guchar *)data;
+  std::string hex;
+  hex.reserve(2 * length);
+  for (size_t i = 0; i < length; i++) {
+    hex += digits[bytes[i] >> 4];
+    hex += digits[bytes[i] & 15];
+  }
+  return hex;
+}
+
+void progress_enable(gboolean enabled) {
+  progress_enabled = enabled;
+}
+
+static gboolean progress_visible(void) {
+  return progress_enabled && isatty(STDERR_FILENO);
+}
+
+static void progress_draw(double fraction) {
+  const gint bar_width = 30;
+  if (fraction < 0.0)
+    fraction = 0.0;
+  if (fraction > 1.0)
+    fraction = 1.0;
+  gint percent = (gint)(fraction * 100.0);
+  /* Redrawing an unchanged line only costs the terminal time. */
+  if (progress_showing && percent == progress_last_percent)
+    return;
+  progress_last_percent = percent;
+  gint filled = (gint)(fraction * bar_width);
+  char bar[bar_width + 1];
+  for (gint i = 0; i < bar_width; i++)
+    bar[i] = i < filled ? '#' : '.';
+  bar[bar_width] = '\0';
+  fprintf(stderr, "\r%s [%s] %3d%%", progress_text.c_str(), bar, percent);
+  fflush(stderr);
+  progress_showing = TRUE;
+}
+
+void progress_finish(void) {
+  if (progress_showing)
+    fputc('\n', stderr);
+  progress_showing = FALSE;
+}
+
+extern "C" void gimp_progress_init(gchar *message) {
+  trace_call("gimp_progress_init", nlohmann::json::array({ message ? message : "" }));
+  progress_finish();
+  progress_text = message ? message : "";
+  progress_last_percent = -1;
+  if (progress_visible())
+    progress_draw(0.0);
+}
+
+extern "C" void gimp_progress_update(gdouble percentage) {
+  trace_call("gimp_progress_update", nlohmann::json::array({ percentage }));
+  if (progress_visible())
+    progress_draw(percentage);
+}
+
+extern "C" void gimp_displays_flush(void) {
+  trace_call("gimp_displays_flush", nlohmann::json::array());
+}
+
+extern "C" gint gimp_use_xshm(void) {
+  trace_call_result("gimp_use_xshm", nlohmann::json::array(), 1);
+  return 1;
+}
+
+extern "C" gdouble gimp_gamma(void) {
+  trace_call_result("gimp_gamma", nlohmann::json::array(), 1.0);
+  return 1.0;
+}
+
+extern "C" gint gimp_install_cmap(void) {
+  trace_call_result("gimp_install_cmap", nlohmann::json::array(), 0);
+  return 0;
+}
+
+extern "C" guchar *gimp_color_cube(void) {
+  static guchar cube[4] = { 6, 6, 4, 24 };
+  trace_call_result("gimp_color_cube", nlohmann::json::array(), { cube[0], cube[1], cube[2], cube[3] });
+  return cube;
+}
+
+extern "C" gchar *gimp_gtkrc(void) {
+  static std::string path;
+  if (path.empty()) {
+    const char *config = g_get_user_config_dir();
+    path = std::string(config) + "/tonejolt/gtkrc";
+  }
+  trace_call_result("gimp_gtkrc", nlohmann::json::array(), path);
+  return (gchar *)path.c_str();
+}

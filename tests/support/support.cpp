@@ -1,0 +1,158 @@
+#include "support/support.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+ScratchDir::ScratchDir() {
+  gchar *made = g_dir_make_tmp("tonejolt-test-XXXXXX", NULL);
+  root_ = made ? made : "/tmp";
+  g_free(made);
+}
+
+ScratchDir::~ScratchDir() {
+  std::string command = "rm -rf '" + root_ + "'";
+  if (system(command.c_str()) != 0)
+    fprintf(stderr, "could not remove %s\n", root_.c_str());
+}
+
+std::string ScratchDir::path(const std::string &name) const {
+  return root_ + "/" + name;
+}
+
+HostImage make_image(ImageType type, int width, int height,
+                     const std::function<guchar(int x, int y, int channel)> &pixel) {
+  HostImage image;
+  std::string error;
+  if (!image_alloc(&image, type, width, height, &error))
+    ADD_FAILURE() << error;
+  for (int y = 0; y < height; y++)
+    for (int x = 0; x < width; x++)
+      for (int c = 0; c < image.bpp; c++)
+        image.pixels[((size_t)y * width + x) * image.bpp + c] = pixel(x, y, c);
+  if (type == IMAGE_INDEXED || type == IMAGE_INDEXEDA) {
+    image.ncolors = 256;
+    for (int i = 0; i < 256; i++) {
+      image.palette[3 * i] = (guchar)i;
+      image.palette[3 * i + 1] = (guchar)(255 - i);
+      image.palette[3 * i + 2] = (guchar)(i * 7);
+    }
+    if (type == IMAGE_INDEXEDA) {
+      image.ntrans = 256;
+      for (int i = 0; i < 256; i++)
+        image.trans[i] = (guchar)(i * 3);
+    }
+  }
+  return image;
+}
+
+HostImage make_test_image(ImageType type, int width, int height) {
+  return make_image(type, width, height, [](int x, int y, int c) {
+    return (guchar)((x * 37 + y * 91 + c * 53 + (x * y) % 29) & 255);
+  });
+}
+
+void save_image(const std::string &path, const HostImage &image) {
+  std::string error;
+  ASSERT_TRUE(image_save(path.c_str(), &image, &error)) << error;
+}
+
+HostImage load_image(const std::string &path) {
+  HostImage image;
+  std::string error, notice;
+  if (!image_load(path.c_str(), &image, &error, &notice))
+    ADD_FAILURE() << error;
+  return image;
+}
+
+bool same_pixels(const HostImage &a, const HostImage &b) {
+  return a.type == b.type && a.width == b.width && a.height == b.height &&
+         memcmp(a.pixels, b.pixels, (size_t)a.width * a.height * a.bpp) == 0;
+}
+
+RunResult run_tonejolt(const std::vector<std::string> &args,
+                       const std::vector<std::string> &env) {
+  std::vector<gchar *> argv;
+  argv.push_back(g_strdup(TONEJOLT_EXE));
+  for (const auto &arg : args)
+    argv.push_back(g_strdup(arg.c_str()));
+  argv.push_back(NULL);
+
+  gchar **envp = g_get_environ();
+  /* A test's progress bar and seed are its own business. */
+  envp = g_environ_unsetenv(envp, "TONEJOLT_SEED");
+  for (const auto &entry : env) {
+    size_t equals = entry.find('=');
+    std::string name = entry.substr(0, equals), value = entry.substr(equals + 1);
+    envp = value.empty() ? g_environ_unsetenv(envp, name.c_str())
+                         : g_environ_setenv(envp, name.c_str(), value.c_str(), TRUE);
+  }
+
+  RunResult result = { -1, "", "" };
+  gchar *out = NULL, *err = NULL;
+  gint status = 0;
+  GError *error = NULL;
+  if (!g_spawn_sync(NULL, argv.data(), envp, G_SPAWN_DEFAULT, NULL, NULL, &out, &err, &status,
+                    &error)) {
+    ADD_FAILURE() << error->message;
+    g_error_free(error);
+  } else {
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = out;
+    result.err = err;
+  }
+  g_free(out);
+  g_free(err);
+  g_strfreev(envp);
+  for (gchar *arg : argv)
+    g_free(arg);
+  return result;
+}
+
+std::vector<nlohmann::json> read_trace(const std::string &path) {
+  std::vector<nlohmann::json> lines;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line))
+    lines.push_back(nlohmann::json::parse(line));
+  return lines;
+}
+
+std::vector<nlohmann::json> calls_named(const std::vector<nlohmann::json> &trace,
+                                        const std::string &name) {
+  std::vector<nlohmann::json> found;
+  for (const auto &line : trace)
+    if (line.contains("call") && line["call"] == name)
+      found.push_back(line);
+  return found;
+}
+
+std::vector<std::string> call_names(const std::vector<nlohmann::json> &trace) {
+  std::vector<std::string> names;
+  for (const auto &line : trace)
+    if (line.contains("call"))
+      names.push_back(line["call"]);
+  return names;
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+void write_file(const std::string &path, const std::string &contents) {
+  std::ofstream out(path, std::ios::binary);
+  out << contents;
+}
+
+bool file_exists(const std::string &path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0;
+}

@@ -1,0 +1,54 @@
+/* What the tests share: generated images, a scratch folder, the real
+ * executable run as a user runs it, and traces read back. */
+#ifndef TONEJOLT_TESTS_SUPPORT_H
+#define TONEJOLT_TESTS_SUPPORT_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host/host.h"
+
+/* A folder of its own for one test, removed with everything in it. */
+class ScratchDir {
+public:
+  ScratchDir();
+  ~ScratchDir();
+  std::string path(const std::string &name) const;
+
+private:
+  std::string root_;
+};
+
+/* An image whose every byte is pixel(x, y, channel). */
+HostImage make_image(ImageType type, int width, int height,
+                     const std::function<guchar(int x, int y, int channel)> &pixel);
+/* A deterministic, colourful image: every pixel differs from its neighbours. */
+HostImage make_test_image(ImageType type, int width, int height);
+void save_image(const std::string &path, const HostImage &image);
+HostImage load_image(const std::string &path);
+bool same_pixels(const HostImage &a, const HostImage &b);
+
+struct RunResult {
+  int exit_code;
+  std::string out, err;
+};
+/* Runs build/tonejolt with args; env entries "NAME=value" are added to the
+ * environment, "NAME=" removes one. */
+RunResult run_tonejolt(const std::vector<std::string> &args,
+                       const std::vector<std::string> &env = {});
+
+std::vector<nlohmann::json> read_trace(const std::string &path);
+/* The trace's lines for one call, in order. */
+std::vector<nlohmann::json> calls_named(const std::vector<nlohmann::json> &trace,
+                                        const std::string &name);
+/* The call names of the trace, in order. */
+std::vector<std::string> call_names(const std::vector<nlohmann::json> &trace);
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &contents);
+bool file_exists(const std::string &path);
+
+#endif

@@ -18,14 +18,17 @@
 enum { exit_success = 0, exit_failed_call = 1, exit_usage = 2 };
 
 /* What the last gimp_install_procedure registered, for --query. */
-static nlohmann::json registration;
+static nlohmann::ordered_json registration;
 
-static nlohmann::json param_defs_json(gint count, const GParamDef *defs) {
-  nlohmann::json list = nlohmann::json::array();
-  for (gint i = 0; defs && i < count; i++)
-    list.push_back({ { "type", defs[i].type },
-                     { "name", defs[i].name ? defs[i].name : "" },
-                     { "description", defs[i].description ? defs[i].description : "" } });
+static nlohmann::ordered_json param_defs_json(gint count, const GParamDef *defs) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (gint i = 0; defs && i < count; i++) {
+    nlohmann::ordered_json def;
+    def["type"] = defs[i].type;
+    def["name"] = defs[i].name ? defs[i].name : "";
+    def["description"] = defs[i].description ? defs[i].description : "";
+    list.push_back(def);
+  }
   return list;
 }
 
@@ -39,17 +42,18 @@ extern "C" void gimp_install_procedure(gchar *name, gchar *blurb, gchar *help, g
              nlohmann::json::array({ text(name), text(blurb), text(help), text(author),
                                      text(copyright), text(date), text(menu_path),
                                      text(image_types), type, nparams, nreturn_vals }));
-  registration = { { "name", text(name) },
-                   { "blurb", text(blurb) },
-                   { "help", text(help) },
-                   { "author", text(author) },
-                   { "copyright", text(copyright) },
-                   { "date", text(date) },
-                   { "menu_path", text(menu_path) },
-                   { "image_types", text(image_types) },
-                   { "type", type },
-                   { "params", param_defs_json(nparams, params) },
-                   { "return_vals", param_defs_json(nreturn_vals, return_vals) } };
+  registration = nlohmann::ordered_json::object();
+  registration["name"] = text(name);
+  registration["blurb"] = text(blurb);
+  registration["help"] = text(help);
+  registration["author"] = text(author);
+  registration["copyright"] = text(copyright);
+  registration["date"] = text(date);
+  registration["menu_path"] = text(menu_path);
+  registration["image_types"] = text(image_types);
+  registration["type"] = type;
+  registration["params"] = param_defs_json(nparams, params);
+  registration["return_vals"] = param_defs_json(nreturn_vals, return_vals);
 }
 
 static const char *status_name(gint32 status) {
@@ -163,14 +167,17 @@ static gint32 call_procedure(gint32 mode, const Options *options) {
     PLUG_IN_INFO.quit_proc();
   progress_finish();
 
-  nlohmann::json returned = nlohmann::json::array();
+  nlohmann::ordered_json returned = nlohmann::ordered_json::array();
   for (gint i = 0; return_vals && i < nreturn_vals; i++) {
-    nlohmann::json value = { { "type", return_vals[i].type } };
+    nlohmann::ordered_json value;
+    value["type"] = return_vals[i].type;
     if (return_vals[i].type == PARAM_STATUS)
       value["status"] = return_vals[i].data.d_status;
     returned.push_back(value);
   }
-  trace_line({ { "return", returned } });
+  nlohmann::ordered_json line;
+  line["return"] = returned;
+  trace_line(line);
 
   if (!return_vals || nreturn_vals < 1 || return_vals[0].type != PARAM_STATUS)
     return STATUS_CALLING_ERROR;

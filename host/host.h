@@ -97,7 +97,7 @@ void trace_close(void);
 void trace_call(const char *name, const nlohmann::json &args);
 void trace_call_result(const char *name, const nlohmann::json &args,
                        const nlohmann::json &result);
-void trace_line(const nlohmann::json &object);
+void trace_line(const nlohmann::ordered_json &object);
 std::string trace_hex(const void *data, size_t length);
 
 /* Progress goes to stderr only when enabled and stderr is a terminal. */

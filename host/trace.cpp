@@ -27,7 +27,7 @@ void trace_close(void) {
   trace_file = NULL;
 }
 
-void trace_line(const nlohmann::json &object) {
+void trace_line(const nlohmann::ordered_json &object) {
   if (!trace_file)
     return;
   std::string line = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -38,14 +38,23 @@ void trace_line(const nlohmann::json &object) {
 }
 
 void trace_call(const char *name, const nlohmann::json &args) {
-  if (trace_file)
-    trace_line({ { "call", name }, { "args", args } });
+  if (!trace_file)
+    return;
+  nlohmann::ordered_json object;
+  object["call"] = name;
+  object["args"] = args;
+  trace_line(object);
 }
 
 void trace_call_result(const char *name, const nlohmann::json &args,
                        const nlohmann::json &result) {
-  if (trace_file)
-    trace_line({ { "call", name }, { "args", args }, { "result", result } });
+  if (!trace_file)
+    return;
+  nlohmann::ordered_json object;
+  object["call"] = name;
+  object["args"] = args;
+  object["result"] = result;
+  trace_line(object);
 }
 
 std::string trace_hex(const void *data, size_t length) {

@@ -1,36 +1,20 @@
-/* The random source: SplitMix64 (Steele, Lea and Flood), whose draws are the
- * top 15 bits of each output, so every value 0 to 32767 is equally likely.
- * The platform's rand ranges to 2^31 - 1 here and does not serve. */
+/* The random source's seeding and the tests' scripted draws; the draw
+ * itself is inline in random_source.h. */
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
-#include "engine/scatter.h"
+#include "engine/random_source.h"
 
-static uint64_t random_state = 0x853c49e6748fea9bULL;
-
-static const gint32 *script_draws;
-static gint script_left;
-static gint script_taken;
-
-static uint64_t splitmix64(uint64_t *state) {
-  uint64_t z = (*state += 0x9e3779b97f4a7c15ULL);
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31);
-}
+RandomSource random_source = { 0x853c49e6748fea9bULL, 0, 0, NULL, 0, 0 };
 
 gint32 random_draw(void) {
-  if (__builtin_expect(script_left > 0, 0)) {
-    script_left--;
-    script_taken++;
-    return *script_draws++;
-  }
-  return (gint32)(splitmix64(&random_state) >> 49);
+  return random_draw_from(&random_source);
 }
 
 void random_seed(uint64_t seed) {
-  random_state = seed;
+  random_source.state = seed;
+  random_source.left = 0;
 }
 
 void random_seed_for_pass(void) {
@@ -49,11 +33,11 @@ void random_seed_for_pass(void) {
 }
 
 void random_script(const gint32 *draws, gint count) {
-  script_draws = draws;
-  script_left = draws ? count : 0;
-  script_taken = 0;
+  random_source.script = draws;
+  random_source.script_left = draws ? count : 0;
+  random_source.script_taken = 0;
 }
 
 gint random_script_taken(void) {
-  return script_taken;
+  return random_source.script_taken;
 }

@@ -1,90 +1,146 @@
 /* The per-pixel operation. Every rounding here is deliberate: the results
  * are exact to the bit only in IEEE double with one rounding per operation,
  * the values marked single rounded to float where they are formed, and
- * truncation toward zero. Build this file with -ffp-contract=off. */
+ * truncation toward zero. Build this file with -ffp-contract=off.
+ *
+ * The conversions run once per pixel three times over, so what can be taken
+ * from a table is computed once, by the direct formulas below, and looked
+ * up after; the tests hold the looked-up forms to the direct ones for every
+ * input. */
 #include <stdlib.h>
 
-#include "engine/scatter.h"
+#include "engine/random_source.h"
 #include "frame/tonejolt.h"
 
 static const double draw_factor = 1.0 / 32767.0;
 static const double sixths_factor = 6.0 / 255.0;
 static const double unit_factor = 1.0 / 255.0;
 
-void rgb_to_hsv(gint32 *r, gint32 *g, gint32 *b) {
-  gint32 red = *r, green = *g, blue = *b;
+/* Which of red, green and blue holds the largest channel decides the hue
+ * formula; the hue table has one part for each. */
+enum { formula_red, formula_green, formula_blue };
+
+typedef struct {
+  double reciprocal[256];  /* 1 / max; gives the same saturations as dividing by max */
+  guchar hue[3][256 * 256]; /* by formula, then by hue_index(difference, delta) */
+  gint32 sector[256];      /* by hue: trunc(H), H = hue * 6/255, with hue 255 as hue 0 */
+  double fraction[256];    /* by hue: H - sector */
+  float unit[256];         /* by value or saturation: single(x * 1/255) */
+} Tables;
+
+static Tables tables;
+static gboolean tables_ready;
+
+/* The hue of one formula (r, g or b the largest) for the difference of the
+ * other two channels and delta: the division, the addition and the
+ * multiplication each rounded in double, in this order. */
+static gint32 direct_hue(gint32 formula, gint32 difference, gint32 delta) {
+  double hue = (double)difference / (double)delta;
+  if (formula == formula_green)
+    hue = hue + 2.0;
+  else if (formula == formula_blue)
+    hue = hue + 4.0;
+  hue = hue * 42.5;
+  if (hue < 0.0)
+    hue += 255.0;
+  return (gint32)hue;
+}
+
+static inline gint32 hue_index(gint32 difference, gint32 delta) {
+  /* Delta d has the 2d + 1 differences -d to d, after those of 0 to d - 1;
+   * delta 0, a grey, has the one entry 0 with hue 0. */
+  return delta * delta + difference + delta;
+}
+
+static void build_tables(void) {
+  tables.reciprocal[0] = 0.0;
+  for (gint32 max = 1; max < 256; max++)
+    tables.reciprocal[max] = 1.0 / (double)max;
+  for (gint32 formula = formula_red; formula <= formula_blue; formula++)
+    for (gint32 delta = 1; delta < 256; delta++) /* delta 0 keeps its hue 0 */
+      for (gint32 difference = -delta; difference <= delta; difference++)
+        tables.hue[formula][hue_index(difference, delta)] =
+            (guchar)direct_hue(formula, difference, delta);
+  for (gint32 i = 0; i < 256; i++) {
+    double hue = (double)i * sixths_factor;
+    if (hue == 6.0)
+      hue = 0.0;
+    tables.sector[i] = (gint32)hue;
+    tables.fraction[i] = hue - tables.sector[i];
+    tables.unit[i] = (float)((double)i * unit_factor);
+  }
+  tables_ready = TRUE;
+}
+
+static inline void convert_to_hsv(gint32 red, gint32 green, gint32 blue, gint32 *hue,
+                                  gint32 *saturation, gint32 *value) {
   gint32 max = MAX(red, MAX(green, blue));
   gint32 min = MIN(red, MIN(green, blue));
   gint32 delta = max - min;
 
-  float saturation = 0.0f;
-  if (max != 0)
-    saturation = (float)((double)(delta * 255) / (double)max);
+  /* delta * 255 / max, made single; 0 for black, where the reciprocal is 0. */
+  *saturation = (gint32)(float)((double)(delta * 255) * tables.reciprocal[max]);
+  *value = max;
+  /* Selected, not branched on: which channel is largest changes from one
+   * noisy pixel to the next. The first of red, green, blue wins a tie. */
+  gint32 formula = red == max ? formula_red : green == max ? formula_green : formula_blue;
+  gint32 difference = formula == formula_red     ? green - blue
+                      : formula == formula_green ? blue - red
+                                                 : red - green;
+  *hue = tables.hue[formula][hue_index(difference, delta)];
+}
 
-  double hue = 0.0;
-  if (delta != 0) {
-    if (red == max)
-      hue = (double)(green - blue) / (double)delta;
-    else if (green == max)
-      hue = (double)(blue - red) / (double)delta + 2.0;
-    else
-      hue = (double)(red - green) / (double)delta + 4.0;
-    hue *= 42.5;
-    if (hue < 0.0)
-      hue += 255.0;
-  }
+static inline void convert_to_rgb(gint32 hue, gint32 saturation, gint32 value, gint32 *red,
+                                  gint32 *green, gint32 *blue) {
+  gint32 sector = tables.sector[hue];
+  double fraction = tables.fraction[hue];
+  float v = tables.unit[value];
+  float s = tables.unit[saturation];
 
-  *r = (gint32)hue;
-  *g = (gint32)saturation;
-  *b = max;
+  /* With saturation 0, p, q and t all equal V, and V × 255 truncates to
+   * the value itself for every value: the grey needs no case of its own. */
+  float p = (float)((1.0 - s) * v);
+  float q = (float)((1.0 - fraction * s) * v);
+  float t = (float)((1.0 - (1.0 - fraction) * s) * v);
+  gint32 iv = (gint32)((double)v * 255.0), ip = (gint32)((double)p * 255.0);
+  gint32 iq = (gint32)((double)q * 255.0), it = (gint32)((double)t * 255.0);
+  /* Selected by sector without a branch per sector. */
+  *red = sector == 0 || sector == 5 ? iv : sector == 1 ? iq : sector == 4 ? it : ip;
+  *green = sector == 1 || sector == 2 ? iv : sector == 0 ? it : sector == 3 ? iq : ip;
+  *blue = sector == 3 || sector == 4 ? iv : sector == 2 ? it : sector == 5 ? iq : ip;
+}
+
+void rgb_to_hsv(gint32 *r, gint32 *g, gint32 *b) {
+  if (G_UNLIKELY(!tables_ready))
+    build_tables();
+  convert_to_hsv(*r, *g, *b, r, g, b);
 }
 
 void hsv_to_rgb(gint32 *h, gint32 *s, gint32 *v) {
-  if (*s == 0) {
-    *h = *v;
-    *s = *v;
-    return;
-  }
-
-  double hue = (double)*h * sixths_factor;
-  if (hue == 6.0)
-    hue = 0.0;
-  float value = (float)((double)*v * unit_factor);
-  float saturation = (float)((double)*s * unit_factor);
-
-  gint32 sector = (gint32)hue;
-  double fraction = hue - sector;
-  float p = (float)((1.0 - saturation) * value);
-  float q = (float)((1.0 - fraction * saturation) * value);
-  float t = (float)((1.0 - (1.0 - fraction) * saturation) * value);
-
-  float red, green, blue;
-  switch (sector) {
-  case 0: red = value, green = t, blue = p; break;
-  case 1: red = q, green = value, blue = p; break;
-  case 2: red = p, green = value, blue = t; break;
-  case 3: red = p, green = q, blue = value; break;
-  case 4: red = t, green = p, blue = value; break;
-  default: red = value, green = p, blue = q; break;
-  }
-
-  *h = (gint32)((double)red * 255.0);
-  *s = (gint32)((double)green * 255.0);
-  *v = (gint32)((double)blue * 255.0);
+  if (G_UNLIKELY(!tables_ready))
+    build_tables();
+  convert_to_rgb(*h, *s, *v, h, s, v);
 }
 
-gint32 randomize_value(gint32 value, gint32 min, gint32 max, gint32 wrap, gint32 distance) {
+/* Inlined into the pixel operation, where the bounds are the constants 0
+ * and 255 and the remainder by the width becomes a mask. */
+static inline __attribute__((always_inline)) gint32
+move_value(RandomSource *source, gint32 value, gint32 min, gint32 max, gint32 wrap,
+           gint32 distance) {
   gint32 width = max - min + 1;
 
-  double fraction = random_draw() * draw_factor;
+  /* The least of the fractions is the fraction of the least draw: the
+   * factor is positive and no two draws give the same fraction. Keeping
+   * the integer lets the minimum, like the sign, go without a branch;
+   * both are coin tosses that no predictor guesses. */
+  gint32 least = random_draw_from(source);
   for (gint32 i = 1; i < scatter_params.holdness; i++) {
-    double next = random_draw() * draw_factor;
-    if (next < fraction)
-      fraction = next;
+    gint32 next = random_draw_from(source);
+    least = next < least ? next : least;
   }
-  gint32 sign = random_draw() < 16384 ? -1 : 1;
+  gint32 sign = ((random_draw_from(source) >> 14) << 1) - 1; /* 0-16383: -1, 16384-32767: +1 */
 
-  gint32 magnitude = (gint32)(distance * fraction) % width;
+  gint32 magnitude = (gint32)(distance * (least * draw_factor)) % width;
   gint32 moved = value + sign * magnitude;
   if (moved < min)
     moved = wrap == 1 ? moved + width : min;
@@ -93,30 +149,37 @@ gint32 randomize_value(gint32 value, gint32 min, gint32 max, gint32 wrap, gint32
   return moved;
 }
 
+gint32 randomize_value(gint32 value, gint32 min, gint32 max, gint32 wrap, gint32 distance) {
+  return move_value(&random_source, value, min, max, wrap, distance);
+}
+
 void scatter_pixel(guchar *r, guchar *g, guchar *b) {
-  gint32 h = *r, s = *g, v = *b;
-  rgb_to_hsv(&h, &s, &v);
+  if (G_UNLIKELY(!tables_ready))
+    build_tables();
+  const ScatterParams params = scatter_params;
+  RandomSource source = random_source;
 
-  if (scatter_params.hue_distance > 0)
-    h = randomize_value(h, 0, 255, 1, scatter_params.hue_distance);
-  if (scatter_params.saturation_distance > 0)
-    s = randomize_value(s, 0, 255, 0, scatter_params.saturation_distance);
-  if (scatter_params.value_distance > 0)
-    v = randomize_value(v, 0, 255, 0, scatter_params.value_distance);
+  gint32 h, s, v;
+  convert_to_hsv(*r, *g, *b, &h, &s, &v);
+  if (params.hue_distance > 0)
+    h = move_value(&source, h, 0, 255, 1, params.hue_distance);
+  if (params.saturation_distance > 0)
+    s = move_value(&source, s, 0, 255, 0, params.saturation_distance);
+  if (params.value_distance > 0)
+    v = move_value(&source, v, 0, 255, 0, params.value_distance);
+  random_source = source;
 
-  gint32 red = h, green = s, blue = v;
-  hsv_to_rgb(&red, &green, &blue);
-  gint32 h2 = red, s2 = green, v2 = blue;
-  rgb_to_hsv(&h2, &s2, &v2);
+  gint32 red, green, blue, h2, s2, v2;
+  convert_to_rgb(h, s, v, &red, &green, &blue);
+  convert_to_hsv(red, green, blue, &h2, &s2, &v2);
 
-  if (abs(h - h2) > scatter_params.hue_distance)
-    return;
-  if (abs(s - s2) > scatter_params.saturation_distance)
-    return;
-  if (abs(v - v2) > scatter_params.value_distance)
-    return;
-
-  *r = (guchar)red;
-  *g = (guchar)green;
-  *b = (guchar)blue;
+  /* The round trip; no wrap-around on hue. A pixel that fails keeps its
+   * colour, taken by selection rather than a branch that noise makes a
+   * coin toss. */
+  gboolean passes = (abs(h - h2) <= params.hue_distance) &
+                    (abs(s - s2) <= params.saturation_distance) &
+                    (abs(v - v2) <= params.value_distance);
+  *r = passes ? (guchar)red : *r;
+  *g = passes ? (guchar)green : *g;
+  *b = passes ? (guchar)blue : *b;
 }

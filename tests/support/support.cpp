@@ -2,7 +2,9 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -155,4 +157,61 @@ void write_file(const std::string &path, const std::string &contents) {
 bool file_exists(const std::string &path) {
   struct stat info;
   return stat(path.c_str(), &info) == 0;
+}
+
+XvfbDisplay::XvfbDisplay() {
+  int first = 90 + getpid() % 400;
+  for (int number = first; number < first + 20; number++) {
+    std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
+    if (file_exists(lock))
+      continue;
+    name_ = ":" + std::to_string(number);
+    const gchar *argv[] = { "Xvfb", name_.c_str(), "-screen", "0", "1280x1024x24",
+                            "-nolisten", "tcp", "-noreset", NULL };
+    GError *error = NULL;
+    if (!g_spawn_async(NULL, (gchar **)argv, NULL,
+                       (GSpawnFlags)(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                     G_SPAWN_STDERR_TO_DEV_NULL | G_SPAWN_DO_NOT_REAP_CHILD),
+                       NULL, NULL, &pid_, &error)) {
+      ADD_FAILURE() << "cannot start Xvfb: " << error->message;
+      g_error_free(error);
+      return;
+    }
+    std::string probe = "xdpyinfo -display " + name_ + " >/dev/null 2>&1";
+    for (int tries = 0; tries < 200; tries++) {
+      if (system(probe.c_str()) == 0) {
+        setenv("DISPLAY", name_.c_str(), 1);
+        return;
+      }
+      if (waitpid(pid_, NULL, WNOHANG) == pid_)
+        break; /* lost a race for the number: try the next */
+      g_usleep(20000);
+    }
+    kill(pid_, SIGTERM);
+    waitpid(pid_, NULL, 0);
+    pid_ = 0;
+  }
+  ADD_FAILURE() << "no display could be started";
+}
+
+XvfbDisplay::~XvfbDisplay() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, NULL, 0);
+  }
+}
+
+bool in_child(const std::function<void()> &body) {
+  fflush(stdout);
+  fflush(stderr);
+  pid_t child = fork();
+  if (child == 0) {
+    alarm(60); /* a loop that never ends fails instead of hanging */
+    body();
+    fflush(stdout);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

@@ -52,3 +52,20 @@ void write_file(const std::string &path, const std::string &contents);
 bool file_exists(const std::string &path);
 
 #endif
+
+/* A private X server for tests that need a display: started on a free
+ * display number, with DISPLAY pointing at it, and stopped with the object. */
+class XvfbDisplay {
+public:
+  XvfbDisplay();
+  ~XvfbDisplay();
+  const std::string &name() const { return name_; }
+
+private:
+  std::string name_;
+  GPid pid_ = 0;
+};
+
+/* Runs body in a child process, as the plug-in runs once per process, and
+ * answers whether the child ended with every expectation met. */
+bool in_child(const std::function<void()> &body);

@@ -4,6 +4,7 @@
 #include "engine/scatter.h"
 #include "frame/tonejolt.h"
 #include "host/host.h"
+#include "ui/ui.h"
 
 static void BM_scatter_pixel(benchmark::State &state) {
   scatter_params = { 2, 3, 10, 10 };
@@ -48,5 +49,37 @@ static void BM_scatter_drawable(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * (int64_t)side * side);
 }
 BENCHMARK(BM_scatter_drawable)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond);
+
+/* One redraw of a 128 x 128 preview, painted and drawn on the display;
+ * needs one (run under xvfb-run). */
+static void BM_preview_redraw(benchmark::State &state) {
+  if (!gdk_display_open(NULL)) {
+    state.SkipWithError("no display: run under xvfb-run");
+    return;
+  }
+  start_toolkit();
+  HostImage image;
+  std::string error;
+  image_alloc(&image, IMAGE_RGB, 640, 480, &error);
+  for (size_t i = 0; i < (size_t)640 * 480 * 3; i++)
+    image.pixels[i] = (guchar)(i * 7 + i / 1920);
+  host_drawable_set(&image, SELECTION_NONE, 0, 0, 0, 0);
+  drawable_id = host_drawable_id;
+  scatter_params = { 2, 3, 10, 10 };
+
+  GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget *frame = gtk_frame_new(NULL);
+  gtk_container_add(GTK_CONTAINER(window), frame);
+  gtk_widget_show(frame);
+  make_preview(frame);
+  gtk_widget_show(window);
+  while (gtk_events_pending())
+    gtk_main_iteration();
+  for (auto _ : state)
+    preview_redraw();
+  state.SetItemsProcessed(state.iterations());
+  gtk_widget_destroy(window);
+}
+BENCHMARK(BM_preview_redraw)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -201,7 +201,7 @@ XvfbDisplay::~XvfbDisplay() {
   }
 }
 
-bool in_child(const std::function<void()> &body) {
+void expect_in_child(const std::function<void()> &body) {
   fflush(stdout);
   fflush(stderr);
   pid_t child = fork();
@@ -213,5 +213,8 @@ bool in_child(const std::function<void()> &body) {
   }
   int status = 0;
   waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (WIFSIGNALED(status))
+    ADD_FAILURE() << "the child process died of signal " << WTERMSIG(status);
+  else if (WEXITSTATUS(status) != 0)
+    ADD_FAILURE() << "the child process failed (see above)";
 }

@@ -67,5 +67,5 @@ private:
 };
 
 /* Runs body in a child process, as the plug-in runs once per process, and
- * answers whether the child ended with every expectation met. */
-bool in_child(const std::function<void()> &body);
+ * fails the test unless the child ends with every expectation met. */
+void expect_in_child(const std::function<void()> &body);

@@ -57,7 +57,7 @@ guint child_property(GtkWidget *container, GtkWidget *child, const char *name) {
 }
 
 TEST_F(DialogTest, DialogHasOkLeftOfCancelAndOkTheDefault) {
-  EXPECT_TRUE(in_child([] {
+  expect_in_child([] {
     start_toolkit();
     GtkWidget *dialog = make_dialog("plug_in_tonejolt", GTK_SIGNAL_FUNC(count_ok));
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "plug_in_tonejolt");
@@ -77,11 +77,11 @@ TEST_F(DialogTest, DialogHasOkLeftOfCancelAndOkTheDefault) {
       EXPECT_TRUE(child_property(GTK_DIALOG(dialog)->action_area, button, "fill"));
     }
     EXPECT_EQ(GTK_WINDOW(dialog)->default_widget, buttons[0]);
-  }));
+  });
 }
 
 TEST_F(DialogTest, CancelDestroysWithoutOk) {
-  EXPECT_TRUE(in_child([] {
+  expect_in_child([] {
     start_toolkit();
     GtkWidget *dialog = make_dialog("plug_in_tonejolt", GTK_SIGNAL_FUNC(count_ok));
     gboolean destroyed = FALSE;
@@ -97,11 +97,11 @@ TEST_F(DialogTest, CancelDestroysWithoutOk) {
     gtk_main(); /* returns only when the dialog is gone */
     EXPECT_TRUE(destroyed);
     EXPECT_EQ(ok_calls, 0);
-  }));
+  });
 }
 
 TEST_F(DialogTest, OkCallsItsHandlerWithTheDialog) {
-  EXPECT_TRUE(in_child([] {
+  expect_in_child([] {
     start_toolkit();
     GtkWidget *dialog = make_dialog("plug_in_tonejolt", GTK_SIGNAL_FUNC(count_ok));
     gboolean destroyed = FALSE;
@@ -120,7 +120,7 @@ TEST_F(DialogTest, OkCallsItsHandlerWithTheDialog) {
     EXPECT_EQ(ok_calls, 1);
     EXPECT_EQ(ok_data, dialog);
     EXPECT_TRUE(destroyed);
-  }));
+  });
 }
 
 int scale_calls, entry_calls;
@@ -132,7 +132,7 @@ void count_entry(GtkWidget *, gpointer) {
 }
 
 TEST_F(DialogTest, ScaleEntryRowStartsOnItsValue) {
-  EXPECT_TRUE(in_child([] {
+  expect_in_child([] {
     start_toolkit();
     GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWidget *table = gtk_table_new(2, 2, FALSE);
@@ -187,11 +187,11 @@ TEST_F(DialogTest, ScaleEntryRowStartsOnItsValue) {
     EXPECT_EQ(gtk_range_get_value(GTK_RANGE(scale)), 255.0);
     EXPECT_EQ(scale_calls, 2);
     EXPECT_EQ(entry_calls, 0);
-  }));
+  });
 }
 
 TEST_F(DialogTest, RowTextNeverRunsPastItsBuffer) {
-  EXPECT_TRUE(in_child([] {
+  expect_in_child([] {
     start_toolkit();
     GtkWidget *table = gtk_table_new(1, 2, FALSE);
     static gint32 bound = G_MININT32; /* eleven characters */
@@ -202,11 +202,11 @@ TEST_F(DialogTest, RowTextNeverRunsPastItsBuffer) {
     EXPECT_STREQ(text, "-21474836");
     for (size_t i = row_text_size; i < sizeof(text); i++)
       EXPECT_EQ(text[i], '#') << i;
-  }));
+  });
 }
 
 TEST_F(DialogTest, BoxesFramesAndTables) {
-  EXPECT_TRUE(in_child([] {
+  expect_in_child([] {
     start_toolkit();
     GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWidget *box = make_vbox(window);
@@ -232,7 +232,7 @@ TEST_F(DialogTest, BoxesFramesAndTables) {
     EXPECT_FALSE(gtk_table_get_homogeneous(GTK_TABLE(table)));
     EXPECT_EQ(gtk_container_get_border_width(GTK_CONTAINER(table)), 10u);
     EXPECT_FALSE(GTK_WIDGET_VISIBLE(table));
-  }));
+  });
 }
 
 GtkWidget *message_window(void) {
@@ -248,7 +248,7 @@ GtkWidget *message_window(void) {
 }
 
 TEST_F(DialogTest, MessageBoxReturnsAfterOkWithItsWindowUp) {
-  EXPECT_TRUE(in_child([] {
+  expect_in_child([] {
     start_toolkit();
     when_running(
         [](gpointer) {
@@ -265,11 +265,11 @@ TEST_F(DialogTest, MessageBoxReturnsAfterOkWithItsWindowUp) {
     GtkWidget *window = message_window();
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(GTK_WIDGET_VISIBLE(window));
-  }));
+  });
 }
 
 TEST_F(DialogTest, MessageBoxReturnsWhenClosed) {
-  EXPECT_TRUE(in_child([] {
+  expect_in_child([] {
     start_toolkit();
     when_running(
         [](gpointer) {
@@ -279,7 +279,7 @@ TEST_F(DialogTest, MessageBoxReturnsWhenClosed) {
         NULL);
     message_box(0, "RGB drawable is not selected.");
     EXPECT_EQ(message_window(), nullptr);
-  }));
+  });
 }
 
 } // namespace

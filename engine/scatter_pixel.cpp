@@ -21,11 +21,11 @@ static const double unit_factor = 1.0 / 255.0;
 enum { formula_red, formula_green, formula_blue };
 
 typedef struct {
-  double reciprocal[256];  /* 1 / max; gives the same saturations as dividing by max */
+  double reciprocal[256];   /* 1 / max; gives the same saturations as dividing by max */
   guchar hue[3][256 * 256]; /* by formula, then by hue_index(difference, delta) */
-  gint32 sector[256];      /* by hue: trunc(H), H = hue * 6/255, with hue 255 as hue 0 */
-  double fraction[256];    /* by hue: H - sector */
-  float unit[256];         /* by value or saturation: single(x * 1/255) */
+  gint32 sector[256];       /* by hue: trunc(H), H = hue * 6/255, with hue 255 as hue 0 */
+  double fraction[256];     /* by hue: H - sector */
+  float unit[256];          /* by value or saturation: single(x * 1/255) */
 } Tables;
 
 static Tables tables;
@@ -124,9 +124,9 @@ void hsv_to_rgb(gint32 *h, gint32 *s, gint32 *v) {
 
 /* Inlined into the pixel operation, where the bounds are the constants 0
  * and 255 and the remainder by the width becomes a mask. */
-static inline __attribute__((always_inline)) gint32
-move_value(RandomSource *source, gint32 value, gint32 min, gint32 max, gint32 wrap,
-           gint32 distance) {
+static inline __attribute__((always_inline)) gint32 move_value(RandomSource *source, gint32 value,
+                                                               gint32 min, gint32 max, gint32 wrap,
+                                                               gint32 distance) {
   gint32 width = max - min + 1;
 
   /* The least of the fractions is the fraction of the least draw: the

@@ -6,8 +6,7 @@
 #include "ui/ui.h"
 
 static void query(void);
-static void run(gchar *name, gint nparams, GParam *param, gint *nreturn_vals,
-                GParam **return_vals);
+static void run(gchar *name, gint nparams, GParam *param, gint *nreturn_vals, GParam **return_vals);
 static void fetch_stored_params(void);
 static gint interactive_run(void);
 
@@ -33,8 +32,7 @@ static void query(void) {
     { PARAM_IMAGE, (gchar *)"image", (gchar *)"Input image (not used)" },
     { PARAM_DRAWABLE, (gchar *)"drawable", (gchar *)"Input drawable" },
     { PARAM_INT32, (gchar *)"holdness", (gchar *)"convolution strength" },
-    { PARAM_INT32, (gchar *)"hue_distance",
-      (gchar *)"distribution distance on hue axis [0,255]" },
+    { PARAM_INT32, (gchar *)"hue_distance", (gchar *)"distribution distance on hue axis [0,255]" },
     { PARAM_INT32, (gchar *)"saturation_distance",
       (gchar *)"distribution distance on saturation axis [0,255]" },
     { PARAM_INT32, (gchar *)"value_distance",
@@ -43,9 +41,9 @@ static void query(void) {
 
   gimp_install_procedure((gchar *)PLUG_IN_NAME, (gchar *)"Scattering pixel values in HSV space",
                          (gchar *)"Scattering pixel values in HSV space",
-                         (gchar *)"Tonejolt authors", (gchar *)"Tonejolt authors",
-                         (gchar *)"1997", (gchar *)"<Image>/Filters/Colors/Tonejolt",
-                         (gchar *)"RGB*", PROC_PLUG_IN, n_call_params, 0, params, NULL);
+                         (gchar *)"Tonejolt authors", (gchar *)"Tonejolt authors", (gchar *)"1997",
+                         (gchar *)"<Image>/Filters/Colors/Tonejolt", (gchar *)"RGB*", PROC_PLUG_IN,
+                         n_call_params, 0, params, NULL);
 }
 
 /* Copies the block stored under our name into scatter_params, but only a
@@ -88,11 +86,8 @@ static void run(gchar *name, gint nparams, GParam *param, gint *nreturn_vals,
     scatter_params.saturation_distance = param[5].data.d_int32;
     scatter_params.value_distance = param[6].data.d_int32;
     break;
-  case RUN_WITH_LAST_VALS:
-    fetch_stored_params();
-    break;
-  default:
-    break;
+  case RUN_WITH_LAST_VALS: fetch_stored_params(); break;
+  default: break;
   }
 
   GStatusType status = scatter_drawable(drawable_id);

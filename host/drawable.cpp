@@ -9,9 +9,9 @@
 enum { tile_side = 64 };
 
 typedef struct {
-  HostImage image;       /* the drawable's own pixels */
-  guchar *shadow;        /* the shadow copy, made when a region first asks */
-  size_t shadow_stride;  /* bytes per shadow row: padded, unlike the drawable's */
+  HostImage image;      /* the drawable's own pixels */
+  guchar *shadow;       /* the shadow copy, made when a region first asks */
+  size_t shadow_stride; /* bytes per shadow row: padded, unlike the drawable's */
   SelectionKind selection;
   gint sel_x, sel_y, sel_w, sel_h; /* the selection's rectangle, unclipped */
   gint undo_steps;
@@ -24,7 +24,7 @@ static HostDrawable host;
 typedef struct {
   GPixelRgn *regions[4];
   gint count;
-  guint x, y, w, h;          /* the first region's rectangle */
+  guint x, y, w, h;           /* the first region's rectangle */
   guint portion_x, portion_y; /* top left corner of the current portion */
 } RegionIterator;
 
@@ -132,16 +132,15 @@ extern "C" GDrawable *gimp_drawable_get(gint32 drawable_id) {
   drawable->ntile_cols = (drawable->width + tile_side - 1) / tile_side;
   drawable->ntile_rows = (drawable->height + tile_side - 1) / tile_side;
   trace_call_result("gimp_drawable_get", nlohmann::json::array({ drawable_id }),
-             { { "id", drawable->id },
-               { "width", drawable->width },
-               { "height", drawable->height },
-               { "bpp", drawable->bpp } });
+                    { { "id", drawable->id },
+                      { "width", drawable->width },
+                      { "height", drawable->height },
+                      { "bpp", drawable->bpp } });
   return drawable;
 }
 
 extern "C" void gimp_drawable_detach(GDrawable *drawable) {
-  trace_call("gimp_drawable_detach",
-             nlohmann::json::array({ drawable ? drawable->id : -1 }));
+  trace_call("gimp_drawable_detach", nlohmann::json::array({ drawable ? drawable->id : -1 }));
   g_free(drawable);
 }
 
@@ -175,14 +174,12 @@ extern "C" gint gimp_drawable_has_alpha(gint32 drawable_id) {
 
 extern "C" gint gimp_drawable_color(gint32 drawable_id) {
   ImageType type = host.image.type;
-  return answer_type("gimp_drawable_color", drawable_id,
-                     type == IMAGE_RGB || type == IMAGE_RGBA);
+  return answer_type("gimp_drawable_color", drawable_id, type == IMAGE_RGB || type == IMAGE_RGBA);
 }
 
 extern "C" gint gimp_drawable_gray(gint32 drawable_id) {
   ImageType type = host.image.type;
-  return answer_type("gimp_drawable_gray", drawable_id,
-                     type == IMAGE_GRAY || type == IMAGE_GRAYA);
+  return answer_type("gimp_drawable_gray", drawable_id, type == IMAGE_GRAY || type == IMAGE_GRAYA);
 }
 
 extern "C" gint gimp_drawable_indexed(gint32 drawable_id) {
@@ -198,7 +195,7 @@ extern "C" gint gimp_drawable_mask_bounds(gint32 drawable_id, gint *x1, gint *y1
     selection_bounds(x1, y1, x2, y2);
   gint selected = is_ours(drawable_id) && host.selection != SELECTION_NONE;
   trace_call_result("gimp_drawable_mask_bounds", nlohmann::json::array({ drawable_id }),
-             { { "selected", selected }, { "bounds", { *x1, *y1, *x2, *y2 } } });
+                    { { "selected", selected }, { "bounds", { *x1, *y1, *x2, *y2 } } });
   return selected;
 }
 
@@ -238,10 +235,9 @@ extern "C" void gimp_tile_cache_ntiles(gulong ntiles) {
   trace_call("gimp_tile_cache_ntiles", nlohmann::json::array({ ntiles }));
 }
 
-extern "C" void gimp_pixel_rgn_init(GPixelRgn *pr, GDrawable *drawable, gint x, gint y,
-                                    gint width, gint height, gint dirty, gint shadow) {
-  trace_call("gimp_pixel_rgn_init",
-             nlohmann::json::array({ x, y, width, height, dirty, shadow }));
+extern "C" void gimp_pixel_rgn_init(GPixelRgn *pr, GDrawable *drawable, gint x, gint y, gint width,
+                                    gint height, gint dirty, gint shadow) {
+  trace_call("gimp_pixel_rgn_init", nlohmann::json::array({ x, y, width, height, dirty, shadow }));
   memset(pr, 0, sizeof(*pr));
   pr->drawable = drawable;
   pr->bpp = drawable ? drawable->bpp : 0;

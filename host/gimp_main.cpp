@@ -193,17 +193,14 @@ extern "C" int gimp_main(int argc, char *argv[]) {
 
   GOptionEntry entries[] = {
     { "mode", 0, 0, G_OPTION_ARG_STRING, &options.mode,
-      "interactive, noninteractive, last-values or a raw run mode (default noninteractive)",
-      "M" },
+      "interactive, noninteractive, last-values or a raw run mode (default noninteractive)", "M" },
     { "holdness", 0, 0, G_OPTION_ARG_INT, &options.holdness, "parameter 3 (default 2)", "N" },
-    { "hue", 0, 0, G_OPTION_ARG_INT, &options.hue, "parameter 4, hue distance (default 3)",
-      "N" },
+    { "hue", 0, 0, G_OPTION_ARG_INT, &options.hue, "parameter 4, hue distance (default 3)", "N" },
     { "saturation", 0, 0, G_OPTION_ARG_INT, &options.saturation,
       "parameter 5, saturation distance (default 10)", "N" },
-    { "value", 0, 0, G_OPTION_ARG_INT, &options.value,
-      "parameter 6, value distance (default 10)", "N" },
-    { "select", 0, 0, G_OPTION_ARG_STRING, &options.select, "a rectangular selection",
-      "X,Y,W,H" },
+    { "value", 0, 0, G_OPTION_ARG_INT, &options.value, "parameter 6, value distance (default 10)",
+      "N" },
+    { "select", 0, 0, G_OPTION_ARG_STRING, &options.select, "a rectangular selection", "X,Y,W,H" },
     { "ellipse", 0, 0, G_OPTION_ARG_STRING, &options.ellipse,
       "an elliptical selection inside that rectangle", "X,Y,W,H" },
     { "store", 0, 0, G_OPTION_ARG_FILENAME, &options.store,
@@ -211,18 +208,15 @@ extern "C" int gimp_main(int argc, char *argv[]) {
     { "trace", 0, 0, G_OPTION_ARG_FILENAME, &options.trace,
       "every plug-in interface call, one JSON object a line", "FILE" },
     { "quiet", 0, 0, G_OPTION_ARG_NONE, &options.quiet, "no progress bar", NULL },
-    { "query", 0, 0, G_OPTION_ARG_NONE, &options.query, "print the registration as JSON",
-      NULL },
+    { "query", 0, 0, G_OPTION_ARG_NONE, &options.query, "print the registration as JSON", NULL },
     { "version", 0, 0, G_OPTION_ARG_NONE, &options.version, "print the version", NULL },
-    { G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &options.files, NULL,
-      "INPUT OUTPUT" },
+    { G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &options.files, NULL, "INPUT OUTPUT" },
     { NULL, 0, 0, G_OPTION_ARG_NONE, NULL, NULL, NULL },
   };
   GOptionContext *context = g_option_context_new("INPUT OUTPUT");
-  g_option_context_set_summary(context,
-                               "Runs plug_in_tonejolt on INPUT and writes the result to "
-                               "OUTPUT (.png, .jpg or .jpeg):\nevery pixel's colour moves "
-                               "by a random amount in HSV space.");
+  g_option_context_set_summary(context, "Runs plug_in_tonejolt on INPUT and writes the result to "
+                                        "OUTPUT (.png, .jpg or .jpeg):\nevery pixel's colour moves "
+                                        "by a random amount in HSV space.");
   g_option_context_add_main_entries(context, entries, NULL);
   GError *error = NULL;
   if (!g_option_context_parse(context, &argc, &argv, &error)) {
@@ -239,8 +233,8 @@ extern "C" int gimp_main(int argc, char *argv[]) {
 
   const char *seed = getenv("TONEJOLT_SEED");
   gint64 seed_value;
-  if (seed && *seed && !g_ascii_string_to_signed(seed, 10, G_MININT64, G_MAXINT64, &seed_value,
-                                                  NULL))
+  if (seed && *seed &&
+      !g_ascii_string_to_signed(seed, 10, G_MININT64, G_MAXINT64, &seed_value, NULL))
     return usage_error(std::string("TONEJOLT_SEED must be an integer, not \"") + seed + "\"");
 
   if (options.trace) {
@@ -303,8 +297,8 @@ extern "C" int gimp_main(int argc, char *argv[]) {
   gint32 status = call_procedure(mode, &options);
   trace_close();
   if (status != STATUS_SUCCESS) {
-    fprintf(stderr, "tonejolt: plug_in_tonejolt returned %s; %s not written\n",
-            status_name(status), output);
+    fprintf(stderr, "tonejolt: plug_in_tonejolt returned %s; %s not written\n", status_name(status),
+            output);
     return exit_failed_call;
   }
   if (!image_save(output, host_drawable_image(), &message))

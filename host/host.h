@@ -29,7 +29,7 @@ typedef struct {
   guchar *pixels;     /* rows top to bottom, width * bpp bytes each; owned */
   gint ncolors;       /* palette entries of an indexed image */
   guchar palette[256 * 3];
-  gint ntrans;        /* leading palette entries with an alpha value */
+  gint ntrans; /* leading palette entries with an alpha value */
   guchar trans[256];
 } HostImage;
 
@@ -41,15 +41,13 @@ const char *image_type_name(ImageType type);
 
 /* Makes an image of the given size and type, its pixels zeroed. Answers
  * FALSE, with a message in error, when the pixels do not fit in memory. */
-gboolean image_alloc(HostImage *image, ImageType type, gint width, gint height,
-                     std::string *error);
+gboolean image_alloc(HostImage *image, ImageType type, gint width, gint height, std::string *error);
 void image_free(HostImage *image);
 
 /* Reads a PNG or JPEG file. On failure answers FALSE with a one-line
  * message in error, and image holds nothing. A 16-bit PNG is reduced to 8
  * bits, with a notice in notice. */
-gboolean image_load(const char *path, HostImage *image, std::string *error,
-                    std::string *notice);
+gboolean image_load(const char *path, HostImage *image, std::string *error, std::string *notice);
 
 /* The format OUTPUT's extension names: "png", "jpeg", or NULL for another. */
 const char *image_format_for(const char *path);
@@ -95,8 +93,7 @@ void trace_close(void);
 /* One line: {"call":name,"args":args}, and with a "result" (which may be
  * null) for the calls whose answer the plug-in relies on. */
 void trace_call(const char *name, const nlohmann::json &args);
-void trace_call_result(const char *name, const nlohmann::json &args,
-                       const nlohmann::json &result);
+void trace_call_result(const char *name, const nlohmann::json &args, const nlohmann::json &result);
 void trace_line(const nlohmann::ordered_json &object);
 std::string trace_hex(const void *data, size_t length);
 

@@ -95,8 +95,7 @@ static void png_warned(png_structp, png_const_charp) {}
 
 static gboolean png_load(FILE *file, HostImage *image, std::string *error, std::string *notice) {
   PngFailure failure = {};
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure, png_failed,
-                                           png_warned);
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure, png_failed, png_warned);
   png_infop info = png ? png_create_info_struct(png) : NULL;
   png_bytep *volatile rows = NULL; /* volatile: freed after a longjmp */
   if (!info) {
@@ -205,8 +204,8 @@ static gboolean png_load(FILE *file, HostImage *image, std::string *error, std::
 
 static gboolean png_save(FILE *file, const HostImage *image, std::string *error) {
   PngFailure failure = {};
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, png_failed,
-                                            png_warned);
+  png_structp png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, png_failed, png_warned);
   png_infop info = png ? png_create_info_struct(png) : NULL;
   guchar *volatile indices = NULL; /* volatile: freed after a longjmp */
   if (!info) {
@@ -363,8 +362,7 @@ static gboolean jpeg_save(FILE *file, const HostImage *image, std::string *error
 
 /* ---- Files ---- */
 
-gboolean image_load(const char *path, HostImage *image, std::string *error,
-                    std::string *notice) {
+gboolean image_load(const char *path, HostImage *image, std::string *error, std::string *notice) {
   memset(image, 0, sizeof(*image));
   struct stat info;
   if (stat(path, &info) == 0 && S_ISDIR(info.st_mode)) {
@@ -440,8 +438,8 @@ gboolean image_save(const char *path, const HostImage *image, std::string *error
   /* Large writes: a photo is tens of megabytes. */
   setvbuf(file, NULL, _IOFBF, 1 << 20);
   std::string why;
-  gboolean ok = strcmp(format, "png") == 0 ? png_save(file, image, &why)
-                                           : jpeg_save(file, image, &why);
+  gboolean ok =
+      strcmp(format, "png") == 0 ? png_save(file, image, &why) : jpeg_save(file, image, &why);
   if (ok && (fflush(file) != 0 || fsync(fileno(file)) != 0)) {
     ok = FALSE;
     why = g_strerror(errno);

@@ -173,13 +173,12 @@ extern "C" void gimp_get_data(gchar *id, gpointer data) {
   const std::vector<guchar> &bytes = found->second;
   memcpy(data, bytes.data(), bytes.size());
   trace_call_result("gimp_get_data", nlohmann::json::array({ id }),
-             trace_hex(bytes.data(), bytes.size()));
+                    trace_hex(bytes.data(), bytes.size()));
 }
 
 extern "C" void gimp_set_data(gchar *id, gpointer data, guint32 length) {
   std::string key = id ? id : "";
-  trace_call("gimp_set_data",
-             nlohmann::json::array({ key, trace_hex(data, length), length }));
+  trace_call("gimp_set_data", nlohmann::json::array({ key, trace_hex(data, length), length }));
   if (!key_is_plain(key)) {
     fprintf(stderr, "tonejolt: not storing a block under the key \"%s\"\n", key.c_str());
     return;

@@ -46,8 +46,7 @@ void trace_call(const char *name, const nlohmann::json &args) {
   trace_line(object);
 }
 
-void trace_call_result(const char *name, const nlohmann::json &args,
-                       const nlohmann::json &result) {
+void trace_call_result(const char *name, const nlohmann::json &args, const nlohmann::json &result) {
   if (!trace_file)
     return;
   nlohmann::ordered_json object;
@@ -140,7 +139,8 @@ extern "C" gint gimp_install_cmap(void) {
 
 extern "C" guchar *gimp_color_cube(void) {
   static guchar cube[4] = { 6, 6, 4, 24 };
-  trace_call_result("gimp_color_cube", nlohmann::json::array(), { cube[0], cube[1], cube[2], cube[3] });
+  trace_call_result("gimp_color_cube", nlohmann::json::array(),
+                    { cube[0], cube[1], cube[2], cube[3] });
   return cube;
 }
 

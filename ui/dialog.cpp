@@ -90,8 +90,8 @@ void make_scale_entry(GtkWidget *table, const gchar *label_text, gint column, gi
 
   GtkWidget *label = gtk_label_new(label_text);
   gtk_misc_set_alignment(GTK_MISC(label), 0.0, 0.5);
-  gtk_table_attach(GTK_TABLE(table), label, column, column + 1, row, row + 1, expand_fill,
-                   GTK_FILL, 5, 0);
+  gtk_table_attach(GTK_TABLE(table), label, column, column + 1, row, row + 1, expand_fill, GTK_FILL,
+                   5, 0);
   gtk_widget_show(label);
 
   GtkWidget *box = gtk_hbox_new(FALSE, 5);
@@ -134,8 +134,8 @@ void message_box(gint initialise, const gchar *text) {
   gtk_box_pack_start(GTK_BOX(GTK_DIALOG(dialog)->vbox), table, TRUE, TRUE, 0);
 
   GtkWidget *label = gtk_label_new(text);
-  gtk_table_attach(GTK_TABLE(table), label, 0, 1, 0, 1,
-                   (GtkAttachOptions)(GTK_EXPAND | GTK_FILL), (GtkAttachOptions)0, 0, 0);
+  gtk_table_attach(GTK_TABLE(table), label, 0, 1, 0, 1, (GtkAttachOptions)(GTK_EXPAND | GTK_FILL),
+                   (GtkAttachOptions)0, 0, 0);
 
   gtk_widget_show(label);
   gtk_widget_show(table);

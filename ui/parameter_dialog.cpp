@@ -34,8 +34,8 @@ gint parameter_dialog(void) {
      * offers; what the rows show is what runs. */
     *rows[i].field = CLAMP(*rows[i].field, rows[i].lower, rows[i].upper);
     make_scale_entry(table, rows[i].label, 0, i, GTK_SIGNAL_FUNC(scale_value_changed),
-                     GTK_SIGNAL_FUNC(entry_changed), rows[i].field, rows[i].lower,
-                     rows[i].upper, 1, row_text[i]);
+                     GTK_SIGNAL_FUNC(entry_changed), rows[i].field, rows[i].lower, rows[i].upper, 1,
+                     row_text[i]);
   }
   gtk_widget_show(table);
 

@@ -11,9 +11,9 @@
 enum { preview_max_side = 128, magnification = 4 };
 
 static GtkWidget *preview_widget;
-static gint32 preview_width = preview_max_side;  /* W: columns of the window */
-static gint32 preview_height = preview_max_side; /* H: rows of the window */
-static guchar *preview_buffer;                   /* the window's pixels, rows of bpp * W */
+static gint32 preview_width = preview_max_side;   /* W: columns of the window */
+static gint32 preview_height = preview_max_side;  /* H: rows of the window */
+static guchar *preview_buffer;                    /* the window's pixels, rows of bpp * W */
 static gint32 preview_origin_x, preview_origin_y; /* drawable pixel at the window's corner */
 static gint32 preview_offset_x, preview_offset_y; /* from the selection's corner; < 0: a jump */
 static gint32 preview_dragging;
@@ -62,8 +62,7 @@ void make_preview(GtkWidget *container) {
   preview_redraw();
   gtk_container_add(GTK_CONTAINER(container), preview_widget);
   gtk_widget_set_events(preview_widget, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
-                                            GDK_BUTTON_MOTION_MASK |
-                                            GDK_POINTER_MOTION_HINT_MASK);
+                                            GDK_BUTTON_MOTION_MASK | GDK_POINTER_MOTION_HINT_MASK);
   gtk_signal_connect(GTK_OBJECT(preview_widget), "event", GTK_SIGNAL_FUNC(preview_event), NULL);
   gtk_widget_show(preview_widget);
 }
@@ -110,8 +109,7 @@ void preview_redraw(void) {
       scatter_pixel(&work[0], &work[1], &work[2]);
       for (gint i = 0; i < magnification; i++)
         for (gint j = 0; j < magnification; j++)
-          gtk_preview_draw_row(preview, work, w + magnification * v + j,
-                               magnification * u + i, 1);
+          gtk_preview_draw_row(preview, work, w + magnification * v + j, magnification * u + i, 1);
     }
   }
 
@@ -167,8 +165,7 @@ gint preview_event(GtkWidget *widget, GdkEvent *event, gpointer data) {
     preview_dragging = 0;
     preview_redraw();
     break;
-  default:
-    break;
+  default: break;
   }
   return 0;
 }

@@ -38,11 +38,7 @@ typedef enum {
 } GProcedureType;
 
 /* Run modes: parameter 0 of every call. */
-typedef enum {
-  RUN_INTERACTIVE = 0,
-  RUN_NONINTERACTIVE = 1,
-  RUN_WITH_LAST_VALS = 2
-} GRunModeType;
+typedef enum { RUN_INTERACTIVE = 0, RUN_NONINTERACTIVE = 1, RUN_WITH_LAST_VALS = 2 } GRunModeType;
 
 /* Outcome of a call, handed back as the status return value. */
 typedef enum {
@@ -120,9 +116,9 @@ extern GPlugInInfo PLUG_IN_INFO;
 int gimp_main(int argc, char *argv[]);
 
 /* Procedural database. */
-void gimp_install_procedure(gchar *name, gchar *blurb, gchar *help, gchar *author,
-                            gchar *copyright, gchar *date, gchar *menu_path, gchar *image_types,
-                            gint type, gint nparams, gint nreturn_vals, GParamDef *params,
+void gimp_install_procedure(gchar *name, gchar *blurb, gchar *help, gchar *author, gchar *copyright,
+                            gchar *date, gchar *menu_path, gchar *image_types, gint type,
+                            gint nparams, gint nreturn_vals, GParamDef *params,
                             GParamDef *return_vals);
 
 /* The per-procedure data store. gimp_get_data copies the block stored under
@@ -156,8 +152,7 @@ guint gimp_tile_height(void);
 void gimp_tile_cache_ntiles(gulong ntiles);
 void gimp_pixel_rgn_init(GPixelRgn *pr, GDrawable *drawable, gint x, gint y, gint width,
                          gint height, gint dirty, gint shadow);
-void gimp_pixel_rgn_get_rect(GPixelRgn *pr, guchar *buf, gint x, gint y, gint width,
-                             gint height);
+void gimp_pixel_rgn_get_rect(GPixelRgn *pr, guchar *buf, gint x, gint y, gint width, gint height);
 /* Registers nrgns regions (GPixelRgn *...) over the same rectangle and hands
  * out their first portion; NULL when there is none. */
 gpointer gimp_pixel_rgns_register(gint nrgns, ...);

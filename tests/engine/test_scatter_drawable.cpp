@@ -21,11 +21,9 @@ protected:
    * the trace is left in trace_. */
   GStatusType pass(const HostImage &image, SelectionKind kind = SELECTION_NONE, gint x = 0,
                    gint y = 0, gint w = 0, gint h = 0) {
-    HostImage copy = make_image(image.type, image.width, image.height,
-                                [&](int px, int py, int c) {
-                                  return image.pixels[((size_t)py * image.width + px) *
-                                                          image.bpp + c];
-                                });
+    HostImage copy = make_image(image.type, image.width, image.height, [&](int px, int py, int c) {
+      return image.pixels[((size_t)py * image.width + px) * image.bpp + c];
+    });
     host_drawable_set(&copy, kind, x, y, w, h);
     std::string error;
     EXPECT_TRUE(trace_open(scratch_.path("trace").c_str(), &error)) << error;
@@ -92,15 +90,15 @@ TEST_F(PassTest, CallsComeInTheirOrder) {
 
   std::vector<std::string> names = call_names(trace_);
   std::vector<std::string> head(names.begin(), names.begin() + 10);
-  EXPECT_EQ(head, (std::vector<std::string>{
-                      "gimp_drawable_get", "gimp_drawable_color", "gimp_drawable_has_alpha",
-                      "gimp_drawable_mask_bounds", "gimp_tile_width", "gimp_tile_cache_ntiles",
-                      "gimp_pixel_rgn_init", "gimp_pixel_rgn_init", "gimp_progress_init",
-                      "gimp_pixel_rgns_register" }));
+  EXPECT_EQ(head, (std::vector<std::string>{ "gimp_drawable_get", "gimp_drawable_color",
+                                             "gimp_drawable_has_alpha", "gimp_drawable_mask_bounds",
+                                             "gimp_tile_width", "gimp_tile_cache_ntiles",
+                                             "gimp_pixel_rgn_init", "gimp_pixel_rgn_init",
+                                             "gimp_progress_init", "gimp_pixel_rgns_register" }));
   std::vector<std::string> tail(names.end() - 5, names.end());
   EXPECT_EQ(tail, (std::vector<std::string>{ "gimp_progress_update", "gimp_drawable_flush",
-                                             "gimp_drawable_merge_shadow",
-                                             "gimp_drawable_update", "gimp_drawable_detach" }));
+                                             "gimp_drawable_merge_shadow", "gimp_drawable_update",
+                                             "gimp_drawable_detach" }));
 
   /* Two tiles across the 200-pixel width, one row of them per region. */
   EXPECT_EQ(calls_named(trace_, "gimp_tile_cache_ntiles")[0]["args"][0], 2 * (200 / 64) + 2);
@@ -127,10 +125,10 @@ TEST_F(PassTest, EmptyRectangleStillClosesTheDrawable) {
   image_free(&image);
   std::vector<std::string> names = call_names(trace_);
   std::vector<std::string> tail(names.end() - 7, names.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{
-                      "gimp_progress_init", "gimp_pixel_rgns_register", "gimp_progress_update",
-                      "gimp_drawable_flush", "gimp_drawable_merge_shadow",
-                      "gimp_drawable_update", "gimp_drawable_detach" }));
+  EXPECT_EQ(tail, (std::vector<std::string>{ "gimp_progress_init", "gimp_pixel_rgns_register",
+                                             "gimp_progress_update", "gimp_drawable_flush",
+                                             "gimp_drawable_merge_shadow", "gimp_drawable_update",
+                                             "gimp_drawable_detach" }));
   EXPECT_EQ(progress(), std::vector<double>{ 1.0 });
 }
 
@@ -185,9 +183,9 @@ TEST_F(PassTest, OnlyRgbDrawablesAreTouched) {
     HostImage image = make_test_image(type, 20, 20);
     EXPECT_EQ(pass(image), STATUS_EXECUTION_ERROR) << image_type_name(type);
     EXPECT_TRUE(same_pixels(*host_drawable_image(), image)) << image_type_name(type);
-    EXPECT_EQ(call_names(trace_), (std::vector<std::string>{ "gimp_drawable_get",
-                                                             "gimp_drawable_color",
-                                                             "gimp_drawable_detach" }))
+    EXPECT_EQ(call_names(trace_),
+              (std::vector<std::string>{ "gimp_drawable_get", "gimp_drawable_color",
+                                         "gimp_drawable_detach" }))
         << image_type_name(type);
     EXPECT_EQ(host_undo_steps(), 0);
     image_free(&image);

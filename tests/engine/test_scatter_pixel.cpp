@@ -13,7 +13,9 @@ namespace {
 
 struct Triple {
   gint32 a, b, c;
-  bool operator==(const Triple &o) const { return a == o.a && b == o.b && c == o.c; }
+  bool operator==(const Triple &o) const {
+    return a == o.a && b == o.b && c == o.c;
+  }
 };
 
 std::ostream &operator<<(std::ostream &out, const Triple &t) {
@@ -178,26 +180,47 @@ TEST_F(PixelTest, ScatterPixelFollowsItsDraws) {
     Triple result;
     const char *note;
   } cases[] = {
-    { { 200, 100, 50 }, { 1, 3, 10, 10 }, { 32767, 20000, 32767, 0, 16383, 32767 },
-      { 204, 117, 59 }, "moved to (17, 181, 204), survives" },
+    { { 200, 100, 50 },
+      { 1, 3, 10, 10 },
+      { 32767, 20000, 32767, 0, 16383, 32767 },
+      { 204, 117, 59 },
+      "moved to (17, 181, 204), survives" },
     { { 255, 0, 0 }, { 1, 3, 0, 0 }, { 16383, 0 }, { 255, 0, 0 }, "hue 255 fails on hue" },
     { { 255, 0, 0 }, { 1, 3, 0, 0 }, { 16383, 16384 }, { 255, 6, 0 }, "hue 1 passes" },
     { { 255, 255, 0 }, { 2, 0, 0, 0 }, {}, { 255, 252, 0 }, "no distance: candidate" },
     { { 0, 1, 85 }, { 2, 0, 0, 0 }, {}, { 0, 2, 85 }, "no distance: candidate" },
     { { 255, 0, 0 }, { 2, 0, 0, 0 }, {}, { 255, 0, 0 }, "written back unchanged" },
     { { 200, 100, 50 }, { 2, 0, 0, 0 }, {}, { 200, 100, 50 }, "candidate hue 13 fails" },
-    { { 200, 100, 50 }, { 0, 3, 10, 10 }, { 32767, 20000, 32767, 0, 16383, 32767 },
-      { 204, 117, 59 }, "holdness 0: two draws an axis" },
-    { { 200, 100, 50 }, { -3, 3, 10, 10 }, { 32767, 20000, 32767, 0, 16383, 32767 },
-      { 204, 117, 59 }, "negative holdness: two draws an axis" },
-    { { 200, 100, 50 }, { 1, -1, 10, 10 }, { 32767, 20000, 16383, 32767 },
-      { 200, 100, 50 }, "negative hue distance: hue takes no draws, pixel fails" },
-    { { 200, 100, 50 }, { 1, 3, 10, -1 }, { 32767, 20000, 32767, 0 }, { 200, 100, 50 },
+    { { 200, 100, 50 },
+      { 0, 3, 10, 10 },
+      { 32767, 20000, 32767, 0, 16383, 32767 },
+      { 204, 117, 59 },
+      "holdness 0: two draws an axis" },
+    { { 200, 100, 50 },
+      { -3, 3, 10, 10 },
+      { 32767, 20000, 32767, 0, 16383, 32767 },
+      { 204, 117, 59 },
+      "negative holdness: two draws an axis" },
+    { { 200, 100, 50 },
+      { 1, -1, 10, 10 },
+      { 32767, 20000, 16383, 32767 },
+      { 200, 100, 50 },
+      "negative hue distance: hue takes no draws, pixel fails" },
+    { { 200, 100, 50 },
+      { 1, 3, 10, -1 },
+      { 32767, 20000, 32767, 0 },
+      { 200, 100, 50 },
       "negative value distance fails every pixel" },
-    { { 200, 100, 50 }, { 1, 0, 10, 0 }, { 32767, 0 }, { 200, 100, 50 },
+    { { 200, 100, 50 },
+      { 1, 0, 10, 0 },
+      { 32767, 0 },
+      { 200, 100, 50 },
       "saturation alone moves; hue must survive exactly and does not" },
-    { { 200, 100, 50 }, { 2, 3, 0, 10 }, { 1000, 32767, 16384, 5000, 5000, 16384 },
-      { 201, 100, 50 }, "holdness 2: hue then value, three draws each" },
+    { { 200, 100, 50 },
+      { 2, 3, 0, 10 },
+      { 1000, 32767, 16384, 5000, 5000, 16384 },
+      { 201, 100, 50 },
+      "holdness 2: hue then value, three draws each" },
   };
   for (const Case &c : cases) {
     scatter_params = c.params;

@@ -34,8 +34,8 @@ protected:
 
   /* The output of a non-interactive run with these values. */
   std::string scattered_with(int holdness, int hue, int saturation, int value) {
-    call({ "--holdness", std::to_string(holdness), "--hue", std::to_string(hue),
-           "--saturation", std::to_string(saturation), "--value", std::to_string(value) },
+    call({ "--holdness", std::to_string(holdness), "--hue", std::to_string(hue), "--saturation",
+           std::to_string(saturation), "--value", std::to_string(value) },
          "expected.png");
     return read_file(scratch_.path("expected.png"));
   }
@@ -47,8 +47,12 @@ protected:
     write_file(store(), "tonejolt-store 1\nplug_in_tonejolt " + hex + "\n");
   }
 
-  std::string store() const { return scratch_.path("store"); }
-  std::string output() const { return read_file(scratch_.path("out.png")); }
+  std::string store() const {
+    return scratch_.path("store");
+  }
+  std::string output() const {
+    return read_file(scratch_.path("out.png"));
+  }
 
   ScratchDir scratch_;
   std::string input_;
@@ -63,17 +67,31 @@ TEST_F(RunModes, EachModeTakesItsValuesFromItsPlace) {
     std::vector<int> used; /* holdness, hue, saturation, value */
     bool flushes;
   } cases[] = {
-    { "last values, nothing stored: the defaults", {}, { "--mode", "last-values" },
-      { 2, 3, 10, 10 }, true },
-    { "last values from the store", { 3, 20, 40, 60 }, { "--mode", "last-values" },
-      { 3, 20, 40, 60 }, true },
-    { "a block of another length is not used", { 3, 20, 40, 60, 99 },
-      { "--mode", "last-values" }, { 2, 3, 10, 10 }, true },
-    { "non-interactive: the call's values, not the store's", { 3, 20, 40, 60 },
+    { "last values, nothing stored: the defaults",
+      {},
+      { "--mode", "last-values" },
+      { 2, 3, 10, 10 },
+      true },
+    { "last values from the store",
+      { 3, 20, 40, 60 },
+      { "--mode", "last-values" },
+      { 3, 20, 40, 60 },
+      true },
+    { "a block of another length is not used",
+      { 3, 20, 40, 60, 99 },
+      { "--mode", "last-values" },
+      { 2, 3, 10, 10 },
+      true },
+    { "non-interactive: the call's values, not the store's",
+      { 3, 20, 40, 60 },
       { "--holdness", "1", "--hue", "9", "--saturation", "0", "--value", "33" },
-      { 1, 9, 0, 33 }, false },
-    { "mode 3: the defaults", { 3, 20, 40, 60 },
-      { "--mode", "3", "--hue", "100" }, { 2, 3, 10, 10 }, true },
+      { 1, 9, 0, 33 },
+      false },
+    { "mode 3: the defaults",
+      { 3, 20, 40, 60 },
+      { "--mode", "3", "--hue", "100" },
+      { 2, 3, 10, 10 },
+      true },
     { "mode -1: the defaults", {}, { "--mode", "-1" }, { 2, 3, 10, 10 }, true },
   };
   for (const Case &c : cases) {
@@ -127,8 +145,7 @@ std::pair<gint32, gint> short_call(gint nparams, gint32 mode) {
     GParam *call_params = (GParam *)g_memdup2(params, sizeof(GParam) * MAX(nparams, 1));
     gint nreturn = 0;
     GParam *returned = NULL;
-    PLUG_IN_INFO.run_proc((gchar *)"plug_in_tonejolt", nparams, call_params, &nreturn,
-                          &returned);
+    PLUG_IN_INFO.run_proc((gchar *)"plug_in_tonejolt", nparams, call_params, &nreturn, &returned);
     gint32 answer[2] = { returned ? returned[0].data.d_status : -1, nreturn };
     if (write(pipe_ends[1], answer, sizeof(answer)) != sizeof(answer))
       _exit(2);

@@ -115,8 +115,8 @@ TEST_F(CommandLine, FailedCallWritesNothing) {
 TEST_F(CommandLine, SelectionsLimitTheChange) {
   /* Every pixel moves somewhere with large distances; only the selection
    * may show it. */
-  std::vector<std::string> wide = { "--holdness", "1", "--hue", "60", "--saturation", "120",
-                                    "--value", "120" };
+  std::vector<std::string> wide = { "--holdness",   "1",   "--hue",   "60",
+                                    "--saturation", "120", "--value", "120" };
   struct Case {
     const char *option;
     const char *rect;
@@ -166,12 +166,14 @@ TEST_F(CommandLine, QueryPrintsTheRegistration) {
   std::vector<std::pair<int, std::string>> params;
   for (const auto &p : registration["params"])
     params.push_back({ p["type"], p["name"] });
-  EXPECT_EQ(params, (std::vector<std::pair<int, std::string>>{
-                        { 0, "run_mode" }, { 13, "image" }, { 16, "drawable" },
-                        { 0, "holdness" }, { 0, "hue_distance" }, { 0, "saturation_distance" },
-                        { 0, "value_distance" } }));
-  EXPECT_EQ(registration["params"][4]["description"],
-            "distribution distance on hue axis [0,255]");
+  EXPECT_EQ(params, (std::vector<std::pair<int, std::string>>{ { 0, "run_mode" },
+                                                               { 13, "image" },
+                                                               { 16, "drawable" },
+                                                               { 0, "holdness" },
+                                                               { 0, "hue_distance" },
+                                                               { 0, "saturation_distance" },
+                                                               { 0, "value_distance" } }));
+  EXPECT_EQ(registration["params"][4]["description"], "distribution distance on hue axis [0,255]");
 }
 
 TEST_F(CommandLine, ProgressShowsOnATerminalOnly) {

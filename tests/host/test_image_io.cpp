@@ -7,8 +7,8 @@ namespace {
 
 TEST(ImageFiles, PngKeepsEveryTypeAndItsPixels) {
   ScratchDir scratch;
-  for (ImageType type : { IMAGE_RGB, IMAGE_RGBA, IMAGE_GRAY, IMAGE_GRAYA, IMAGE_INDEXED,
-                          IMAGE_INDEXEDA }) {
+  for (ImageType type :
+       { IMAGE_RGB, IMAGE_RGBA, IMAGE_GRAY, IMAGE_GRAYA, IMAGE_INDEXED, IMAGE_INDEXEDA }) {
     HostImage image = make_image(type, 37, 21, [type](int x, int y, int c) {
       /* An indexed image's alpha byte is its palette entry's alpha. */
       if (type == IMAGE_INDEXEDA && c == 1)
@@ -34,9 +34,8 @@ TEST(ImageFiles, PngKeepsEveryTypeAndItsPixels) {
 TEST(ImageFiles, JpegReadsAsRgb) {
   ScratchDir scratch;
   for (ImageType type : { IMAGE_RGB, IMAGE_GRAY }) {
-    HostImage image = make_image(type, 40, 30, [](int x, int y, int) {
-      return (guchar)(x * 4 + y * 2);
-    });
+    HostImage image =
+        make_image(type, 40, 30, [](int x, int y, int) { return (guchar)(x * 4 + y * 2); });
     save_image(scratch.path("a.jpg"), image);
     HostImage back = load_image(scratch.path("a.jpg"));
     EXPECT_EQ(back.type, IMAGE_RGB);

@@ -43,8 +43,7 @@ TEST(Store, MissingFileIsAnEmptyStore) {
 
 TEST(Store, BrokenFileIsReportedOnceAndLeftUntilWritten) {
   const char *broken[] = {
-    "not a store\n",
-    "tonejolt-store 1\nplug_in_tonejolt 0500zz\n",
+    "not a store\n", "tonejolt-store 1\nplug_in_tonejolt 0500zz\n",
     "tonejolt-store 1\nplug_in_tonejolt 050000", /* cut short */
   };
   for (const char *contents : broken) {

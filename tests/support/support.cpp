@@ -77,8 +77,7 @@ bool same_pixels(const HostImage &a, const HostImage &b) {
          memcmp(a.pixels, b.pixels, (size_t)a.width * a.height * a.bpp) == 0;
 }
 
-RunResult run_tonejolt(const std::vector<std::string> &args,
-                       const std::vector<std::string> &env) {
+RunResult run_tonejolt(const std::vector<std::string> &args, const std::vector<std::string> &env) {
   std::vector<gchar *> argv;
   argv.push_back(g_strdup(TONEJOLT_EXE));
   for (const auto &arg : args)
@@ -166,8 +165,8 @@ XvfbDisplay::XvfbDisplay() {
     if (file_exists(lock))
       continue;
     name_ = ":" + std::to_string(number);
-    const gchar *argv[] = { "Xvfb", name_.c_str(), "-screen", "0", "1280x1024x24",
-                            "-nolisten", "tcp", "-noreset", NULL };
+    const gchar *argv[] = { "Xvfb",      name_.c_str(), "-screen",  "0", "1280x1024x24",
+                            "-nolisten", "tcp",         "-noreset", NULL };
     GError *error = NULL;
     if (!g_spawn_async(NULL, (gchar **)argv, NULL,
                        (GSpawnFlags)(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |

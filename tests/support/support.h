@@ -59,7 +59,9 @@ class XvfbDisplay {
 public:
   XvfbDisplay();
   ~XvfbDisplay();
-  const std::string &name() const { return name_; }
+  const std::string &name() const {
+    return name_;
+  }
 
 private:
   std::string name_;

@@ -12,8 +12,12 @@ XvfbDisplay *display;
 
 class DialogTest : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() { display = new XvfbDisplay(); }
-  static void TearDownTestSuite() { delete display; }
+  static void SetUpTestSuite() {
+    display = new XvfbDisplay();
+  }
+  static void TearDownTestSuite() {
+    delete display;
+  }
 };
 
 int ok_calls;
@@ -139,8 +143,8 @@ TEST_F(DialogTest, ScaleEntryRowStartsOnItsValue) {
     gtk_container_add(GTK_CONTAINER(window), table);
     static gint32 bound = 255;
     gchar text[row_text_size];
-    make_scale_entry(table, "Hue", 0, 1, GTK_SIGNAL_FUNC(count_scale),
-                     GTK_SIGNAL_FUNC(count_entry), &bound, 0, 255, 1, text);
+    make_scale_entry(table, "Hue", 0, 1, GTK_SIGNAL_FUNC(count_scale), GTK_SIGNAL_FUNC(count_entry),
+                     &bound, 0, 255, 1, text);
     EXPECT_EQ(scale_calls + entry_calls, 0);
     EXPECT_STREQ(text, "255");
 

@@ -28,8 +28,12 @@ const Spot ok_button = { 152, 408 }, cancel_button = { 236, 408 };
 
 class Interactive : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() { display = new XvfbDisplay(); }
-  static void TearDownTestSuite() { delete display; }
+  static void SetUpTestSuite() {
+    display = new XvfbDisplay();
+  }
+  static void TearDownTestSuite() {
+    delete display;
+  }
 
   void SetUp() override {
     input_ = scratch_.path("in.png");
@@ -40,17 +44,18 @@ protected:
 
   /* Starts an interactive run and waits for a visible window of ours. */
   void start(const std::string &input = "") {
-    std::vector<std::string> args = { TONEJOLT_EXE, "--mode", "interactive", "--quiet",
-                                      "--store", store(), "--trace", trace_path(),
-                                      input.empty() ? input_ : input, output() };
+    std::vector<std::string> args = { TONEJOLT_EXE, "--mode",     "interactive",
+                                      "--quiet",    "--store",    store(),
+                                      "--trace",    trace_path(), input.empty() ? input_ : input,
+                                      output() };
     std::vector<gchar *> argv;
     for (auto &a : args)
       argv.push_back((gchar *)a.c_str());
     argv.push_back(NULL);
     gchar **envp = g_environ_setenv(g_get_environ(), "TONEJOLT_SEED", "99", TRUE);
     GError *error = NULL;
-    ASSERT_TRUE(g_spawn_async(NULL, argv.data(), envp, G_SPAWN_DO_NOT_REAP_CHILD, NULL, NULL,
-                              &pid_, &error));
+    ASSERT_TRUE(g_spawn_async(NULL, argv.data(), envp, G_SPAWN_DO_NOT_REAP_CHILD, NULL, NULL, &pid_,
+                              &error));
     g_strfreev(envp);
     for (int tries = 0; tries < 500 && window_.empty(); tries++) {
       window_ = xdotool("search --onlyvisible --name '^plug_in_tonejolt$'");
@@ -123,8 +128,12 @@ protected:
     return -1;
   }
 
-  std::vector<nlohmann::json> trace() { return read_trace(trace_path()); }
-  size_t redraws() { return calls_named(trace(), "gimp_pixel_rgn_get_rect").size(); }
+  std::vector<nlohmann::json> trace() {
+    return read_trace(trace_path());
+  }
+  size_t redraws() {
+    return calls_named(trace(), "gimp_pixel_rgn_get_rect").size();
+  }
 
   std::string stored() {
     std::string text = read_file(store());
@@ -145,15 +154,21 @@ protected:
   std::string scattered_with(std::vector<gint32> v) {
     std::string out = scratch_.path("expected.png");
     run_tonejolt({ "--quiet", "--holdness", std::to_string(v[0]), "--hue", std::to_string(v[1]),
-                   "--saturation", std::to_string(v[2]), "--value", std::to_string(v[3]),
-                   input_, out },
+                   "--saturation", std::to_string(v[2]), "--value", std::to_string(v[3]), input_,
+                   out },
                  { "TONEJOLT_SEED=99" });
     return read_file(out);
   }
 
-  std::string store() const { return scratch_.path("store"); }
-  std::string output() const { return scratch_.path("out.png"); }
-  std::string trace_path() const { return scratch_.path("trace"); }
+  std::string store() const {
+    return scratch_.path("store");
+  }
+  std::string output() const {
+    return scratch_.path("out.png");
+  }
+  std::string trace_path() const {
+    return scratch_.path("trace");
+  }
 
   ScratchDir scratch_;
   std::string input_, window_;
@@ -193,9 +208,9 @@ TEST_F(Interactive, TypedAndSlidValuesAreUsedAndKept) {
   EXPECT_EQ(finish(), 0);
   EXPECT_EQ(stored(), block(chosen));
 
-  RunResult last = run_tonejolt({ "--quiet", "--mode", "last-values", "--store", store(), input_,
-                                  scratch_.path("last.png") },
-                                { "TONEJOLT_SEED=99" });
+  RunResult last = run_tonejolt(
+      { "--quiet", "--mode", "last-values", "--store", store(), input_, scratch_.path("last.png") },
+      { "TONEJOLT_SEED=99" });
   EXPECT_EQ(last.exit_code, 0);
   EXPECT_EQ(read_file(scratch_.path("last.png")), read_file(output()));
 }
@@ -248,8 +263,8 @@ TEST_F(Interactive, NonRgbDrawableIsRefusedWithAMessage) {
 
 TEST_F(Interactive, EntriesTakeOnlyWhatTheirRowsAllow) {
   start();
-  retype(hue_entry, "300");     /* 3 and 30 taken, 300 refused */
-  retype(holdness_entry, "9");  /* empty (0) and 9 refused */
+  retype(hue_entry, "300");    /* 3 and 30 taken, 300 refused */
+  retype(holdness_entry, "9"); /* empty (0) and 9 refused */
   click(value_entry);
   size_t before = redraws();
   xdotool("key --window " + window_ + " End");

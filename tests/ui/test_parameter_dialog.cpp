@@ -14,8 +14,12 @@ XvfbDisplay *display;
 
 class ParameterDialog : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() { display = new XvfbDisplay(); }
-  static void TearDownTestSuite() { delete display; }
+  static void SetUpTestSuite() {
+    display = new XvfbDisplay();
+  }
+  static void TearDownTestSuite() {
+    delete display;
+  }
 };
 
 /* What a case does once the dialog is up, and what it finds afterwards. */
@@ -30,7 +34,9 @@ struct Session {
     std::string error;
     EXPECT_TRUE(trace_open(scratch.path("trace").c_str(), &error));
   }
-  ~Session() { trace_close(); }
+  ~Session() {
+    trace_close();
+  }
 
   size_t redraws() {
     return calls_named(read_trace(scratch.path("trace")), "gimp_pixel_rgn_get_rect").size();
@@ -46,8 +52,7 @@ struct Session {
     GList *children = gtk_container_get_children(GTK_CONTAINER(table));
     for (GList *l = children; l; l = l->next) {
       guint row = 0;
-      gtk_container_child_get(GTK_CONTAINER(table), GTK_WIDGET(l->data), "top-attach", &row,
-                              NULL);
+      gtk_container_child_get(GTK_CONTAINER(table), GTK_WIDGET(l->data), "top-attach", &row, NULL);
       if (GTK_IS_HBOX(l->data) && row == label_row) {
         GList *in_box = gtk_container_get_children(GTK_CONTAINER(l->data));
         for (GList *b = in_box; b; b = b->next)
@@ -59,11 +64,15 @@ struct Session {
     g_list_free(children);
     return found;
   }
-  GtkWidget *entry(const char *label) { return row_widget(label, GTK_TYPE_ENTRY); }
+  GtkWidget *entry(const char *label) {
+    return row_widget(label, GTK_TYPE_ENTRY);
+  }
   GtkAdjustment *slider(const char *label) {
     return gtk_range_get_adjustment(GTK_RANGE(row_widget(label, GTK_TYPE_HSCALE)));
   }
-  const char *text(const char *label) { return gtk_entry_get_text(GTK_ENTRY(entry(label))); }
+  const char *text(const char *label) {
+    return gtk_entry_get_text(GTK_ENTRY(entry(label)));
+  }
   void type(const char *label, const char *text) {
     gtk_entry_set_text(GTK_ENTRY(entry(label)), text);
   }
@@ -140,17 +149,23 @@ TEST_F(ParameterDialog, TypedValuesWithinTheRowsBoundsAreTaken) {
     std::vector<Step> steps;
   } cases[] = {
     { "hue emptied, then 3, 30, 300",
-      { { "Hue", "", 0, 0, 1 }, { "Hue", "3", 3, 3, 1 }, { "Hue", "30", 30, 30, 1 },
+      { { "Hue", "", 0, 0, 1 },
+        { "Hue", "3", 3, 3, 1 },
+        { "Hue", "30", 30, 30, 1 },
         { "Hue", "300", 30, 30, 0 } } },
     { "holdness refuses 0 and 9, takes 1 and 8",
-      { { "Holdness", "", 2, 2, 0 }, { "Holdness", "0", 2, 2, 0 }, { "Holdness", "9", 2, 2, 0 },
-        { "Holdness", "1", 1, 1, 1 }, { "Holdness", "8", 8, 8, 1 } } },
+      { { "Holdness", "", 2, 2, 0 },
+        { "Holdness", "0", 2, 2, 0 },
+        { "Holdness", "9", 2, 2, 0 },
+        { "Holdness", "1", 1, 1, 1 },
+        { "Holdness", "8", 8, 8, 1 } } },
     { "negative numbers refused",
       { { "Saturation", "-1", 10, 10, 0 }, { "Holdness", "-2", 2, 2, 0 } } },
     { "a letter after the digits changes nothing",
       { { "Value", "10x", 10, 10, 0 }, { "Value", "12x", 12, 12, 1 } } },
     { "white space before the number, and digits past 32 bits",
-      { { "Value", "  7", 7, 7, 1 }, { "Value", "99999999999", 7, 7, 0 },
+      { { "Value", "  7", 7, 7, 1 },
+        { "Value", "99999999999", 7, 7, 0 },
         { "Value", "4294967303", 7, 7, 0 } } },
   };
   for (const Case &c : cases) {
@@ -161,7 +176,7 @@ TEST_F(ParameterDialog, TypedValuesWithinTheRowsBoundsAreTaken) {
           size_t before = session.redraws();
           session.type(step.row, step.typed);
           gint32 *field = strcmp(step.row, "Holdness") == 0 ? &scatter_params.holdness
-                          : strcmp(step.row, "Hue") == 0   ? &scatter_params.hue_distance
+                          : strcmp(step.row, "Hue") == 0    ? &scatter_params.hue_distance
                           : strcmp(step.row, "Saturation") == 0
                               ? &scatter_params.saturation_distance
                               : &scatter_params.value_distance;

@@ -16,8 +16,12 @@ XvfbDisplay *display;
 
 class PreviewTest : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() { display = new XvfbDisplay(); }
-  static void TearDownTestSuite() { delete display; }
+  static void SetUpTestSuite() {
+    display = new XvfbDisplay();
+  }
+  static void TearDownTestSuite() {
+    delete display;
+  }
 };
 
 /* A preview of a drawable in a window of its own, and the means to point,
@@ -67,19 +71,22 @@ struct Harness {
   /* The window's corner at every redraw so far, in order. */
   std::vector<std::pair<int, int>> origins() {
     std::vector<std::pair<int, int>> found;
-    for (const auto &call : calls_named(read_trace(scratch.path("trace")),
-                                        "gimp_pixel_rgn_get_rect"))
+    for (const auto &call :
+         calls_named(read_trace(scratch.path("trace")), "gimp_pixel_rgn_get_rect"))
       found.push_back({ call["args"][0], call["args"][1] });
     return found;
   }
-  std::pair<int, int> origin() { return origins().back(); }
-  size_t redraws() { return origins().size(); }
+  std::pair<int, int> origin() {
+    return origins().back();
+  }
+  size_t redraws() {
+    return origins().size();
+  }
 
   void point(int x, int y) {
     gint wx, wy;
     gdk_window_get_origin(preview->window, &wx, &wy);
-    gdk_display_warp_pointer(gdk_display_get_default(), gdk_screen_get_default(), wx + x,
-                             wy + y);
+    gdk_display_warp_pointer(gdk_display_get_default(), gdk_screen_get_default(), wx + x, wy + y);
     gdk_display_sync(gdk_display_get_default());
   }
 
@@ -104,9 +111,15 @@ struct Harness {
     gdk_event_free(event);
     settle();
   }
-  void press(int x, int y, guint button = 1) { deliver(GDK_BUTTON_PRESS, x, y, button); }
-  void move(int x, int y) { deliver(GDK_MOTION_NOTIFY, x, y, 0); }
-  void release(int x, int y, guint button = 1) { deliver(GDK_BUTTON_RELEASE, x, y, button); }
+  void press(int x, int y, guint button = 1) {
+    deliver(GDK_BUTTON_PRESS, x, y, button);
+  }
+  void move(int x, int y) {
+    deliver(GDK_MOTION_NOTIFY, x, y, 0);
+  }
+  void release(int x, int y, guint button = 1) {
+    deliver(GDK_BUTTON_RELEASE, x, y, button);
+  }
   void drag(int x0, int y0, int x1, int y1) {
     press(x0, y0);
     move(x1, y1);
@@ -293,8 +306,7 @@ TEST_F(PreviewTest, EveryRedrawHasNewNoiseAndTheDrawableStays) {
     EXPECT_EQ(preview.redraws(), 2u);
     EXPECT_NE(preview.picture(), first);
     EXPECT_TRUE(same_pixels(*host_drawable_image(), preview.image));
-    EXPECT_TRUE(calls_named(read_trace(preview.scratch.path("trace")),
-                            "gimp_drawable_merge_shadow")
+    EXPECT_TRUE(calls_named(read_trace(preview.scratch.path("trace")), "gimp_drawable_merge_shadow")
                     .empty());
   });
 }

@@ -46,7 +46,7 @@ TEST(WindowsBuild, IsAProgramOfTheGuiSubsystem) {
   ASSERT_EQ(exe.substr(0, 2), "MZ");
   size_t pe = little_endian(exe, 0x3c, 4);
   ASSERT_EQ(exe.substr(pe, 4), std::string("PE\0\0", 4));
-  size_t optional = pe + 4 + 20; /* after the signature and the COFF header */
+  size_t optional = pe + 4 + 20;                      /* after the signature and the COFF header */
   EXPECT_EQ(little_endian(exe, optional, 2), 0x20bu); /* PE32+ */
   EXPECT_EQ(little_endian(exe, optional + 68, 2), 2u) << "subsystem Windows GUI, not console";
 }
@@ -74,9 +74,9 @@ TEST(WindowsBuild, CarriesOneIconGroupNamedWilber) {
 
   ScratchDir scratch;
   std::string ico = scratch.path("wilber.ico");
-  ASSERT_EQ(system(("wrestool -x --type=14 --name=WILBER -o " + ico + " " TONEJOLT_WINDOWS_EXE)
-                       .c_str()),
-            0);
+  ASSERT_EQ(
+      system(("wrestool -x --type=14 --name=WILBER -o " + ico + " " TONEJOLT_WINDOWS_EXE).c_str()),
+      0);
   EXPECT_EQ(lines_of(output_of("icotool -l " + ico)),
             std::vector<std::string>{
                 "--icon --index=1 --width=32 --height=32 --bit-depth=4 --palette-size=16" });

@@ -47,4 +47,21 @@ static inline gint32 random_draw_from(RandomSource *source) {
   return draw;
 }
 
+/* count draws into out, the same as count calls of random_draw_from, but
+ * four at a time from each output where the bits allow. */
+static inline void random_fill(RandomSource *source, gint32 *out, gint count) {
+  gint i = 0;
+  while (i < count && (source->left > 0 || source->script_left > 0))
+    out[i++] = random_draw_from(source);
+  for (; count - i >= 4; i += 4) {
+    uint64_t bits = splitmix64(&source->state);
+    out[i] = (gint32)(bits >> 49);
+    out[i + 1] = (gint32)((bits >> 34) & 0x7fff);
+    out[i + 2] = (gint32)((bits >> 19) & 0x7fff);
+    out[i + 3] = (gint32)((bits >> 4) & 0x7fff);
+  }
+  while (i < count)
+    out[i++] = random_draw_from(source);
+}
+
 #endif

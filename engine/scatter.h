@@ -15,6 +15,11 @@
  * that is not RGB or RGBA. */
 GStatusType scatter_drawable(gint32 drawable_id);
 
+/* Scatters count pixels, stride bytes apart (3, or 4 with alpha), from from
+ * into to: each pixel gets exactly what scatter_pixel gives it, with the
+ * same draws in the same order; alpha is copied unchanged. Can't fail. */
+void scatter_row(const guchar *from, guchar *to, guint count, guint stride);
+
 /* ---- The pixel operation ---- */
 
 /* Moves the colour in HSV space by the distances of scatter_params and

@@ -34,25 +34,12 @@ GStatusType scatter_drawable(gint32 drawable_id) {
   for (gpointer portion = gimp_pixel_rgns_register(2, &source, &destination); portion;
        portion = gimp_pixel_rgns_process(portion)) {
     for (guint row = 0; row < source.h; row++) {
-      const guchar *from = source.data + row * source.rowstride;
-      guchar *to = destination.data + row * destination.rowstride;
-      for (guint column = 0; column < source.w; column++) {
-        guchar red = from[0], green = from[1], blue = from[2];
-        scatter_pixel(&red, &green, &blue);
-        to[0] = red;
-        to[1] = green;
-        to[2] = blue;
-        if (has_alpha)
-          to[3] = from[3];
-        from += stride;
-        to += stride;
-
-        counter++;
-        if (counter == next_report) {
-          gimp_progress_update((double)counter / (double)total);
-          next_report += interval;
-        }
-      }
+      scatter_row(source.data + row * source.rowstride,
+                  destination.data + row * destination.rowstride, source.w, stride);
+      /* Each report as the pixel that reached it would have made it. */
+      counter += source.w;
+      for (; next_report <= counter; next_report += interval)
+        gimp_progress_update((double)next_report / (double)total);
     }
   }
 

@@ -212,3 +212,64 @@ TEST_F(PassTest, SeedDecidesTheNoise) {
 }
 
 } // namespace
+
+namespace {
+
+/* The pass takes rows four pixels at a time where it can; every pixel must
+ * come out as scatter_pixel makes it, from the same draws in the same order. */
+TEST(Rows, GiveWhatThePixelOperationGivesFromTheSameDraws) {
+  struct Case {
+    ScatterParams params;
+    guint count, stride;
+  } cases[] = {
+    { { 2, 3, 10, 10 }, 4099, 3 },     { { 1, 255, 255, 255 }, 1001, 4 },
+    { { 8, 3, 10, 10 }, 517, 3 },      { { 0, 40, 0, 90 }, 203, 3 },
+    { { -4, 0, 77, 0 }, 130, 4 },      { { 3, 300, 256, 1000 }, 411, 3 },
+    { { 2, -1, 10, 10 }, 64, 3 },      { { 2, 10, 10, -3 }, 66, 4 },
+    { { 16, 5, 5, 5 }, 77, 3 },        { { 17, 5, 5, 5 }, 41, 3 },
+    { { 2, 0, 0, 0 }, 9, 3 },          { { 2, 2147483647, 1, 2 }, 38, 4 },
+  };
+  for (const Case &c : cases) {
+    std::vector<guchar> in(c.count * c.stride), by_row(in.size()), by_pixel(in.size());
+    for (size_t i = 0; i < in.size(); i++)
+      in[i] = (guchar)((i * 2654435761u) >> 13);
+    scatter_params = c.params;
+
+    random_seed(2024);
+    scatter_row(in.data(), by_row.data(), c.count, c.stride);
+    gint32 after_row = random_draw();
+
+    random_seed(2024);
+    for (guint p = 0; p < c.count; p++) {
+      const guchar *from = &in[p * c.stride];
+      guchar *to = &by_pixel[p * c.stride];
+      to[0] = from[0], to[1] = from[1], to[2] = from[2];
+      scatter_pixel(&to[0], &to[1], &to[2]);
+      if (c.stride == 4)
+        to[3] = from[3];
+    }
+    EXPECT_EQ(by_row, by_pixel) << "holdness " << c.params.holdness << ", hue "
+                                << c.params.hue_distance;
+    EXPECT_EQ(random_draw(), after_row) << "the same number of draws";
+  }
+  scatter_params = { 2, 3, 10, 10 };
+}
+
+TEST(Rows, EveryColourWithNoDistanceAsThePixelOperation) {
+  scatter_params = { 2, 0, 0, 0 };
+  std::vector<guchar> in((size_t)3 << 24), by_row(in.size());
+  for (size_t i = 0; i < (size_t)1 << 24; i++) {
+    in[3 * i] = (guchar)(i >> 16), in[3 * i + 1] = (guchar)(i >> 8), in[3 * i + 2] = (guchar)i;
+  }
+  scatter_row(in.data(), by_row.data(), 1 << 24, 3);
+  long wrong = 0;
+  for (size_t i = 0; i < (size_t)1 << 24; i++) {
+    guchar p[3] = { in[3 * i], in[3 * i + 1], in[3 * i + 2] };
+    scatter_pixel(&p[0], &p[1], &p[2]);
+    wrong += memcmp(p, &by_row[3 * i], 3) != 0;
+  }
+  EXPECT_EQ(wrong, 0);
+  scatter_params = { 2, 3, 10, 10 };
+}
+
+} // namespace

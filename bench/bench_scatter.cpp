@@ -44,6 +44,8 @@ static void BM_scatter_drawable(benchmark::State &state) {
   host_drawable_set(&image, SELECTION_NONE, 0, 0, 0, 0);
   progress_enable(FALSE);
   scatter_params = { (gint32)state.range(0), 3, 10, 10 };
+  /* The first pass also makes the host's shadow copy; time the ones after. */
+  scatter_drawable(host_drawable_id);
   for (auto _ : state)
     benchmark::DoNotOptimize(scatter_drawable(host_drawable_id));
   state.SetItemsProcessed(state.iterations() * (int64_t)side * side);

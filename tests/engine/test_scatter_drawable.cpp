@@ -215,31 +215,55 @@ TEST_F(PassTest, SeedDecidesTheNoise) {
 
 namespace {
 
-/* The pass takes rows four pixels at a time where it can; every pixel must
- * come out as scatter_pixel makes it, from the same draws in the same order. */
+/* The pass takes rows eight pixels at a time where it can; every pixel must
+ * come out as scatter_pixel makes it from the same draws. A group of eight
+ * pixels taking n draws each takes the next 8n draws lane by lane (draw m of
+ * pixel k is the group's draw 8m + k); the pixels after the last group take
+ * theirs in order. */
 TEST(Rows, GiveWhatThePixelOperationGivesFromTheSameDraws) {
   struct Case {
     ScatterParams params;
     guint count, stride;
   } cases[] = {
-    { { 2, 3, 10, 10 }, 4099, 3 },     { { 1, 255, 255, 255 }, 1001, 4 },
-    { { 8, 3, 10, 10 }, 517, 3 },      { { 0, 40, 0, 90 }, 203, 3 },
-    { { -4, 0, 77, 0 }, 130, 4 },      { { 3, 300, 256, 1000 }, 411, 3 },
-    { { 2, -1, 10, 10 }, 64, 3 },      { { 2, 10, 10, -3 }, 66, 4 },
-    { { 16, 5, 5, 5 }, 77, 3 },        { { 17, 5, 5, 5 }, 41, 3 },
-    { { 2, 0, 0, 0 }, 9, 3 },          { { 2, 2147483647, 1, 2 }, 38, 4 },
+    { { 2, 3, 10, 10 }, 4099, 3 }, { { 1, 255, 255, 255 }, 1001, 4 },
+    { { 8, 3, 10, 10 }, 517, 3 },  { { 0, 40, 0, 90 }, 203, 3 },
+    { { -4, 0, 77, 0 }, 130, 4 },  { { 3, 300, 256, 1000 }, 411, 3 },
+    { { 2, -1, 10, 10 }, 64, 3 },  { { 2, 10, 10, -3 }, 66, 4 },
+    { { 16, 5, 5, 5 }, 77, 3 },    { { 17, 5, 5, 5 }, 41, 3 },
+    { { 2, 0, 0, 0 }, 9, 3 },      { { 2, 2147483647, 1, 2 }, 38, 4 },
+    { { 5, 7, 0, 0 }, 5, 3 },
   };
+  const bool in_groups = __builtin_cpu_supports("avx2");
   for (const Case &c : cases) {
     std::vector<guchar> in(c.count * c.stride), by_row(in.size()), by_pixel(in.size());
     for (size_t i = 0; i < in.size(); i++)
       in[i] = (guchar)((i * 2654435761u) >> 13);
     scatter_params = c.params;
+    guint fractions = std::max(c.params.holdness, 1), per_pixel = 0;
+    for (gint32 d :
+         { c.params.hue_distance, c.params.saturation_distance, c.params.value_distance })
+      per_pixel += d > 0 ? fractions + 1 : 0;
+
+    /* An odd start: a draw taken before leaves the generator mid-output. */
+    random_seed(2024);
+    random_draw();
+    std::vector<gint32> sequence(c.count * per_pixel + 1);
+    for (gint32 &d : sequence)
+      d = random_draw();
+    std::vector<gint32> script;
+    guint groups = in_groups && c.params.holdness <= 16 ? c.count / 8 : 0;
+    for (guint g = 0; g < groups; g++)
+      for (guint k = 0; k < 8; k++)
+        for (guint m = 0; m < per_pixel; m++)
+          script.push_back(sequence[g * 8 * per_pixel + 8 * m + k]);
+    script.insert(script.end(), sequence.begin() + groups * 8 * per_pixel, sequence.end() - 1);
 
     random_seed(2024);
+    random_draw();
     scatter_row(in.data(), by_row.data(), c.count, c.stride);
-    gint32 after_row = random_draw();
+    EXPECT_EQ(random_draw(), sequence.back()) << "the row took its draws and no more";
 
-    random_seed(2024);
+    random_script(script.data(), (gint)script.size());
     for (guint p = 0; p < c.count; p++) {
       const guchar *from = &in[p * c.stride];
       guchar *to = &by_pixel[p * c.stride];
@@ -248,9 +272,10 @@ TEST(Rows, GiveWhatThePixelOperationGivesFromTheSameDraws) {
       if (c.stride == 4)
         to[3] = from[3];
     }
+    EXPECT_EQ(random_script_taken(), (gint)script.size());
+    random_script(NULL, 0);
     EXPECT_EQ(by_row, by_pixel) << "holdness " << c.params.holdness << ", hue "
-                                << c.params.hue_distance;
-    EXPECT_EQ(random_draw(), after_row) << "the same number of draws";
+                                << c.params.hue_distance << ", " << c.count << " pixels";
   }
   scatter_params = { 2, 3, 10, 10 };
 }

@@ -16,9 +16,7 @@ class RunModes : public ::testing::Test {
 protected:
   void SetUp() override {
     input_ = scratch_.path("in.png");
-    HostImage image = make_test_image(IMAGE_RGB, 48, 40);
-    save_image(input_, image);
-    image_free(&image);
+    save_test_image(input_, IMAGE_RGB, 48, 40);
   }
 
   /* One call; answers its exit status and leaves trace_ and the output. */
@@ -119,9 +117,7 @@ TEST_F(RunModes, NonInteractiveRunReadsNoStore) {
 }
 
 TEST_F(RunModes, FailedPassReturnsOneStatusElement) {
-  HostImage grey = make_test_image(IMAGE_GRAYA, 8, 8);
-  save_image(input_, grey);
-  image_free(&grey);
+  save_test_image(input_, IMAGE_GRAYA, 8, 8);
   for (const char *mode : { "noninteractive", "last-values", "7" }) {
     EXPECT_EQ(call({ "--mode", mode }), 1) << mode;
     EXPECT_EQ(trace_.back(), nlohmann::json::parse(R"({"return":[{"type":21,"status":0}]})"))

@@ -10,9 +10,7 @@ class CommandLine : public ::testing::Test {
 protected:
   void SetUp() override {
     input_ = scratch_.path("in.png");
-    HostImage image = make_test_image(IMAGE_RGB, 40, 30);
-    save_image(input_, image);
-    image_free(&image);
+    save_test_image(input_, IMAGE_RGB, 40, 30);
   }
   RunResult run(std::vector<std::string> args, std::vector<std::string> env = {}) {
     args.insert(args.begin(), { "--store", scratch_.path("store"), "--quiet" });
@@ -57,13 +55,9 @@ TEST_F(CommandLine, BadInputIsOneLineAndNothingWritten) {
   HostImage wide = make_image(IMAGE_GRAY, 262145, 1, [](int, int, int) { return 0; });
   save_image(scratch_.path("wide.png"), wide);
   image_free(&wide);
-  HostImage rgba = make_test_image(IMAGE_RGBA, 4, 4);
-  save_image(scratch_.path("rgba.png"), rgba);
-  image_free(&rgba);
+  save_test_image(scratch_.path("rgba.png"), IMAGE_RGBA, 4, 4);
   std::string jpeg_path = scratch_.path("photo.jpg");
-  HostImage photo = make_test_image(IMAGE_RGB, 64, 64);
-  save_image(jpeg_path, photo);
-  image_free(&photo);
+  save_test_image(jpeg_path, IMAGE_RGB, 64, 64);
   std::string jpeg = read_file(jpeg_path);
   write_file(scratch_.path("cut.jpg"), jpeg.substr(0, jpeg.size() / 2));
 
@@ -103,9 +97,7 @@ TEST_F(CommandLine, BadInputIsOneLineAndNothingWritten) {
 }
 
 TEST_F(CommandLine, FailedCallWritesNothing) {
-  HostImage grey = make_test_image(IMAGE_GRAY, 8, 8);
-  save_image(scratch_.path("grey.png"), grey);
-  image_free(&grey);
+  save_test_image(scratch_.path("grey.png"), IMAGE_GRAY, 8, 8);
   RunResult result = run({ scratch_.path("grey.png"), scratch_.path("out.png") });
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_NE(result.err.find("STATUS_EXECUTION_ERROR"), std::string::npos) << result.err;

@@ -64,6 +64,12 @@ void save_image(const std::string &path, const HostImage &image) {
   ASSERT_TRUE(image_save(path.c_str(), &image, &error)) << error;
 }
 
+void save_test_image(const std::string &path, ImageType type, int width, int height) {
+  HostImage image = make_test_image(type, width, height);
+  save_image(path, image);
+  image_free(&image);
+}
+
 HostImage load_image(const std::string &path) {
   HostImage image;
   std::string error, notice;

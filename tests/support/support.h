@@ -28,6 +28,8 @@ HostImage make_image(ImageType type, int width, int height,
 /* A deterministic, colourful image: every pixel differs from its neighbours. */
 HostImage make_test_image(ImageType type, int width, int height);
 void save_image(const std::string &path, const HostImage &image);
+/* Writes make_test_image's picture to path as a file of its type. */
+void save_test_image(const std::string &path, ImageType type, int width, int height);
 HostImage load_image(const std::string &path);
 bool same_pixels(const HostImage &a, const HostImage &b);
 

@@ -84,13 +84,19 @@ TEST_F(DialogTest, DialogHasOkLeftOfCancelAndOkTheDefault) {
   });
 }
 
+/* A dialog from make_dialog on the screen, noting its destruction. */
+GtkWidget *shown_dialog(gboolean *destroyed) {
+  start_toolkit();
+  GtkWidget *dialog = make_dialog("plug_in_tonejolt", GTK_SIGNAL_FUNC(count_ok));
+  g_signal_connect(dialog, "destroy", G_CALLBACK(mark_destroyed), destroyed);
+  gtk_widget_show(dialog);
+  return dialog;
+}
+
 TEST_F(DialogTest, CancelDestroysWithoutOk) {
   expect_in_child([] {
-    start_toolkit();
-    GtkWidget *dialog = make_dialog("plug_in_tonejolt", GTK_SIGNAL_FUNC(count_ok));
     gboolean destroyed = FALSE;
-    g_signal_connect(dialog, "destroy", G_CALLBACK(mark_destroyed), &destroyed);
-    gtk_widget_show(dialog);
+    GtkWidget *dialog = shown_dialog(&destroyed);
     GtkWidget *cancel = children_of(GTK_DIALOG(dialog)->action_area)[1];
     when_running(
         [](gpointer button) {
@@ -106,11 +112,8 @@ TEST_F(DialogTest, CancelDestroysWithoutOk) {
 
 TEST_F(DialogTest, OkCallsItsHandlerWithTheDialog) {
   expect_in_child([] {
-    start_toolkit();
-    GtkWidget *dialog = make_dialog("plug_in_tonejolt", GTK_SIGNAL_FUNC(count_ok));
     gboolean destroyed = FALSE;
-    g_signal_connect(dialog, "destroy", G_CALLBACK(mark_destroyed), &destroyed);
-    gtk_widget_show(dialog);
+    GtkWidget *dialog = shown_dialog(&destroyed);
     GtkWidget *ok = children_of(GTK_DIALOG(dialog)->action_area)[0];
     when_running(
         [](gpointer button) {

@@ -37,9 +37,7 @@ protected:
 
   void SetUp() override {
     input_ = scratch_.path("in.png");
-    HostImage image = make_test_image(IMAGE_RGB, 160, 140);
-    save_image(input_, image);
-    image_free(&image);
+    save_test_image(input_, IMAGE_RGB, 160, 140);
   }
 
   /* Starts an interactive run and waits for a visible window of ours. */
@@ -240,9 +238,7 @@ TEST_F(Interactive, CancelAndCloseKeepEverythingAsItWas) {
 TEST_F(Interactive, NonRgbDrawableIsRefusedWithAMessage) {
   for (ImageType type : { IMAGE_GRAY, IMAGE_INDEXED }) {
     std::string input = scratch_.path(std::string(image_type_name(type)) + ".png");
-    HostImage image = make_test_image(type, 160, 140);
-    save_image(input, image);
-    image_free(&image);
+    save_test_image(input, type, 160, 140);
     start(input);
     EXPECT_EQ(xdotool("getwindowname " + window_), "plug_in_tonejolt");
     std::string shot = scratch_.path("message.png");

@@ -23,7 +23,8 @@ gint32 drawable_id;
 /* File-level so that it is still valid when the host reads it after run. */
 static GParam return_values[1];
 
-/* Parameters 3 to 6 carry the four values of a non-interactive call. */
+/* The registered parameters: run mode, image, drawable, then the four
+ * values that a non-interactive call brings. */
 static const gint n_call_params = 7;
 
 static void query(void) {

@@ -1,6 +1,5 @@
 /* Dialog building blocks and the message box. The calls are GTK 1.x's,
- * which GTK 2 still ships as deprecated API; the few it renamed are noted
- * where they are made. */
+ * which GTK 2 still ships, as deprecated API, under the same names. */
 #include <libgimp/gimp.h>
 
 #include "frame/tonejolt.h"

@@ -77,6 +77,8 @@ typedef struct {
   gchar **files;
 } Options;
 
+static int host_call(const Options *options);
+
 static int usage_error(const std::string &message) {
   fprintf(stderr, "tonejolt: %s\n", message.c_str());
   return exit_usage;
@@ -219,14 +221,27 @@ extern "C" int gimp_main(int argc, char *argv[]) {
                                         "by a random amount in HSV space.");
   g_option_context_add_main_entries(context, entries, NULL);
   GError *error = NULL;
-  if (!g_option_context_parse(context, &argc, &argv, &error)) {
+  gboolean parsed = g_option_context_parse(context, &argc, &argv, &error);
+  g_option_context_free(context);
+  if (!parsed) {
     std::string message = error->message;
     g_error_free(error);
     return usage_error(message + " (see --help)");
   }
-  g_option_context_free(context);
 
-  if (options.version) {
+  int status = host_call(&options);
+  g_free(options.mode);
+  g_free(options.select);
+  g_free(options.ellipse);
+  g_free(options.store);
+  g_free(options.trace);
+  g_strfreev(options.files);
+  return status;
+}
+
+/* Everything after the options: the checks, the image, the call, OUTPUT. */
+static int host_call(const Options *options) {
+  if (options->version) {
     printf("tonejolt " TONEJOLT_VERSION "\n");
     return exit_success;
   }
@@ -237,27 +252,27 @@ extern "C" int gimp_main(int argc, char *argv[]) {
       !g_ascii_string_to_signed(seed, 10, G_MININT64, G_MAXINT64, &seed_value, NULL))
     return usage_error(std::string("TONEJOLT_SEED must be an integer, not \"") + seed + "\"");
 
-  if (options.trace) {
+  if (options->trace) {
     std::string message;
-    if (!trace_open(options.trace, &message))
+    if (!trace_open(options->trace, &message))
       return usage_error(message);
   }
-  if (options.query)
+  if (options->query)
     return query_procedure();
 
-  gint file_count = options.files ? (gint)g_strv_length(options.files) : 0;
+  gint file_count = options->files ? (gint)g_strv_length(options->files) : 0;
   if (file_count != 2)
     return usage_error("expected INPUT and OUTPUT (see --help)");
-  const char *input = options.files[0];
-  const char *output = options.files[1];
+  const char *input = options->files[0];
+  const char *output = options->files[1];
 
   gint32 mode = RUN_NONINTERACTIVE;
-  if (options.mode && !parse_mode(options.mode, &mode))
-    return usage_error(std::string("unknown mode \"") + options.mode +
+  if (options->mode && !parse_mode(options->mode, &mode))
+    return usage_error(std::string("unknown mode \"") + options->mode +
                        "\": use interactive, noninteractive, last-values or an integer");
-  if (options.select && options.ellipse)
+  if (options->select && options->ellipse)
     return usage_error("give either --select or --ellipse, not both");
-  const char *selection_text = options.select ? options.select : options.ellipse;
+  const char *selection_text = options->select ? options->select : options->ellipse;
   gint rect[4] = { 0, 0, 0, 0 };
   if (selection_text && !parse_rect(selection_text, rect))
     return usage_error(std::string("a selection is X,Y,W,H with W and H not negative, not \"") +
@@ -287,14 +302,14 @@ extern "C" int gimp_main(int argc, char *argv[]) {
                        "(is DISPLAY set?)");
   }
 
-  SelectionKind kind = options.select    ? SELECTION_RECT
-                       : options.ellipse ? SELECTION_ELLIPSE
+  SelectionKind kind = options->select    ? SELECTION_RECT
+                       : options->ellipse ? SELECTION_ELLIPSE
                                          : SELECTION_NONE;
   host_drawable_set(&image, kind, rect[0], rect[1], rect[2], rect[3]);
-  store_open(options.store);
-  progress_enable(!options.quiet);
+  store_open(options->store);
+  progress_enable(!options->quiet);
 
-  gint32 status = call_procedure(mode, &options);
+  gint32 status = call_procedure(mode, options);
   trace_close();
   if (status != STATUS_SUCCESS) {
     fprintf(stderr, "tonejolt: plug_in_tonejolt returned %s; %s not written\n", status_name(status),

@@ -132,6 +132,18 @@ protected:
   size_t redraws() {
     return calls_named(trace(), "gimp_pixel_rgn_get_rect").size();
   }
+  /* xdotool returns once its events are sent, not once the run has handled
+   * them (much later under the sanitizers): the count once it stops moving. */
+  size_t settled_redraws() {
+    size_t count = redraws();
+    for (int quiet = 0, tries = 0; quiet < 25 && tries < 500; tries++) {
+      g_usleep(20000);
+      size_t now = redraws();
+      quiet = now == count ? quiet + 1 : 0;
+      count = now;
+    }
+    return count;
+  }
 
   std::string stored() {
     std::string text = read_file(store());
@@ -262,10 +274,10 @@ TEST_F(Interactive, EntriesTakeOnlyWhatTheirRowsAllow) {
   retype(hue_entry, "300");    /* 3 and 30 taken, 300 refused */
   retype(holdness_entry, "9"); /* empty (0) and 9 refused */
   click(value_entry);
-  size_t before = redraws();
+  size_t before = settled_redraws();
   xdotool("key --window " + window_ + " End");
   xdotool("type --window " + window_ + " --delay 0 x"); /* still 10 */
-  EXPECT_EQ(redraws(), before);
+  EXPECT_EQ(settled_redraws(), before);
   click(ok_button);
   EXPECT_EQ(finish(), 0);
   EXPECT_EQ(stored(), block({ 2, 30, 10, 10 }));

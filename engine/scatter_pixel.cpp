@@ -9,12 +9,9 @@
  * input. */
 #include <stdlib.h>
 
+#include "engine/factors.h"
 #include "engine/random_source.h"
 #include "frame/tonejolt.h"
-
-static const double draw_factor = 1.0 / 32767.0;
-static const double sixths_factor = 6.0 / 255.0;
-static const double unit_factor = 1.0 / 255.0;
 
 /* Which of red, green and blue holds the largest channel decides the hue
  * formula; the hue table has one part for each. */

@@ -13,14 +13,11 @@
 
 #include <initializer_list>
 
+#include "engine/factors.h"
 #include "engine/random_source.h"
 #include "frame/tonejolt.h"
 
 enum { lanes = 8, max_vector_holdness = 16 };
-
-static const double draw_factor = 1.0 / 32767.0;
-static const double sixths_factor = 6.0 / 255.0;
-static const double unit_factor = 1.0 / 255.0;
 
 #define AVX2 __attribute__((target("avx2"))) static inline
 

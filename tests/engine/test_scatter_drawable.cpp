@@ -211,10 +211,6 @@ TEST_F(PassTest, SeedDecidesTheNoise) {
   image_free(&image);
 }
 
-} // namespace
-
-namespace {
-
 /* The pass takes rows eight pixels at a time where it can; every pixel must
  * come out as scatter_pixel makes it from the same draws. A group of eight
  * pixels taking n draws each takes the next 8n draws lane by lane (draw m of

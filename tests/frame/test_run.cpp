@@ -19,30 +19,15 @@ protected:
     save_test_image(input_, IMAGE_RGB, 48, 40);
   }
 
-  /* One call; answers its exit status and leaves trace_ and the output. */
-  int call(const std::vector<std::string> &options, const std::string &output = "out.png") {
+  /* One call; answers its exit status and leaves trace_ and out.png. */
+  int call(const std::vector<std::string> &options) {
     std::vector<std::string> args = { "--quiet", "--store", store(), "--trace",
                                       scratch_.path("trace") };
     args.insert(args.end(), options.begin(), options.end());
-    args.insert(args.end(), { input_, scratch_.path(output) });
+    args.insert(args.end(), { input_, scratch_.path("out.png") });
     RunResult result = run_tonejolt(args, { seed });
     trace_ = read_trace(scratch_.path("trace"));
     return result.exit_code;
-  }
-
-  /* The output of a non-interactive run with these values. */
-  std::string scattered_with(int holdness, int hue, int saturation, int value) {
-    call({ "--holdness", std::to_string(holdness), "--hue", std::to_string(hue), "--saturation",
-           std::to_string(saturation), "--value", std::to_string(value) },
-         "expected.png");
-    return read_file(scratch_.path("expected.png"));
-  }
-
-  void store_block(const std::vector<gint32> &values) {
-    std::string hex;
-    for (gint32 v : values)
-      hex += trace_hex(&v, sizeof(v));
-    write_file(store(), "tonejolt-store 1\nplug_in_tonejolt " + hex + "\n");
   }
 
   std::string store() const {
@@ -62,7 +47,7 @@ TEST_F(RunModes, EachModeTakesItsValuesFromItsPlace) {
     const char *note;
     std::vector<gint32> stored; /* empty: nothing stored */
     std::vector<std::string> options;
-    std::vector<int> used; /* holdness, hue, saturation, value */
+    std::vector<gint32> used; /* holdness, hue, saturation, value */
     bool flushes;
   } cases[] = {
     { "last values, nothing stored: the defaults",
@@ -93,10 +78,10 @@ TEST_F(RunModes, EachModeTakesItsValuesFromItsPlace) {
     { "mode -1: the defaults", {}, { "--mode", "-1" }, { 2, 3, 10, 10 }, true },
   };
   for (const Case &c : cases) {
-    std::string expected = scattered_with(c.used[0], c.used[1], c.used[2], c.used[3]);
+    std::string expected = scattered_with(input_, c.used, seed);
     unlink(store().c_str());
     if (!c.stored.empty())
-      store_block(c.stored);
+      write_store(store(), c.stored);
     std::string stored_before = read_file(store());
 
     EXPECT_EQ(call(c.options), 0) << c.note;
@@ -110,7 +95,7 @@ TEST_F(RunModes, EachModeTakesItsValuesFromItsPlace) {
 }
 
 TEST_F(RunModes, NonInteractiveRunReadsNoStore) {
-  store_block({ 3, 20, 40, 60 });
+  write_store(store(), { 3, 20, 40, 60 });
   EXPECT_EQ(call({}), 0);
   EXPECT_TRUE(calls_named(trace_, "gimp_get_data").empty());
   EXPECT_TRUE(calls_named(trace_, "gimp_get_data_size").empty());

@@ -174,14 +174,9 @@ TEST_F(CommandLine, ProgressShowsOnATerminalOnly) {
   /* script(1) gives the program a terminal. */
   std::string command = "script -qec '" + std::string(TONEJOLT_EXE) + " --store " +
                         scratch_.path("store") + " " + input_ + " " + out + "' /dev/null";
-  FILE *pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string seen;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-    seen.append(buffer, n);
-  EXPECT_EQ(pclose(pipe), 0);
+  int status = -1;
+  std::string seen = command_output(command, &status);
+  EXPECT_EQ(status, 0);
   EXPECT_NE(seen.find("tonejolt: scattering... ["), std::string::npos) << seen;
   EXPECT_NE(seen.find("100%"), std::string::npos) << seen;
 }

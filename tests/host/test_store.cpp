@@ -6,15 +6,6 @@
 
 namespace {
 
-std::string stored_hex(const std::string &store) {
-  std::string text = read_file(store);
-  size_t at = text.find("plug_in_tonejolt ");
-  if (at == std::string::npos)
-    return "";
-  size_t end = text.find('\n', at);
-  return text.substr(at + 17, end - at - 17);
-}
-
 TEST(Store, BlocksOutliveTheProcess) {
   ScratchDir scratch;
   std::string store = scratch.path("state/store");

@@ -1,15 +1,14 @@
 #include "support/support.h"
 
 #include <stdlib.h>
-#include <sys/stat.h>
+#include <string.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 ScratchDir::ScratchDir() {
   gchar *made = g_dir_make_tmp("tonejolt-test-XXXXXX", NULL);
@@ -222,4 +221,69 @@ void expect_in_child(const std::function<void()> &body) {
     ADD_FAILURE() << "the child process died of signal " << WTERMSIG(status);
   else if (WEXITSTATUS(status) != 0)
     ADD_FAILURE() << "the child process failed (see above)";
+}
+
+std::string command_output(const std::string &command, int *status) {
+  std::string out;
+  FILE *pipe = popen(command.c_str(), "r");
+  if (!pipe) {
+    ADD_FAILURE() << "cannot run " << command;
+    return out;
+  }
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+    out.append(buffer, n);
+  int ended = pclose(pipe);
+  if (status)
+    *status = ended;
+  return out;
+}
+
+std::string block_hex(const std::vector<gint32> &values) {
+  std::string hex;
+  for (gint32 v : values)
+    hex += trace_hex(&v, sizeof(v));
+  return hex;
+}
+
+void write_store(const std::string &path, const std::vector<gint32> &values) {
+  write_file(path, "tonejolt-store 1\nplug_in_tonejolt " + block_hex(values) + "\n");
+}
+
+std::string stored_hex(const std::string &path) {
+  std::string text = read_file(path);
+  size_t at = text.find("plug_in_tonejolt ");
+  if (at == std::string::npos)
+    return "";
+  size_t start = at + strlen("plug_in_tonejolt ");
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+std::string scattered_with(const std::string &input, const std::vector<gint32> &values,
+                           const std::string &seed_env) {
+  ScratchDir scratch;
+  std::string out = scratch.path("scattered.png");
+  RunResult result =
+      run_tonejolt({ "--quiet", "--holdness", std::to_string(values.at(0)), "--hue",
+                     std::to_string(values.at(1)), "--saturation", std::to_string(values.at(2)),
+                     "--value", std::to_string(values.at(3)), input, out },
+                   { seed_env });
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  return read_file(out);
+}
+
+std::vector<GtkWidget *> children_of(GtkWidget *container) {
+  std::vector<GtkWidget *> found;
+  GList *list = gtk_container_get_children(GTK_CONTAINER(container));
+  for (GList *l = list; l; l = l->next)
+    found.push_back(GTK_WIDGET(l->data));
+  g_list_free(list);
+  return found;
+}
+
+guint child_property(GtkWidget *container, GtkWidget *child, const char *name) {
+  guint value = 0;
+  gtk_container_child_get(GTK_CONTAINER(container), child, name, &value, NULL);
+  return value;
 }

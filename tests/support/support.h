@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
 #include "host/host.h"
@@ -53,7 +55,22 @@ std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &contents);
 bool file_exists(const std::string &path);
 
-#endif
+/* What command (run by the shell) writes on its standard output; its exit
+ * status in status, where given. */
+std::string command_output(const std::string &command, int *status = NULL);
+
+/* The store file's text for one block of 32-bit values: what the store
+ * holds under plug_in_tonejolt, and a file holding only that block. */
+std::string block_hex(const std::vector<gint32> &values);
+void write_store(const std::string &path, const std::vector<gint32> &values);
+/* The hex of the block stored under plug_in_tonejolt; "" when there is none. */
+std::string stored_hex(const std::string &path);
+
+/* What a non-interactive run of input with these values (holdness, hue,
+ * saturation, value) writes, its environment holding seed_env
+ * ("TONEJOLT_SEED=N"). */
+std::string scattered_with(const std::string &input, const std::vector<gint32> &values,
+                           const std::string &seed_env);
 
 /* A private X server for tests that need a display: started on a free
  * display number, with DISPLAY pointing at it, and stopped with the object. */
@@ -73,3 +90,25 @@ private:
 /* Runs body in a child process, as the plug-in runs once per process, and
  * fails the test unless the child ends with every expectation met. */
 void expect_in_child(const std::function<void()> &body);
+
+/* For tests that need a display: one private X server for the suite. */
+class DisplayTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    display_ = new XvfbDisplay();
+  }
+  static void TearDownTestSuite() {
+    delete display_;
+    display_ = NULL;
+  }
+
+private:
+  static inline XvfbDisplay *display_ = NULL;
+};
+
+/* The widgets directly inside container, in packing order. */
+std::vector<GtkWidget *> children_of(GtkWidget *container);
+/* A child's packing property of an unsigned or flags type, by name. */
+guint child_property(GtkWidget *container, GtkWidget *child, const char *name);
+
+#endif

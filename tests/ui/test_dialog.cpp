@@ -8,17 +8,7 @@
 
 namespace {
 
-XvfbDisplay *display;
-
-class DialogTest : public ::testing::Test {
-protected:
-  static void SetUpTestSuite() {
-    display = new XvfbDisplay();
-  }
-  static void TearDownTestSuite() {
-    delete display;
-  }
-};
+class DialogTest : public DisplayTest {};
 
 int ok_calls;
 gpointer ok_data;
@@ -43,21 +33,6 @@ void send_delete(GtkWidget *window) {
   event->any.send_event = TRUE;
   gtk_main_do_event(event);
   gdk_event_free(event);
-}
-
-std::vector<GtkWidget *> children_of(GtkWidget *container) {
-  std::vector<GtkWidget *> found;
-  GList *list = gtk_container_get_children(GTK_CONTAINER(container));
-  for (GList *l = list; l; l = l->next)
-    found.push_back(GTK_WIDGET(l->data));
-  g_list_free(list);
-  return found;
-}
-
-guint child_property(GtkWidget *container, GtkWidget *child, const char *name) {
-  guint value = 0;
-  gtk_container_child_get(GTK_CONTAINER(container), child, name, &value, NULL);
-  return value;
 }
 
 TEST_F(DialogTest, DialogHasOkLeftOfCancelAndOkTheDefault) {

@@ -13,8 +13,6 @@
 
 namespace {
 
-XvfbDisplay *display;
-
 /* Where the dialog's controls sit, in its window, at its natural size with
  * Debian's GTK 2 default theme and fonts (a drawable of 128 pixels or more
  * each way, so the preview is 256 x 128). */
@@ -26,15 +24,8 @@ const Spot holdness_entry = { 245, 63 }, hue_entry = { 245, 102 }, saturation_en
 const Spot saturation_knob = { 138, 150 }, past_saturation_end = { 270, 150 };
 const Spot ok_button = { 152, 408 }, cancel_button = { 236, 408 };
 
-class Interactive : public ::testing::Test {
+class Interactive : public DisplayTest {
 protected:
-  static void SetUpTestSuite() {
-    display = new XvfbDisplay();
-  }
-  static void TearDownTestSuite() {
-    delete display;
-  }
-
   void SetUp() override {
     input_ = scratch_.path("in.png");
     save_test_image(input_, IMAGE_RGB, 160, 140);
@@ -65,13 +56,7 @@ protected:
   }
 
   std::string xdotool(const std::string &args) {
-    std::string command = "xdotool " + args + " 2>/dev/null";
-    FILE *pipe = popen(command.c_str(), "r");
-    std::string out;
-    char buffer[256];
-    while (fgets(buffer, sizeof(buffer), pipe))
-      out += buffer;
-    pclose(pipe);
+    std::string out = command_output("xdotool " + args + " 2>/dev/null");
     while (!out.empty() && isspace((unsigned char)out.back()))
       out.pop_back();
     size_t newline = out.rfind('\n'); /* the newest window, if several */
@@ -146,28 +131,11 @@ protected:
   }
 
   std::string stored() {
-    std::string text = read_file(store());
-    size_t at = text.find("plug_in_tonejolt ");
-    return at == std::string::npos ? "" : text.substr(at + 17, 32);
+    return stored_hex(store());
   }
-  static std::string block(std::vector<gint32> values) {
-    std::string hex;
-    for (gint32 v : values)
-      hex += trace_hex(&v, sizeof(v));
-    return hex;
-  }
-  void store_values(std::vector<gint32> values) {
-    write_file(store(), "tonejolt-store 1\nplug_in_tonejolt " + block(values) + "\n");
-  }
-
   /* A non-interactive run with the same seed, for comparison. */
-  std::string scattered_with(std::vector<gint32> v) {
-    std::string out = scratch_.path("expected.png");
-    run_tonejolt({ "--quiet", "--holdness", std::to_string(v[0]), "--hue", std::to_string(v[1]),
-                   "--saturation", std::to_string(v[2]), "--value", std::to_string(v[3]), input_,
-                   out },
-                 { "TONEJOLT_SEED=99" });
-    return read_file(out);
+  std::string scattered_with(const std::vector<gint32> &values) {
+    return ::scattered_with(input_, values, "TONEJOLT_SEED=99");
   }
 
   std::string store() const {
@@ -189,7 +157,7 @@ TEST_F(Interactive, FirstRunOpensOnTheDefaultsAndOkStoresThem) {
   start();
   click(ok_button);
   EXPECT_EQ(finish(), 0);
-  EXPECT_EQ(stored(), block({ 2, 3, 10, 10 }));
+  EXPECT_EQ(stored(), block_hex({ 2, 3, 10, 10 }));
   EXPECT_EQ(read_file(output()), scattered_with({ 2, 3, 10, 10 }));
   /* Displays flushed first, then the one store of the 16 bytes. */
   std::vector<std::string> names = call_names(trace());
@@ -209,14 +177,14 @@ TEST_F(Interactive, TypedAndSlidValuesAreUsedAndKept) {
   click(ok_button);
   EXPECT_EQ(finish(), 0);
   std::vector<gint32> chosen = { 5, 3, 255, 77 };
-  EXPECT_EQ(stored(), block(chosen));
+  EXPECT_EQ(stored(), block_hex(chosen));
   EXPECT_EQ(read_file(output()), scattered_with(chosen));
 
   /* The next interactive run opens on them: OK alone keeps them. */
   start();
   click(ok_button);
   EXPECT_EQ(finish(), 0);
-  EXPECT_EQ(stored(), block(chosen));
+  EXPECT_EQ(stored(), block_hex(chosen));
 
   RunResult last = run_tonejolt(
       { "--quiet", "--mode", "last-values", "--store", store(), input_, scratch_.path("last.png") },
@@ -226,7 +194,7 @@ TEST_F(Interactive, TypedAndSlidValuesAreUsedAndKept) {
 }
 
 TEST_F(Interactive, CancelAndCloseKeepEverythingAsItWas) {
-  store_values({ 4, 20, 30, 40 });
+  write_store(store(), { 4, 20, 30, 40 });
   std::string before = read_file(store());
   for (bool by_close : { false, true }) {
     start();
@@ -244,7 +212,7 @@ TEST_F(Interactive, CancelAndCloseKeepEverythingAsItWas) {
   start();
   click(ok_button);
   EXPECT_EQ(finish(), 0);
-  EXPECT_EQ(stored(), block({ 4, 20, 30, 40 }));
+  EXPECT_EQ(stored(), block_hex({ 4, 20, 30, 40 }));
 }
 
 TEST_F(Interactive, NonRgbDrawableIsRefusedWithAMessage) {
@@ -280,7 +248,7 @@ TEST_F(Interactive, EntriesTakeOnlyWhatTheirRowsAllow) {
   EXPECT_EQ(settled_redraws(), before);
   click(ok_button);
   EXPECT_EQ(finish(), 0);
-  EXPECT_EQ(stored(), block({ 2, 30, 10, 10 }));
+  EXPECT_EQ(stored(), block_hex({ 2, 30, 10, 10 }));
 }
 
 } // namespace

@@ -10,17 +10,7 @@
 
 namespace {
 
-XvfbDisplay *display;
-
-class ParameterDialog : public ::testing::Test {
-protected:
-  static void SetUpTestSuite() {
-    display = new XvfbDisplay();
-  }
-  static void TearDownTestSuite() {
-    delete display;
-  }
-};
+class ParameterDialog : public DisplayTest {};
 
 /* What a case does once the dialog is up, and what it finds afterwards. */
 struct Session {
@@ -46,23 +36,13 @@ struct Session {
   GtkWidget *row_widget(const char *label, GType type) {
     GtkWidget *label_widget = gtk_test_find_label(top(), label);
     GtkWidget *table = gtk_widget_get_parent(label_widget);
-    guint label_row = 0;
-    gtk_container_child_get(GTK_CONTAINER(table), label_widget, "top-attach", &label_row, NULL);
-    GtkWidget *found = NULL;
-    GList *children = gtk_container_get_children(GTK_CONTAINER(table));
-    for (GList *l = children; l; l = l->next) {
-      guint row = 0;
-      gtk_container_child_get(GTK_CONTAINER(table), GTK_WIDGET(l->data), "top-attach", &row, NULL);
-      if (GTK_IS_HBOX(l->data) && row == label_row) {
-        GList *in_box = gtk_container_get_children(GTK_CONTAINER(l->data));
-        for (GList *b = in_box; b; b = b->next)
-          if (G_TYPE_CHECK_INSTANCE_TYPE(b->data, type))
-            found = GTK_WIDGET(b->data);
-        g_list_free(in_box);
-      }
-    }
-    g_list_free(children);
-    return found;
+    guint label_row = child_property(table, label_widget, "top-attach");
+    for (GtkWidget *box : children_of(table))
+      if (GTK_IS_HBOX(box) && child_property(table, box, "top-attach") == label_row)
+        for (GtkWidget *widget : children_of(box))
+          if (G_TYPE_CHECK_INSTANCE_TYPE(widget, type))
+            return widget;
+    return NULL;
   }
   GtkWidget *entry(const char *label) {
     return row_widget(label, GTK_TYPE_ENTRY);

@@ -12,17 +12,7 @@
 
 namespace {
 
-XvfbDisplay *display;
-
-class PreviewTest : public ::testing::Test {
-protected:
-  static void SetUpTestSuite() {
-    display = new XvfbDisplay();
-  }
-  static void TearDownTestSuite() {
-    delete display;
-  }
-};
+class PreviewTest : public DisplayTest {};
 
 /* A preview of a drawable in a window of its own, and the means to point,
  * press and drag on it. */

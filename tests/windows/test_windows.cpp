@@ -10,13 +10,7 @@
 namespace {
 
 std::string output_of(const std::string &command) {
-  FILE *pipe = popen((command + " 2>&1").c_str(), "r");
-  std::string out;
-  char buffer[512];
-  while (fgets(buffer, sizeof(buffer), pipe))
-    out += buffer;
-  pclose(pipe);
-  return out;
+  return command_output(command + " 2>&1");
 }
 
 std::vector<std::string> lines_of(const std::string &text) {

@@ -37,21 +37,23 @@ void trace_line(const nlohmann::ordered_json &object) {
   fflush(trace_file);
 }
 
-void trace_call(const char *name, const nlohmann::json &args) {
-  if (!trace_file)
-    return;
+/* Ordered, so that every line reads call, args, then result. */
+static nlohmann::ordered_json call_line(const char *name, const nlohmann::json &args) {
   nlohmann::ordered_json object;
   object["call"] = name;
   object["args"] = args;
-  trace_line(object);
+  return object;
+}
+
+void trace_call(const char *name, const nlohmann::json &args) {
+  if (trace_file)
+    trace_line(call_line(name, args));
 }
 
 void trace_call_result(const char *name, const nlohmann::json &args, const nlohmann::json &result) {
   if (!trace_file)
     return;
-  nlohmann::ordered_json object;
-  object["call"] = name;
-  object["args"] = args;
+  nlohmann::ordered_json object = call_line(name, args);
   object["result"] = result;
   trace_line(object);
 }

@@ -74,6 +74,9 @@ typedef struct {
   gchar *select, *ellipse;
   gchar *store, *trace;
   gboolean quiet, query, version;
+  gboolean rgb, accept_damaged, strip;
+  gint quality;
+  gchar *format;
   gchar **files;
 } Options;
 
@@ -121,6 +124,8 @@ static gboolean parse_rect(const char *text, gint *rect) {
 }
 
 static gboolean folder_exists(const char *path) {
+  if (strcmp(path, "-") == 0)
+    return TRUE;
   gchar *folder = g_path_get_dirname(path);
   struct stat info;
   gboolean ok = stat(folder, &info) == 0 && S_ISDIR(info.st_mode);
@@ -209,6 +214,16 @@ extern "C" int gimp_main(int argc, char *argv[]) {
       "the procedure-data store (default under $XDG_STATE_HOME/tonejolt)", "FILE" },
     { "trace", 0, 0, G_OPTION_ARG_FILENAME, &options.trace,
       "every plug-in interface call, one JSON object a line", "FILE" },
+    { "rgb", 0, 0, G_OPTION_ARG_NONE, &options.rgb,
+      "convert a grey or CMYK image to RGB before the call", NULL },
+    { "accept-damaged", 0, 0, G_OPTION_ARG_NONE, &options.accept_damaged,
+      "take what can be read of a damaged file", NULL },
+    { "quality", 0, 0, G_OPTION_ARG_INT, &options.quality,
+      "quality of a lossy OUTPUT, 1 to 100 (default: the input JPEG's, else 92)", "N" },
+    { "format", 0, 0, G_OPTION_ARG_STRING, &options.format,
+      "OUTPUT's format when it is - (default: the input's), e.g. png, jpg, tif, webp", "FMT" },
+    { "strip", 0, 0, G_OPTION_ARG_NONE, &options.strip,
+      "write none of the input's metadata (EXIF, ICC, XMP, IPTC, text)", NULL },
     { "quiet", 0, 0, G_OPTION_ARG_NONE, &options.quiet, "no progress bar", NULL },
     { "query", 0, 0, G_OPTION_ARG_NONE, &options.query, "print the registration as JSON", NULL },
     { "version", 0, 0, G_OPTION_ARG_NONE, &options.version, "print the version", NULL },
@@ -216,9 +231,13 @@ extern "C" int gimp_main(int argc, char *argv[]) {
     { NULL, 0, 0, G_OPTION_ARG_NONE, NULL, NULL, NULL },
   };
   GOptionContext *context = g_option_context_new("INPUT OUTPUT");
-  g_option_context_set_summary(context, "Runs plug_in_tonejolt on INPUT and writes the result to "
-                                        "OUTPUT (.png, .jpg or .jpeg):\nevery pixel's colour moves "
-                                        "by a random amount in HSV space.");
+  g_option_context_set_summary(
+      context, "Runs plug_in_tonejolt on INPUT and writes the result to OUTPUT: every pixel's\n"
+               "colour moves by a random amount in HSV space. INPUT is any PNG, JPEG, TIFF, "
+               "WebP,\nGIF, PPM, HEIF/AVIF or BMP file; OUTPUT's extension names its format, "
+               "with libvips's\nsave options in brackets after it (out.jpg[Q=95]). - is "
+               "standard input or output.\nThe input's metadata goes into OUTPUT unless "
+               "--strip is given.");
   g_option_context_add_main_entries(context, entries, NULL);
   GError *error = NULL;
   gboolean parsed = g_option_context_parse(context, &argc, &argv, &error);
@@ -235,6 +254,7 @@ extern "C" int gimp_main(int argc, char *argv[]) {
   g_free(options.ellipse);
   g_free(options.store);
   g_free(options.trace);
+  g_free(options.format);
   g_strfreev(options.files);
   return status;
 }
@@ -259,6 +279,7 @@ static int host_call(const Options *options) {
   }
   if (options->query)
     return query_procedure();
+  image_io_init(NULL);
 
   gint file_count = options->files ? (gint)g_strv_length(options->files) : 0;
   if (file_count != 2)
@@ -278,22 +299,36 @@ static int host_call(const Options *options) {
     return usage_error(std::string("a selection is X,Y,W,H with W and H not negative, not \"") +
                        selection_text + "\"");
 
-  const char *format = image_format_for(output);
-  if (!format)
-    return usage_error(std::string("OUTPUT must end in .png, .jpg or .jpeg: ") + output);
+  if (options->quality < 0 || options->quality > 100)
+    return usage_error("--quality is 1 to 100, not " + std::to_string(options->quality));
+  SaveOptions save = {};
+  save.format = options->format;
+  save.quality = options->quality;
+  save.strip = options->strip;
+  std::string message, notice;
+  if (!image_output_check(output, &save, NULL, &message))
+    return usage_error(message);
   if (!folder_exists(output))
     return usage_error(std::string("the folder of OUTPUT does not exist: ") + output);
 
+  LoadOptions load = {};
+  load.to_rgb = options->rgb;
+  load.accept_damaged = options->accept_damaged;
   HostImage image;
-  std::string message, notice;
-  if (!image_load(input, &image, &message, &notice))
+  if (!image_load(input, &image, &message, &notice, &load))
     return usage_error(message);
   if (!notice.empty())
     fprintf(stderr, "tonejolt: %s: %s\n", input, notice.c_str());
-  if (!image_format_holds(format, image.type)) {
-    std::string type = image_type_name(image.type);
+  /* Standard output is written in the input's format unless told. */
+  std::string input_format = image.meta.format;
+  if (strcmp(output, "-") == 0 && !save.format)
+    save.format = input_format.c_str();
+  gboolean rgb = image.type == IMAGE_RGB || image.type == IMAGE_RGBA;
+  const char *type_word =
+      image.type == IMAGE_GRAY || image.type == IMAGE_GRAYA ? "grey" : "non-RGB";
+  if (!image_output_check(output, &save, &image, &message)) {
     image_free(&image);
-    return usage_error("a " + type + " image cannot be written as JPEG; use .png: " + output);
+    return usage_error(message);
   }
 
   if (mode == RUN_INTERACTIVE && !display_opens()) {
@@ -304,19 +339,30 @@ static int host_call(const Options *options) {
 
   SelectionKind kind = options->select    ? SELECTION_RECT
                        : options->ellipse ? SELECTION_ELLIPSE
-                                         : SELECTION_NONE;
+                                          : SELECTION_NONE;
   host_drawable_set(&image, kind, rect[0], rect[1], rect[2], rect[3]);
   store_open(options->store);
   progress_enable(!options->quiet);
 
   gint32 status = call_procedure(mode, options);
   trace_close();
+  /* The dialog said why in the interactive mode; the other modes have only
+   * the status, which names no cause. */
+  if (status != STATUS_SUCCESS && !rgb && mode != RUN_INTERACTIVE) {
+    fprintf(stderr,
+            "tonejolt: %s is a %s image; plug_in_tonejolt works on RGB images (use --rgb)\n",
+            strcmp(input, "-") == 0 ? "standard input" : input, type_word);
+    return exit_failed_call;
+  }
   if (status != STATUS_SUCCESS) {
     fprintf(stderr, "tonejolt: plug_in_tonejolt returned %s; %s not written\n", status_name(status),
             output);
     return exit_failed_call;
   }
-  if (!image_save(output, host_drawable_image(), &message))
+  notice.clear();
+  if (!image_save(output, host_drawable_image(), &message, &notice, &save))
     return usage_error(message);
+  if (!notice.empty())
+    fprintf(stderr, "tonejolt: %s: %s\n", output, notice.c_str());
   return exit_success;
 }

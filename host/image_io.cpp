@@ -1,27 +1,35 @@
-/* Images in memory, and reading and writing them as PNG and JPEG. libpng
- * and libjpeg report errors by longjmp, so the code between a setjmp and its
- * library calls holds no C++ object that needs destroying. */
+/* Images in memory, and reading and writing them through libvips, which
+ * knows the formats and carries their metadata as named fields. PNG is
+ * written by libpng directly: it is the format a photo goes through most,
+ * and libpng at level 1 with one filter is several times quicker than
+ * libvips's default saver. libpng reports errors by longjmp, so the code
+ * between its setjmp and its calls holds no C++ object that needs
+ * destroying. */
 #include <errno.h>
+#include <fcntl.h>
 #include <setjmp.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <jpeglib.h>
-#include <jerror.h>
 #include <png.h>
+#include <vips/vips.h>
+
+#include <string>
+#include <vector>
 
 #include "host/host.h"
 
 /* Fast to write and still well compressed for photographs, whose noise
  * leaves little for zlib to find: level 1 is several times quicker than the
  * default for a few per cent more bytes, and the one Sub filter spares
- * libpng trying every filter on every row (Paeth alone saves 2% of the
- * bytes on a scattered photo and costs 5% more time). */
+ * libpng trying every filter on every row. */
 static const int png_compression_level = 1;
 static const int png_filters = PNG_FILTER_SUB;
-static const int jpeg_quality = 92;
+static const int default_jpeg_quality = 92;
+
+/* ---- Images in memory ---- */
 
 gint image_type_bpp(ImageType type) {
   switch (type) {
@@ -66,160 +74,777 @@ gboolean image_alloc(HostImage *image, ImageType type, gint width, gint height,
 
 void image_free(HostImage *image) {
   g_free(image->pixels);
+  if (image->meta.fields)
+    g_object_unref(image->meta.fields);
   memset(image, 0, sizeof(*image));
 }
 
-static gboolean size_is_allowed(png_uint_32 width, png_uint_32 height, std::string *error) {
-  if (width == 0 || height == 0 || width > max_image_side || height > max_image_side) {
-    *error = "the image is " + std::to_string(width) + " x " + std::to_string(height) +
-             " pixels; each side must be 1 to " + std::to_string(max_image_side);
+void image_io_init(const char *argv0) {
+  static gboolean started;
+  if (started)
+    return;
+  started = TRUE;
+  if (VIPS_INIT(argv0 ? argv0 : "tonejolt") != 0)
+    g_error("cannot start libvips: %s", vips_error_buffer());
+  /* Every file is outside input: the loaders that libvips itself calls
+   * unsafe for it (ImageMagick, PDF, MATLAB, ...) stay off. */
+  vips_block_untrusted_set(TRUE);
+  /* PPM is a header and raw samples: nothing there to exploit. */
+  vips_operation_block_set("VipsForeignLoadPpm", FALSE);
+  /* Warnings repeat what the error of the failed load says. */
+  g_log_set_handler(
+      "VIPS", G_LOG_LEVEL_WARNING, [](const gchar *, GLogLevelFlags, const gchar *, gpointer) {},
+      NULL);
+  /* One file at a time: no operation cache to grow. */
+  vips_cache_set_max(0);
+}
+
+/* libvips's error buffer as one line: its messages joined, the class
+ * names that prefix them dropped. Clears the buffer. */
+static std::string vips_failure(void) {
+  gchar **lines = g_strsplit(vips_error_buffer(), "\n", -1);
+  std::string text;
+  for (gint i = 0; lines[i]; i++) {
+    const char *line = lines[i];
+    const char *colon = strstr(line, ": ");
+    if (colon && g_str_has_prefix(line, "Vips"))
+      line = colon + 2;
+    if (!*line || text.find(line) != std::string::npos)
+      continue;
+    if (!text.empty())
+      text += "; ";
+    text += line;
+  }
+  g_strfreev(lines);
+  vips_error_clear();
+  return text.empty() ? std::string("unknown error") : text;
+}
+
+/* ---- JPEG facts that libvips does not give: quality and comments ---- */
+
+/* The quantisation tables of the JPEG standard's example, from which
+ * libjpeg scales every quality; in natural (row by row) order. */
+static const int standard_luma[64] = {
+  16, 11,  10,  16, 24, 40, 51, 61, 12,  12,  14,  19,  26, 58, 60, 55,  14,  13,  16,  24, 40, 57,
+  69, 56,  14,  17, 22, 29, 51, 87, 80,  62,  18,  22,  37, 56, 68, 109, 103, 77,  24,  35, 55, 64,
+  81, 104, 113, 92, 49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98,  112, 100, 103, 99
+};
+static const int standard_chroma[64] = { 17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99,
+                                         99, 99, 99, 24, 26, 56, 99, 99, 99, 99, 99, 47, 66,
+                                         99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+                                         99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+                                         99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99 };
+/* Where the k-th value of a stored (zigzag) table goes in natural order. */
+static const int zigzag_to_natural[64] = { 0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18,
+                                           11, 4,  5,  12, 19, 26, 33, 40, 48, 41, 34, 27, 20,
+                                           13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43,
+                                           36, 29, 22, 15, 23, 30, 37, 44, 51, 58, 59, 52, 45,
+                                           38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63 };
+
+typedef struct {
+  int tables[4][64]; /* natural order */
+  gboolean present[4];
+  std::vector<std::string> comments;
+} JpegFacts;
+
+/* Walks the markers before the first scan. Answers FALSE for what is not a
+ * JPEG stream; stops quietly where the stream ends early (libvips judges
+ * the damage). */
+static gboolean jpeg_facts_read(const guchar *bytes, size_t length, JpegFacts *facts) {
+  if (length < 4 || bytes[0] != 0xff || bytes[1] != 0xd8)
+    return FALSE;
+  size_t at = 2;
+  while (at + 4 <= length) {
+    if (bytes[at] != 0xff)
+      return TRUE;
+    guchar marker = bytes[at + 1];
+    if (marker == 0xff) {
+      at++; /* fill byte */
+      continue;
+    }
+    if (marker == 0xda || marker == 0xd9)
+      return TRUE;
+    size_t segment = (size_t)bytes[at + 2] << 8 | bytes[at + 3];
+    if (segment < 2 || at + 2 + segment > length)
+      return TRUE;
+    const guchar *data = bytes + at + 4;
+    size_t left = segment - 2;
+    if (marker == 0xdb) {
+      while (left >= 1) {
+        int precision = data[0] >> 4, id = data[0] & 15;
+        size_t size = 1 + 64 * (precision ? 2 : 1);
+        if (id > 3 || left < size)
+          break;
+        for (int k = 0; k < 64; k++)
+          facts->tables[id][zigzag_to_natural[k]] =
+              precision ? (data[1 + 2 * k] << 8 | data[2 + 2 * k]) : data[1 + k];
+        facts->present[id] = TRUE;
+        data += size;
+        left -= size;
+      }
+    } else if (marker == 0xfe) {
+      facts->comments.push_back(std::string((const char *)data, left));
+    }
+    at += 2 + segment;
+  }
+  return TRUE;
+}
+
+/* The libjpeg quality whose scaled standard tables are closest to the
+ * file's: exact for files libjpeg wrote, near for the rest. 0 without
+ * tables. */
+static gint jpeg_quality_estimate(const JpegFacts *facts) {
+  if (!facts->present[0])
+    return 0;
+  gint best = 0;
+  long best_error = -1;
+  for (gint quality = 1; quality <= 100; quality++) {
+    long scale = quality < 50 ? 5000 / quality : 200 - quality * 2;
+    long error = 0;
+    for (int table = 0; table < 2; table++) {
+      if (!facts->present[table])
+        continue;
+      const int *standard = table == 0 ? standard_luma : standard_chroma;
+      for (int i = 0; i < 64; i++) {
+        long value = CLAMP((standard[i] * scale + 50) / 100, 1L, 255L);
+        error += labs(value - facts->tables[table][i]);
+      }
+    }
+    if (best_error < 0 || error <= best_error) {
+      best_error = error;
+      best = quality;
+    }
+  }
+  return best;
+}
+
+/* Puts COM segments after the JPEG's SOI and application segments, where
+ * readers look for them. */
+static std::string jpeg_with_comments(const guchar *jpeg, size_t length,
+                                      const std::vector<std::string> &comments) {
+  size_t at = 2;
+  while (at + 4 <= length && jpeg[at] == 0xff && jpeg[at + 1] >= 0xe0 && jpeg[at + 1] <= 0xef)
+    at += 2 + ((size_t)jpeg[at + 2] << 8 | jpeg[at + 3]);
+  at = MIN(at, length);
+  std::string out((const char *)jpeg, at);
+  for (const std::string &comment : comments) {
+    size_t size = MIN(comment.size(), (size_t)65533);
+    out += "\xff\xfe";
+    out += (char)((size + 2) >> 8);
+    out += (char)((size + 2) & 255);
+    out.append(comment, 0, size);
+  }
+  out.append((const char *)jpeg + at, length - at);
+  return out;
+}
+
+/* ---- Reading ---- */
+
+/* The loaders taken, by libvips's class name and nickname; the rest (CSV,
+ * matrix, raw, ...) would read text or anything as pixels. */
+static const struct {
+  const char *type;
+  const char *loader;
+  const char *format;
+} loaders[] = {
+  { "VipsForeignLoadPng", "pngload", "png" },    { "VipsForeignLoadJpeg", "jpegload", "jpg" },
+  { "VipsForeignLoadTiff", "tiffload", "tif" },  { "VipsForeignLoadWebp", "webpload", "webp" },
+  { "VipsForeignLoadNsgif", "gifload", "gif" },  { "VipsForeignLoadPpm", "ppmload", "ppm" },
+  { "VipsForeignLoadHeif", "heifload", "heic" }, { "VipsForeignLoadMagick", "magickload", "bmp" },
+};
+
+/* The format a loader reads, by its nickname (as the image records it) or
+ * class name (as the search answers); NULL for one not taken. */
+static const char *format_of_loader(const char *loader) {
+  for (const auto &entry : loaders)
+    if (g_str_has_prefix(loader, entry.loader) || g_str_has_prefix(loader, entry.type))
+      return entry.format;
+  return NULL;
+}
+
+/* The file's bytes, all of them: standard input is read to its end, a
+ * file is mapped. */
+typedef struct {
+  GMappedFile *mapped;
+  GByteArray *read;
+  const guchar *data;
+  size_t length;
+} InputBytes;
+
+static gboolean input_bytes_open(const char *path, InputBytes *input, std::string *error) {
+  memset(input, 0, sizeof(*input));
+  if (strcmp(path, "-") == 0) {
+    input->read = g_byte_array_new();
+    guchar buffer[1 << 16];
+    for (;;) {
+      ssize_t n = read(STDIN_FILENO, buffer, sizeof(buffer));
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n < 0) {
+        *error = std::string("cannot read standard input: ") + g_strerror(errno);
+        return FALSE;
+      }
+      if (n == 0)
+        break;
+      if (input->read->len + (size_t)n > max_image_bytes) {
+        *error = "standard input holds more than the largest image tonejolt takes";
+        return FALSE;
+      }
+      g_byte_array_append(input->read, buffer, (guint)n);
+    }
+    input->data = input->read->data;
+    input->length = input->read->len;
+    return TRUE;
+  }
+  struct stat info;
+  if (stat(path, &info) == 0 && S_ISDIR(info.st_mode)) {
+    *error = std::string("cannot read ") + path + ": it is a folder";
+    return FALSE;
+  }
+  GError *failure = NULL;
+  input->mapped = g_mapped_file_new(path, FALSE, &failure);
+  if (!input->mapped) {
+    /* GLib's message names the file and the cause. */
+    *error = failure->message;
+    g_error_free(failure);
+    return FALSE;
+  }
+  input->data = (const guchar *)g_mapped_file_get_contents(input->mapped);
+  input->length = g_mapped_file_get_length(input->mapped);
+  return TRUE;
+}
+
+static void input_bytes_close(InputBytes *input) {
+  if (input->mapped)
+    g_mapped_file_unref(input->mapped);
+  if (input->read)
+    g_byte_array_unref(input->read);
+  memset(input, 0, sizeof(*input));
+}
+
+/* The metadata fields worth carrying: all but the header's own and those
+ * that describe how the input was stored rather than what it shows. */
+static gboolean field_is_carried(const char *name) {
+  static const char *const skipped[] = {
+    "width",
+    "height",
+    "bands",
+    "format",
+    "coding",
+    "interpretation",
+    "xoffset",
+    "yoffset",
+    "xres",
+    "yres",
+    "filename",
+    "vips-loader",
+    "page-height",
+    "n-pages",
+    "interlaced",
+    "palette-bit-depth",
+    "bits-per-sample",
+    "palette",
+    "jpeg-multiscan",
+    "jpeg-chroma-subsample",
+    "heif-primary",
+    "heif-compression",
+    "bitdepth",
+  };
+  for (const char *skip : skipped)
+    if (strcmp(name, skip) == 0)
+      return FALSE;
+  return TRUE;
+}
+
+/* A one-pixel image holding a copy of from's metadata fields. */
+static VipsImage *fields_copy(VipsImage *from) {
+  VipsImage *fields = NULL;
+  if (vips_black(&fields, 1, 1, NULL) != 0)
+    return NULL;
+  gchar **names = vips_image_get_fields(from);
+  for (gint i = 0; names[i]; i++) {
+    if (!field_is_carried(names[i]))
+      continue;
+    GValue value = G_VALUE_INIT;
+    if (vips_image_get(from, names[i], &value) == 0) {
+      vips_image_set(fields, names[i], &value);
+      g_value_unset(&value);
+    }
+  }
+  g_strfreev(names);
+  return fields;
+}
+
+typedef struct {
+  guchar *pixels;
+  size_t stride;
+} RowSink;
+
+static int rows_copy(VipsRegion *region, VipsRect *area, void *a) {
+  RowSink *sink = (RowSink *)a;
+  size_t bytes = (size_t)area->width * VIPS_REGION_SIZEOF_PEL(region);
+  for (int y = 0; y < area->height; y++)
+    memcpy(sink->pixels + (size_t)(area->top + y) * sink->stride +
+               (size_t)area->left * VIPS_REGION_SIZEOF_PEL(region),
+           VIPS_REGION_ADDR(region, area->left, area->top + y), bytes);
+  return 0;
+}
+
+/* Replaces *image with *next, dropping the old reference; FALSE (with both
+ * released) when the step that made next failed. */
+static gboolean step(VipsImage **image, int failed, VipsImage **next) {
+  g_object_unref(*image);
+  *image = failed ? NULL : *next;
+  *next = NULL;
+  return !failed;
+}
+
+/* The loaded image made one the drawable can hold: 8-bit, RGB(A) or grey
+ * (with alpha), converted to RGB when asked. */
+static gboolean image_normalise(VipsImage **image, const LoadOptions *options, std::string *error,
+                                std::string *notice) {
+  VipsImage *next = NULL;
+  VipsInterpretation kind = vips_image_get_interpretation(*image);
+  gint bands = vips_image_get_bands(*image);
+  gboolean cmyk = kind == VIPS_INTERPRETATION_CMYK;
+  gboolean grey = !cmyk && bands <= 2;
+  if (cmyk && !options->to_rgb) {
+    *error = "is a CMYK image; tonejolt works on RGB images (use --rgb to convert it)";
+    return FALSE;
+  }
+  if (!cmyk && bands > 4) {
+    *error = "has " + std::to_string(bands) + " channels; tonejolt takes 1 to 4";
+    return FALSE;
+  }
+  VipsBandFormat format = vips_image_get_format(*image);
+  if (format != VIPS_FORMAT_UCHAR && format != VIPS_FORMAT_USHORT && !(cmyk || grey)) {
+    *error = "is not an 8- or 16-bit image; tonejolt takes 8 and 16 bits per channel";
+    return FALSE;
+  }
+  if ((cmyk || grey) && options->to_rgb) {
+    /* Through the embedded profile where there is one; the pixels are then
+     * sRGB, and the old profile no longer describes them. */
+    int failed;
+    if (vips_image_get_typeof(*image, VIPS_META_ICC_NAME))
+      failed = vips_icc_transform(*image, &next, "srgb", "embedded", TRUE, "depth",
+                                  format == VIPS_FORMAT_USHORT ? 16 : 8, NULL);
+    else
+      failed = vips_colourspace(*image, &next,
+                                format == VIPS_FORMAT_USHORT ? VIPS_INTERPRETATION_RGB16
+                                                             : VIPS_INTERPRETATION_sRGB,
+                                NULL);
+    if (!step(image, failed, &next)) {
+      *error = "cannot be converted to RGB: " + vips_failure();
+      return FALSE;
+    }
+    vips_image_remove(*image, VIPS_META_ICC_NAME);
+    format = vips_image_get_format(*image);
+  }
+  if (format == VIPS_FORMAT_USHORT) {
+    *notice = "16-bit image reduced to 8 bits per channel";
+    int failed = vips_rshift_const1(*image, &next, 8, NULL);
+    if (step(image, failed, &next)) {
+      failed = vips_cast_uchar(*image, &next, NULL);
+      step(image, failed, &next);
+    }
+    if (failed) {
+      *error = vips_failure();
+      return FALSE;
+    }
+  } else if (format != VIPS_FORMAT_UCHAR) {
+    *error = "is not an 8- or 16-bit image; tonejolt takes 8 and 16 bits per channel";
     return FALSE;
   }
   return TRUE;
 }
 
-/* ---- PNG ---- */
+static ImageType type_for_bands(gint bands) {
+  switch (bands) {
+  case 1: return IMAGE_GRAY;
+  case 2: return IMAGE_GRAYA;
+  case 3: return IMAGE_RGB;
+  default: return IMAGE_RGBA;
+  }
+}
+
+/* The image libvips reads from the bytes, its loader checked against the
+ * list: NULL, with a message, when none will do. */
+static VipsImage *image_open(const InputBytes *input, const LoadOptions *options,
+                             std::string *error) {
+  /* ImageMagick reads too much to be trusted with every file; BMP, which
+   * nothing else reads, is the one format it is asked for. */
+  gboolean bmp = input->length >= 2 && input->data[0] == 'B' && input->data[1] == 'M';
+  vips_operation_block_set("VipsForeignLoadMagick", !bmp);
+  VipsSource *source = vips_source_new_from_memory(input->data, input->length);
+  const char *loader = source ? vips_foreign_find_load_source(source) : NULL;
+  vips_error_clear();
+  if (!loader || !format_of_loader(loader) ||
+      (g_str_has_prefix(loader, "VipsForeignLoadMagick") && !bmp)) {
+    if (source)
+      g_object_unref(source);
+    *error = "is not an image in a format tonejolt reads";
+    return NULL;
+  }
+  VipsFailOn fail = options->accept_damaged ? VIPS_FAIL_ON_NONE : VIPS_FAIL_ON_WARNING;
+  VipsImage *image = vips_image_new_from_source(source, "", "access", VIPS_ACCESS_SEQUENTIAL,
+                                                "fail_on", fail, NULL);
+  g_object_unref(source);
+  if (!image)
+    *error = "is not a readable image (" + vips_failure() + ")";
+  return image;
+}
+
+gboolean image_load(const char *path, HostImage *image, std::string *error, std::string *notice,
+                    const LoadOptions *options) {
+  static const LoadOptions defaults = {};
+  options = options ? options : &defaults;
+  memset(image, 0, sizeof(*image));
+  image_io_init(NULL);
+  std::string name = strcmp(path, "-") == 0 ? "standard input" : path;
+
+  InputBytes input;
+  if (!input_bytes_open(path, &input, error))
+    return FALSE;
+  std::string why;
+  VipsImage *loaded = image_open(&input, options, &why);
+  if (!loaded) {
+    input_bytes_close(&input);
+    *error = name + " " + why;
+    return FALSE;
+  }
+  gint width = vips_image_get_width(loaded), height = vips_image_get_height(loaded);
+  if (width > max_image_side || height > max_image_side ||
+      (size_t)width * height * 4 > max_image_bytes) {
+    *error = name + " is " + std::to_string(width) + " x " + std::to_string(height) +
+             " pixels; tonejolt takes at most " + std::to_string(max_image_side) +
+             " pixels a side and " + std::to_string(max_image_bytes >> 20) + " MB of pixels";
+    g_object_unref(loaded);
+    input_bytes_close(&input);
+    return FALSE;
+  }
+
+  ImageMeta meta = {};
+  const char *loader = NULL;
+  vips_image_get_string(loaded, VIPS_META_LOADER, &loader);
+  g_strlcpy(meta.format, loader ? format_of_loader(loader) : "", sizeof(meta.format));
+  meta.xres = vips_image_get_xres(loaded);
+  meta.yres = vips_image_get_yres(loaded);
+  std::vector<std::string> comments;
+  if (strcmp(meta.format, "jpg") == 0) {
+    JpegFacts facts = {};
+    jpeg_facts_read(input.data, input.length, &facts);
+    meta.jpeg_quality = jpeg_quality_estimate(&facts);
+    const char *sampling = NULL;
+    meta.jpeg_subsampled = vips_image_get_string(loaded, "jpeg-chroma-subsample", &sampling) == 0 &&
+                           sampling && strcmp(sampling, "4:4:4") != 0;
+    comments = facts.comments;
+  }
+
+  VipsImage *pixels = loaded;
+  g_object_ref(pixels);
+  gboolean ok = image_normalise(&pixels, options, &why, notice);
+  if (ok) {
+    meta.fields = fields_copy(pixels);
+    for (size_t i = 0; meta.fields && i < comments.size(); i++) {
+      std::string field = "jpeg-comment-" + std::to_string(i);
+      vips_image_set_string(meta.fields, field.c_str(), comments[i].c_str());
+    }
+    ok = image_alloc(image, type_for_bands(vips_image_get_bands(pixels)), width, height, &why);
+  }
+  if (ok) {
+    RowSink sink = { image->pixels, (size_t)width * image->bpp };
+    if (vips_sink_disc(pixels, rows_copy, &sink) != 0) {
+      why = "is damaged (" + vips_failure() + ")";
+      if (!options->accept_damaged)
+        why += "; --accept-damaged takes what can be read";
+      ok = FALSE;
+    }
+  }
+  if (pixels)
+    g_object_unref(pixels);
+  g_object_unref(loaded);
+  input_bytes_close(&input);
+  if (!ok) {
+    if (meta.fields)
+      g_object_unref(meta.fields);
+    image_free(image);
+    *error = name + " " + why;
+    return FALSE;
+  }
+  image->meta = meta;
+  return TRUE;
+}
+
+/* ---- Writing ---- */
+
+/* What each format can hold of an image's metadata. */
+enum {
+  holds_exif = 1,
+  holds_icc = 2,
+  holds_xmp = 4,
+  holds_iptc = 8,
+  holds_text = 16,
+};
+
+typedef struct {
+  const char *extension;
+  const char *suffix; /* libvips's name of the format, as an extension */
+  gboolean alpha;     /* can hold an alpha channel */
+  gboolean lossy;     /* takes a quality */
+  gint holds;
+} OutputFormat;
+
+static const OutputFormat output_formats[] = {
+  { "png", ".png", TRUE, FALSE, holds_exif | holds_icc | holds_xmp | holds_text },
+  { "jpg", ".jpg", FALSE, TRUE, holds_exif | holds_icc | holds_xmp | holds_iptc | holds_text },
+  { "jpeg", ".jpg", FALSE, TRUE, holds_exif | holds_icc | holds_xmp | holds_iptc | holds_text },
+  { "tif", ".tif", TRUE, FALSE, holds_icc | holds_xmp | holds_iptc },
+  { "tiff", ".tif", TRUE, FALSE, holds_icc | holds_xmp | holds_iptc },
+  { "webp", ".webp", TRUE, TRUE, holds_exif | holds_icc | holds_xmp },
+  { "gif", ".gif", TRUE, FALSE, 0 },
+  { "ppm", ".ppm", FALSE, FALSE, 0 },
+  { "pgm", ".pgm", FALSE, FALSE, 0 },
+  { "pnm", ".pnm", FALSE, FALSE, 0 },
+  { "avif", ".avif", TRUE, TRUE, holds_exif | holds_icc | holds_xmp },
+  { "heic", ".heic", TRUE, TRUE, holds_exif | holds_icc | holds_xmp },
+  { "heif", ".heic", TRUE, TRUE, holds_exif | holds_icc | holds_xmp },
+};
+
+static const OutputFormat *output_format_named(const std::string &extension) {
+  for (const OutputFormat &format : output_formats)
+    if (g_ascii_strcasecmp(format.extension, extension.c_str()) == 0)
+      return &format;
+  return NULL;
+}
+
+/* OUTPUT as the file name and the libvips options in brackets after it. */
+typedef struct {
+  std::string file;
+  std::string options; /* between the brackets; "" for none */
+} OutputName;
+
+static OutputName output_name_split(const char *output) {
+  OutputName name = { output, "" };
+  size_t open = name.file.rfind('[');
+  if (!name.file.empty() && name.file.back() == ']' && open != std::string::npos) {
+    name.options = name.file.substr(open + 1, name.file.size() - open - 2);
+    name.file.resize(open);
+  }
+  return name;
+}
+
+static std::string extension_of(const std::string &file) {
+  size_t dot = file.rfind('.'), slash = file.rfind('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+    return "";
+  return file.substr(dot + 1);
+}
+
+static const OutputFormat *output_format_for(const OutputName &name, const SaveOptions *options,
+                                             std::string *error) {
+  std::string extension;
+  if (name.file == "-") {
+    extension = options->format ? options->format : "";
+    if (extension.empty()) {
+      *error = "standard output needs a format: give --format (png, jpg, tif, webp, ...)";
+      return NULL;
+    }
+  } else {
+    extension = options->format && *options->format ? options->format : extension_of(name.file);
+  }
+  const OutputFormat *format = output_format_named(extension);
+  if (!format) {
+    std::string list;
+    for (const OutputFormat &known : output_formats)
+      list += std::string(list.empty() ? "" : ", ") + "." + known.extension;
+    *error = (name.file == "-" ? "unknown format \"" + extension + "\""
+                               : "OUTPUT must end in one of " + list + ": " + name.file);
+    return NULL;
+  }
+  /* HEIF and AVIF are written only where libheif has an encoder. */
+  if (!vips_foreign_find_save(format->suffix)) {
+    vips_error_clear();
+    *error = std::string("this build of libvips cannot write ") + format->extension;
+    return NULL;
+  }
+  return format;
+}
+
+/* Whether the format holds an image of this type. */
+static gboolean format_takes(const OutputFormat *format, const OutputName &name, ImageType type,
+                             std::string *error) {
+  gboolean alpha = type == IMAGE_RGBA || type == IMAGE_GRAYA || type == IMAGE_INDEXEDA;
+  if (alpha && !format->alpha) {
+    *error = std::string("a ") + image_type_name(type) + " image cannot be written as " +
+             format->extension + " (it has no alpha channel); use .png: " + name.file;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+gboolean image_output_check(const char *output, const SaveOptions *options, const HostImage *image,
+                            std::string *error) {
+  static const SaveOptions defaults = {};
+  image_io_init(NULL);
+  OutputName name = output_name_split(output);
+  const OutputFormat *format = output_format_for(name, options ? options : &defaults, error);
+  return format && (!image || format_takes(format, name, image->type, error));
+}
+
+/* What the metadata holds, as holds_* flags. */
+static gint meta_kinds(const ImageMeta *meta) {
+  if (!meta->fields)
+    return 0;
+  gint kinds = 0;
+  VipsImage *fields = meta->fields;
+  if (vips_image_get_typeof(fields, VIPS_META_EXIF_NAME))
+    kinds |= holds_exif;
+  if (vips_image_get_typeof(fields, VIPS_META_ICC_NAME))
+    kinds |= holds_icc;
+  if (vips_image_get_typeof(fields, VIPS_META_XMP_NAME))
+    kinds |= holds_xmp;
+  if (vips_image_get_typeof(fields, VIPS_META_IPTC_NAME))
+    kinds |= holds_iptc;
+  gchar **names = vips_image_get_fields(fields);
+  for (gint i = 0; names[i]; i++)
+    if (g_str_has_prefix(names[i], "png-comment-") || g_str_has_prefix(names[i], "jpeg-comment-"))
+      kinds |= holds_text;
+  g_strfreev(names);
+  return kinds;
+}
+
+static std::string kinds_named(gint kinds) {
+  static const struct {
+    gint kind;
+    const char *name;
+  } names[] = { { holds_exif, "EXIF" },
+                { holds_icc, "the ICC profile" },
+                { holds_xmp, "XMP" },
+                { holds_iptc, "IPTC" },
+                { holds_text, "text comments" } };
+  std::string text;
+  for (const auto &entry : names)
+    if (kinds & entry.kind)
+      text += std::string(text.empty() ? "" : ", ") + entry.name;
+  return text;
+}
+
+static gboolean blob_field(VipsImage *fields, const char *name, const void **data, size_t *length) {
+  return fields && vips_image_get_typeof(fields, name) &&
+         vips_image_get_blob(fields, name, data, length) == 0;
+}
+
+/* Writes all of bytes to fd; FALSE with errno set on failure. */
+static gboolean write_all(int fd, const void *bytes, size_t length) {
+  const char *at = (const char *)bytes;
+  while (length > 0) {
+    ssize_t n = write(fd, at, length);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return FALSE;
+    at += n;
+    length -= (size_t)n;
+  }
+  return TRUE;
+}
+
+/* ---- PNG by libpng ---- */
 
 typedef struct {
   jmp_buf jump;
   char message[256];
-} PngFailure;
+  int fd;
+} PngWriter;
 
 static void png_failed(png_structp png, png_const_charp message) {
-  PngFailure *failure = (PngFailure *)png_get_error_ptr(png);
-  g_strlcpy(failure->message, message, sizeof(failure->message));
-  longjmp(failure->jump, 1);
+  PngWriter *writer = (PngWriter *)png_get_error_ptr(png);
+  g_strlcpy(writer->message, message, sizeof(writer->message));
+  longjmp(writer->jump, 1);
 }
 
 static void png_warned(png_structp, png_const_charp) {}
 
-static gboolean png_load(FILE *file, HostImage *image, std::string *error, std::string *notice) {
-  PngFailure failure = {};
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure, png_failed, png_warned);
-  png_infop info = png ? png_create_info_struct(png) : NULL;
-  png_bytep *volatile rows = NULL; /* volatile: freed after a longjmp */
-  if (!info) {
-    png_destroy_read_struct(&png, NULL, NULL);
-    *error = "out of memory";
-    return FALSE;
-  }
-  if (setjmp(failure.jump)) {
-    png_destroy_read_struct(&png, &info, NULL);
-    g_free(rows);
-    image_free(image);
-    *error = std::string("not a readable PNG image (") + failure.message + ")";
-    return FALSE;
-  }
-  png_init_io(png, file);
-  png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
-  png_read_info(png, info);
-
-  png_uint_32 width = png_get_image_width(png, info);
-  png_uint_32 height = png_get_image_height(png, info);
-  int depth = png_get_bit_depth(png, info);
-  int color = png_get_color_type(png, info);
-  if (!size_is_allowed(width, height, error)) {
-    png_destroy_read_struct(&png, &info, NULL);
-    return FALSE;
-  }
-
-  gboolean palette_alpha = FALSE;
-  if (depth == 16) {
-    png_set_scale_16(png);
-    *notice = "16-bit PNG reduced to 8 bits per channel";
-  }
-  if (depth < 8) {
-    if (color == PNG_COLOR_TYPE_PALETTE)
-      png_set_packing(png);
-    else
-      png_set_expand_gray_1_2_4_to_8(png);
-  }
-  if (png_get_valid(png, info, PNG_INFO_tRNS)) {
-    if (color == PNG_COLOR_TYPE_PALETTE)
-      palette_alpha = TRUE;
-    else
-      png_set_tRNS_to_alpha(png);
-  }
-  png_set_interlace_handling(png);
-  png_read_update_info(png, info);
-
-  ImageType type = IMAGE_RGB;
-  switch (png_get_color_type(png, info)) {
-  case PNG_COLOR_TYPE_RGB: type = IMAGE_RGB; break;
-  case PNG_COLOR_TYPE_RGB_ALPHA: type = IMAGE_RGBA; break;
-  case PNG_COLOR_TYPE_GRAY: type = IMAGE_GRAY; break;
-  case PNG_COLOR_TYPE_GRAY_ALPHA: type = IMAGE_GRAYA; break;
-  case PNG_COLOR_TYPE_PALETTE: type = palette_alpha ? IMAGE_INDEXEDA : IMAGE_INDEXED; break;
-  }
-  if (!image_alloc(image, type, width, height, error)) {
-    png_destroy_read_struct(&png, &info, NULL);
-    return FALSE;
-  }
-
-  if (color == PNG_COLOR_TYPE_PALETTE) {
-    png_colorp palette = NULL;
-    int ncolors = 0;
-    png_get_PLTE(png, info, &palette, &ncolors);
-    image->ncolors = MIN(ncolors, 256);
-    for (int i = 0; i < image->ncolors; i++) {
-      image->palette[3 * i] = palette[i].red;
-      image->palette[3 * i + 1] = palette[i].green;
-      image->palette[3 * i + 2] = palette[i].blue;
-    }
-    if (palette_alpha) {
-      png_bytep trans = NULL;
-      int ntrans = 0;
-      png_get_tRNS(png, info, &trans, &ntrans, NULL);
-      image->ntrans = MIN(ntrans, 256);
-      memcpy(image->trans, trans, image->ntrans);
-    }
-  }
-
-  /* An indexed image with alpha is read as indices, then spread to index
-   * and alpha pairs from the last row up, in place. */
-  gint read_bpp = palette_alpha ? 1 : image->bpp;
-  size_t stride = (size_t)width * image->bpp;
-  rows = (png_bytep *)g_malloc(sizeof(png_bytep) * height);
-  for (png_uint_32 y = 0; y < height; y++)
-    rows[y] = image->pixels + y * stride;
-  if (png_get_rowbytes(png, info) != (size_t)width * read_bpp)
-    png_error(png, "unexpected row size");
-  png_read_image(png, rows);
-  png_read_end(png, NULL);
-  png_destroy_read_struct(&png, &info, NULL);
-  g_free(rows);
-
-  if (palette_alpha) {
-    for (png_uint_32 y = 0; y < height; y++) {
-      guchar *row = image->pixels + y * stride;
-      for (png_int_32 x = (png_int_32)width - 1; x >= 0; x--) {
-        guchar index = row[x];
-        row[2 * x] = index;
-        row[2 * x + 1] = index < image->ntrans ? image->trans[index] : 255;
-      }
-    }
-  }
-  return TRUE;
+static void png_write_bytes(png_structp png, png_bytep data, png_size_t length) {
+  PngWriter *writer = (PngWriter *)png_get_io_ptr(png);
+  if (!write_all(writer->fd, data, length))
+    png_error(png, g_strerror(errno));
 }
 
-static gboolean png_save(FILE *file, const HostImage *image, std::string *error) {
-  PngFailure failure = {};
-  png_structp png =
-      png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, png_failed, png_warned);
+static void png_flush_nothing(png_structp) {}
+
+/* The text chunks: the input's PNG text under its own keywords, JPEG
+ * comments under "Comment", XMP under the keyword readers look for. The
+ * strings are the fields' own; they live as long as meta. */
+static std::vector<png_text> png_texts(const ImageMeta *meta, std::vector<std::string> *keys) {
+  std::vector<png_text> texts;
+  if (!meta->fields)
+    return texts;
+  gchar **names = vips_image_get_fields(meta->fields);
+  for (gint i = 0; names[i]; i++) {
+    const char *value = NULL;
+    std::string key;
+    if (g_str_has_prefix(names[i], "png-comment-")) {
+      /* png-comment-N-KEYWORD */
+      const char *dash = strchr(names[i] + strlen("png-comment-"), '-');
+      key = dash ? dash + 1 : "Comment";
+    } else if (g_str_has_prefix(names[i], "jpeg-comment-")) {
+      key = "Comment";
+    } else {
+      continue;
+    }
+    if (vips_image_get_string(meta->fields, names[i], &value) != 0 || key.empty())
+      continue;
+    keys->push_back(key.substr(0, 79));
+    png_text text = {};
+    text.compression = PNG_ITXT_COMPRESSION_NONE;
+    text.text = (png_charp)value;
+    text.text_length = 0;
+    text.itxt_length = strlen(value);
+    texts.push_back(text);
+  }
+  g_strfreev(names);
+  return texts;
+}
+
+static gboolean png_write_fd(int fd, const HostImage *image, gboolean strip, std::string *error) {
+  PngWriter writer = {};
+  writer.fd = fd;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &writer, png_failed, png_warned);
   png_infop info = png ? png_create_info_struct(png) : NULL;
-  guchar *volatile indices = NULL; /* volatile: freed after a longjmp */
   if (!info) {
     png_destroy_write_struct(&png, NULL);
     *error = "out of memory";
     return FALSE;
   }
-  if (setjmp(failure.jump)) {
+  /* Everything with a destructor is made before the jump point. */
+  std::vector<std::string> keys;
+  std::vector<png_text> texts;
+  const ImageMeta *meta = &image->meta;
+  if (!strip)
+    texts = png_texts(meta, &keys);
+  for (size_t i = 0; i < texts.size(); i++)
+    texts[i].key = (png_charp)keys[i].c_str();
+  const void *xmp = NULL;
+  size_t xmp_length = 0;
+  if (!strip && blob_field(meta->fields, VIPS_META_XMP_NAME, &xmp, &xmp_length)) {
+    png_text text = {};
+    text.compression = PNG_ITXT_COMPRESSION_NONE;
+    text.key = (png_charp) "XML:com.adobe.xmp";
+    text.text = (png_charp)xmp;
+    text.itxt_length = xmp_length;
+    texts.push_back(text);
+  }
+  std::string xmp_text((const char *)xmp, xmp ? xmp_length : 0);
+  if (xmp)
+    texts.back().text = (png_charp)xmp_text.c_str();
+
+  if (setjmp(writer.jump)) {
     png_destroy_write_struct(&png, &info);
-    g_free(indices);
-    *error = failure.message;
+    *error = writer.message;
     return FALSE;
   }
-  png_init_io(png, file);
+  png_set_write_fn(png, &writer, png_write_bytes, png_flush_nothing);
   png_set_compression_level(png, png_compression_level);
   png_set_filter(png, PNG_FILTER_TYPE_BASE, png_filters);
 
@@ -227,238 +852,215 @@ static gboolean png_save(FILE *file, const HostImage *image, std::string *error)
   switch (image->type) {
   case IMAGE_RGB: color = PNG_COLOR_TYPE_RGB; break;
   case IMAGE_RGBA: color = PNG_COLOR_TYPE_RGB_ALPHA; break;
-  case IMAGE_GRAY: color = PNG_COLOR_TYPE_GRAY; break;
-  case IMAGE_GRAYA: color = PNG_COLOR_TYPE_GRAY_ALPHA; break;
-  case IMAGE_INDEXED:
-  case IMAGE_INDEXEDA: color = PNG_COLOR_TYPE_PALETTE; break;
+  case IMAGE_GRAY:
+  case IMAGE_INDEXED: color = PNG_COLOR_TYPE_GRAY; break;
+  case IMAGE_GRAYA:
+  case IMAGE_INDEXEDA: color = PNG_COLOR_TYPE_GRAY_ALPHA; break;
   }
   png_set_IHDR(png, info, image->width, image->height, 8, color, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
-  gboolean indexed = color == PNG_COLOR_TYPE_PALETTE;
-  if (indexed) {
-    png_color palette[256];
-    gint ncolors = MAX(image->ncolors, 1);
-    for (gint i = 0; i < ncolors; i++) {
-      palette[i].red = image->palette[3 * i];
-      palette[i].green = image->palette[3 * i + 1];
-      palette[i].blue = image->palette[3 * i + 2];
+  if (!strip) {
+    const void *data = NULL;
+    size_t length = 0;
+    if (blob_field(meta->fields, VIPS_META_ICC_NAME, &data, &length))
+      png_set_iCCP(png, info, "icc", PNG_COMPRESSION_TYPE_BASE, (png_const_bytep)data,
+                   (png_uint_32)length);
+    if (blob_field(meta->fields, VIPS_META_EXIF_NAME, &data, &length)) {
+      /* libvips keeps the JPEG APP1 header before the TIFF structure. */
+      if (length >= 6 && memcmp(data, "Exif\0\0", 6) == 0) {
+        data = (const guchar *)data + 6;
+        length -= 6;
+      }
+      if (length > 0)
+        png_set_eXIf_1(png, info, (png_uint_32)length, (png_bytep)data);
     }
-    png_set_PLTE(png, info, palette, ncolors);
-    if (image->type == IMAGE_INDEXEDA && image->ntrans > 0)
-      png_set_tRNS(png, info, (png_bytep)image->trans, image->ntrans, NULL);
+    if (meta->xres > 0 && meta->yres > 0)
+      png_set_pHYs(png, info, (png_uint_32)(meta->xres * 1000.0 + 0.5),
+                   (png_uint_32)(meta->yres * 1000.0 + 0.5), PNG_RESOLUTION_METER);
+    if (!texts.empty())
+      png_set_text(png, info, texts.data(), (int)texts.size());
   }
   png_write_info(png, info);
-
   size_t stride = (size_t)image->width * image->bpp;
-  if (image->type == IMAGE_INDEXEDA)
-    indices = (guchar *)g_malloc(image->width);
-  for (gint y = 0; y < image->height; y++) {
-    guchar *row = image->pixels + y * stride;
-    /* The alpha of an indexed pixel lives in the palette. */
-    if (indices) {
-      for (gint x = 0; x < image->width; x++)
-        indices[x] = row[2 * x];
-      row = indices;
-    }
-    png_write_row(png, row);
-  }
-  png_write_end(png, info);
+  for (gint y = 0; y < image->height; y++)
+    png_write_row(png, image->pixels + y * stride);
+  png_write_end(png, NULL);
   png_destroy_write_struct(&png, &info);
-  g_free(indices);
   return TRUE;
 }
 
-/* ---- JPEG ---- */
+/* ---- Every other format by libvips ---- */
 
-typedef struct {
-  struct jpeg_error_mgr manager;
-  jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-} JpegFailure;
-
-static void jpeg_failed(j_common_ptr jpeg) {
-  JpegFailure *failure = (JpegFailure *)jpeg->err;
-  jpeg->err->format_message(jpeg, failure->message);
-  longjmp(failure->jump, 1);
+/* The drawable's pixels as a libvips image, with the input's metadata. */
+static VipsImage *vips_image_of(const HostImage *image, gboolean strip) {
+  VipsImage *wrapped =
+      vips_image_new_from_memory(image->pixels, (size_t)image->width * image->height * image->bpp,
+                                 image->width, image->height, image->bpp, VIPS_FORMAT_UCHAR);
+  if (!wrapped)
+    return NULL;
+  gboolean grey = image->bpp <= 2;
+  double xres = image->meta.xres > 0 ? image->meta.xres : 72.0 / 25.4;
+  double yres = image->meta.yres > 0 ? image->meta.yres : 72.0 / 25.4;
+  VipsImage *out = NULL;
+  int failed = vips_copy(wrapped, &out, "interpretation",
+                         grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB, "xres", xres,
+                         "yres", yres, NULL);
+  g_object_unref(wrapped);
+  if (failed)
+    return NULL;
+  if (!strip && image->meta.fields) {
+    gchar **names = vips_image_get_fields(image->meta.fields);
+    for (gint i = 0; names[i]; i++) {
+      if (!field_is_carried(names[i]))
+        continue;
+      GValue value = G_VALUE_INIT;
+      if (vips_image_get(image->meta.fields, names[i], &value) == 0) {
+        vips_image_set(out, names[i], &value);
+        g_value_unset(&value);
+      }
+    }
+    g_strfreev(names);
+  }
+  return out;
 }
 
-/* A cut-off file is only a warning to libjpeg, which fills in grey; here
- * it is an error like any other damage. */
-static void jpeg_message(j_common_ptr jpeg, int level) {
-  if (level < 0 && jpeg->err->msg_code == JWRN_JPEG_EOF)
-    jpeg_failed(jpeg);
+static std::vector<std::string> jpeg_comments_of(const ImageMeta *meta) {
+  std::vector<std::string> comments;
+  for (gint i = 0; meta->fields; i++) {
+    std::string field = "jpeg-comment-" + std::to_string(i);
+    const char *value = NULL;
+    if (!vips_image_get_typeof(meta->fields, field.c_str()) ||
+        vips_image_get_string(meta->fields, field.c_str(), &value) != 0)
+      break;
+    comments.push_back(value);
+  }
+  return comments;
 }
 
-static gboolean jpeg_load(FILE *file, HostImage *image, std::string *error) {
-  struct jpeg_decompress_struct jpeg;
-  JpegFailure failure;
-  memset(&failure, 0, sizeof(failure));
-  jpeg.err = jpeg_std_error(&failure.manager);
-  failure.manager.error_exit = jpeg_failed;
-  failure.manager.emit_message = jpeg_message;
-  jpeg_create_decompress(&jpeg);
-  if (setjmp(failure.jump)) {
-    jpeg_destroy_decompress(&jpeg);
-    image_free(image);
-    *error = std::string("not a readable JPEG image (") + failure.message + ")";
-    return FALSE;
+static gboolean vips_write_fd(int fd, const HostImage *image, const OutputFormat *format,
+                              const OutputName *name, const SaveOptions *options,
+                              std::string *error) {
+  /* The options we choose come first, so that the user's own override. */
+  std::string chosen;
+  auto option = [&chosen](const std::string &text) {
+    chosen += (chosen.empty() ? "" : ",") + text;
+  };
+  if (options->strip)
+    option("strip");
+  if (format->lossy) {
+    gint quality = options->quality;
+    gboolean from_jpeg = image->meta.jpeg_quality > 0;
+    if (quality <= 0)
+      quality = from_jpeg ? image->meta.jpeg_quality : default_jpeg_quality;
+    option("Q=" + std::to_string(quality));
+    if (strcmp(format->suffix, ".jpg") == 0) {
+      gboolean subsample = options->quality <= 0 && from_jpeg && image->meta.jpeg_subsampled;
+      option(std::string("subsample_mode=") + (subsample ? "on" : "off"));
+    }
   }
-  jpeg_stdio_src(&jpeg, file);
-  jpeg_read_header(&jpeg, TRUE);
-  if (jpeg.jpeg_color_space == JCS_CMYK || jpeg.jpeg_color_space == JCS_YCCK) {
-    jpeg_destroy_decompress(&jpeg);
-    *error = "CMYK JPEG images are not supported";
-    return FALSE;
-  }
-  if (!size_is_allowed(jpeg.image_width, jpeg.image_height, error)) {
-    jpeg_destroy_decompress(&jpeg);
-    return FALSE;
-  }
-  jpeg.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&jpeg);
-  if (!image_alloc(image, IMAGE_RGB, jpeg.output_width, jpeg.output_height, error)) {
-    jpeg_destroy_decompress(&jpeg);
-    return FALSE;
-  }
-  size_t stride = (size_t)image->width * 3;
-  while (jpeg.output_scanline < jpeg.output_height) {
-    JSAMPROW row = image->pixels + jpeg.output_scanline * stride;
-    jpeg_read_scanlines(&jpeg, &row, 1);
-  }
-  jpeg_finish_decompress(&jpeg);
-  jpeg_destroy_decompress(&jpeg);
-  return TRUE;
-}
+  if (!name->options.empty())
+    option(name->options);
+  std::string suffix = std::string(format->suffix) + "[" + chosen + "]";
 
-static gboolean jpeg_save(FILE *file, const HostImage *image, std::string *error) {
-  struct jpeg_compress_struct jpeg;
-  JpegFailure failure;
-  memset(&failure, 0, sizeof(failure));
-  jpeg.err = jpeg_std_error(&failure.manager);
-  failure.manager.error_exit = jpeg_failed;
-  jpeg_create_compress(&jpeg);
-  if (setjmp(failure.jump)) {
-    jpeg_destroy_compress(&jpeg);
-    *error = failure.message;
+  VipsImage *out = vips_image_of(image, options->strip);
+  if (!out) {
+    *error = vips_failure();
     return FALSE;
   }
-  jpeg_stdio_dest(&jpeg, file);
-  jpeg.image_width = image->width;
-  jpeg.image_height = image->height;
-  jpeg.input_components = image->bpp;
-  jpeg.in_color_space = image->type == IMAGE_GRAY ? JCS_GRAYSCALE : JCS_RGB;
-  jpeg_set_defaults(&jpeg);
-  jpeg_set_quality(&jpeg, jpeg_quality, TRUE);
-  jpeg_start_compress(&jpeg, TRUE);
-  size_t stride = (size_t)image->width * image->bpp;
-  while (jpeg.next_scanline < jpeg.image_height) {
-    JSAMPROW row = image->pixels + jpeg.next_scanline * stride;
-    jpeg_write_scanlines(&jpeg, &row, 1);
-  }
-  jpeg_finish_compress(&jpeg);
-  jpeg_destroy_compress(&jpeg);
-  return TRUE;
-}
-
-/* ---- Files ---- */
-
-gboolean image_load(const char *path, HostImage *image, std::string *error, std::string *notice) {
-  memset(image, 0, sizeof(*image));
-  struct stat info;
-  if (stat(path, &info) == 0 && S_ISDIR(info.st_mode)) {
-    *error = std::string("cannot read ") + path + ": it is a folder";
-    return FALSE;
-  }
-  FILE *file = fopen(path, "rb");
-  if (!file) {
-    *error = std::string("cannot read ") + path + ": " + g_strerror(errno);
-    return FALSE;
-  }
-  guchar magic[8] = {};
-  size_t got = fread(magic, 1, sizeof(magic), file);
-  rewind(file);
+  std::vector<std::string> comments;
+  if (strcmp(format->suffix, ".jpg") == 0 && !options->strip)
+    comments = jpeg_comments_of(&image->meta);
   gboolean ok;
-  std::string why;
-  if (got == sizeof(magic) && png_sig_cmp(magic, 0, sizeof(magic)) == 0)
-    ok = png_load(file, image, &why, notice);
-  else if (got >= 3 && magic[0] == 0xff && magic[1] == 0xd8 && magic[2] == 0xff)
-    ok = jpeg_load(file, image, &why);
-  else {
-    ok = FALSE;
-    why = "not a PNG or JPEG image";
+  if (comments.empty()) {
+    VipsTarget *target = vips_target_new_to_descriptor(fd);
+    ok = target && vips_image_write_to_target(out, suffix.c_str(), target, NULL) == 0;
+    if (target)
+      g_object_unref(target);
+    if (!ok)
+      *error = vips_failure();
+  } else {
+    void *bytes = NULL;
+    size_t length = 0;
+    ok = vips_image_write_to_buffer(out, suffix.c_str(), &bytes, &length, NULL) == 0;
+    if (!ok) {
+      *error = vips_failure();
+    } else {
+      std::string jpeg = jpeg_with_comments((const guchar *)bytes, length, comments);
+      g_free(bytes);
+      ok = write_all(fd, jpeg.data(), jpeg.size());
+      if (!ok)
+        *error = g_strerror(errno);
+    }
   }
-  fclose(file);
-  if (!ok)
-    *error = std::string(path) + ": " + why;
+  g_object_unref(out);
   return ok;
 }
 
-const char *image_format_for(const char *path) {
-  const char *dot = strrchr(path, '.');
-  const char *slash = strrchr(path, '/');
-  if (!dot || (slash && dot < slash))
-    return NULL;
-  if (g_ascii_strcasecmp(dot, ".png") == 0)
-    return "png";
-  if (g_ascii_strcasecmp(dot, ".jpg") == 0 || g_ascii_strcasecmp(dot, ".jpeg") == 0)
-    return "jpeg";
-  return NULL;
+static gboolean write_fd(int fd, const HostImage *image, const OutputFormat *format,
+                         const OutputName *name, const SaveOptions *options, std::string *error) {
+  /* Our own PNG writer takes no libvips options; given any, libvips's
+   * saver does what they ask. */
+  if (strcmp(format->suffix, ".png") == 0 && name->options.empty())
+    return png_write_fd(fd, image, options->strip, error);
+  return vips_write_fd(fd, image, format, name, options, error);
 }
 
-gboolean image_format_holds(const char *format, ImageType type) {
+gboolean image_save(const char *output, const HostImage *image, std::string *error,
+                    std::string *notice, const SaveOptions *options) {
+  static const SaveOptions defaults = {};
+  options = options ? options : &defaults;
+  image_io_init(NULL);
+  OutputName name = output_name_split(output);
+  const OutputFormat *format = output_format_for(name, options, error);
   if (!format)
     return FALSE;
-  if (strcmp(format, "jpeg") == 0)
-    return type == IMAGE_RGB || type == IMAGE_GRAY;
-  return TRUE;
-}
-
-gboolean image_save(const char *path, const HostImage *image, std::string *error) {
-  const char *format = image_format_for(path);
-  if (!image_format_holds(format, image->type)) {
-    *error = std::string("cannot write a ") + image_type_name(image->type) + " image to " + path;
+  if (!format_takes(format, name, image->type, error))
     return FALSE;
+  gint dropped = options->strip ? 0 : meta_kinds(&image->meta) & ~format->holds;
+  if (dropped && notice)
+    *notice = std::string(format->extension) + " cannot hold " + kinds_named(dropped) +
+              " of the input; not written";
+
+  if (name.file == "-") {
+    std::string why;
+    if (!write_fd(STDOUT_FILENO, image, format, &name, options, &why)) {
+      *error = "cannot write standard output: " + why;
+      return FALSE;
+    }
+    return TRUE;
   }
-  gchar *folder = g_path_get_dirname(path);
-  gchar *base = g_path_get_basename(path);
+
+  gchar *folder = g_path_get_dirname(name.file.c_str());
+  gchar *base = g_path_get_basename(name.file.c_str());
   std::string temporary = std::string(folder) + "/." + base + ".XXXXXX";
   g_free(folder);
   g_free(base);
-
   gint fd = g_mkstemp(&temporary[0]);
-  FILE *file = fd >= 0 ? fdopen(fd, "wb") : NULL;
-  if (!file) {
-    *error = std::string("cannot write ") + path + ": " + g_strerror(errno);
-    if (fd >= 0) {
-      close(fd);
-      unlink(temporary.c_str());
-    }
+  if (fd < 0) {
+    *error = "cannot write " + name.file + ": " + g_strerror(errno);
     return FALSE;
   }
-  /* Large writes: a photo is tens of megabytes. */
-  setvbuf(file, NULL, _IOFBF, 1 << 20);
   std::string why;
-  gboolean ok =
-      strcmp(format, "png") == 0 ? png_save(file, image, &why) : jpeg_save(file, image, &why);
-  if (ok && (fflush(file) != 0 || fsync(fileno(file)) != 0)) {
+  gboolean ok = write_fd(fd, image, format, &name, options, &why);
+  if (ok && fsync(fd) != 0) {
     ok = FALSE;
     why = g_strerror(errno);
   }
   /* mkstemp makes the file private; an image gets what the umask allows. */
   mode_t mask = umask(0);
   umask(mask);
-  fchmod(fileno(file), 0666 & ~mask);
-  if (fclose(file) != 0 && ok) {
+  fchmod(fd, 0666 & ~mask);
+  if (close(fd) != 0 && ok) {
     ok = FALSE;
     why = g_strerror(errno);
   }
-  if (ok && rename(temporary.c_str(), path) != 0) {
+  if (ok && rename(temporary.c_str(), name.file.c_str()) != 0) {
     ok = FALSE;
     why = g_strerror(errno);
   }
   if (!ok) {
     unlink(temporary.c_str());
-    *error = std::string("cannot write ") + path + ": " + why;
+    *error = "cannot write " + name.file + ": " + why;
   }
   return ok;
 }

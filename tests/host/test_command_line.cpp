@@ -68,13 +68,13 @@ TEST_F(CommandLine, BadInputIsOneLineAndNothingWritten) {
     const char *says;
   } cases[] = {
     { { scratch_.path("missing.png"), out }, {}, "No such file" },
-    { { scratch_.path("text.png"), out }, {}, "not a PNG or JPEG" },
-    { { scratch_.path("cut.png"), out }, {}, "not a readable PNG" },
-    { { scratch_.path("cut.jpg"), out }, {}, "not a readable JPEG" },
+    { { scratch_.path("text.png"), out }, {}, "not an image in a format" },
+    { { scratch_.path("cut.png"), out }, {}, "cut.png is damaged" },
+    { { scratch_.path("cut.jpg"), out }, {}, "cut.jpg is damaged" },
     { { scratch_.path("wide.png"), out }, {}, "262144" },
     { { input_, scratch_.path("no/such/folder/out.png") }, {}, "folder" },
-    { { input_, scratch_.path("out.gif") }, {}, ".png, .jpg or .jpeg" },
-    { { scratch_.path("rgba.png"), scratch_.path("out.jpg") }, {}, "JPEG" },
+    { { input_, scratch_.path("out.xyz") }, {}, "OUTPUT must end in one of .png, .jpg" },
+    { { scratch_.path("rgba.png"), scratch_.path("out.jpg") }, {}, "no alpha channel" },
     { { "--bogus", input_, out }, {}, "Unknown option" },
     { { "--hue", "abc", input_, out }, {}, "abc" },
     { { "--hue", "99999999999", input_, out }, {}, "99999999999" },
@@ -100,7 +100,8 @@ TEST_F(CommandLine, FailedCallWritesNothing) {
   save_test_image(scratch_.path("grey.png"), IMAGE_GRAY, 8, 8);
   RunResult result = run({ scratch_.path("grey.png"), scratch_.path("out.png") });
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_NE(result.err.find("STATUS_EXECUTION_ERROR"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err, "tonejolt: " + scratch_.path("grey.png") +
+                            " is a grey image; plug_in_tonejolt works on RGB images (use --rgb)\n");
   EXPECT_FALSE(file_exists(scratch_.path("out.png")));
 }
 

@@ -5,49 +5,53 @@
 
 namespace {
 
-TEST(ImageFiles, PngKeepsEveryTypeAndItsPixels) {
+TEST(ImageFiles, LosslessFormatsKeepEveryTypeAndItsPixels) {
   ScratchDir scratch;
-  for (ImageType type :
-       { IMAGE_RGB, IMAGE_RGBA, IMAGE_GRAY, IMAGE_GRAYA, IMAGE_INDEXED, IMAGE_INDEXEDA }) {
-    HostImage image = make_image(type, 37, 21, [type](int x, int y, int c) {
-      /* An indexed image's alpha byte is its palette entry's alpha. */
-      if (type == IMAGE_INDEXEDA && c == 1)
-        return (guchar)(((x + y) & 255) * 3);
-      return (guchar)((x * 37 + y * 91 + c * 53) & 255);
-    });
-    if (type == IMAGE_INDEXEDA)
-      for (int i = 0; i < 37 * 21; i++)
-        image.pixels[2 * i] = (guchar)((i % 37 + i / 37) & 255);
-    std::string path = scratch.path(std::string(image_type_name(type)) + ".png");
-    save_image(path, image);
-    HostImage back = load_image(path);
-    EXPECT_TRUE(same_pixels(image, back)) << image_type_name(type);
-    if (type == IMAGE_INDEXED || type == IMAGE_INDEXEDA) {
-      EXPECT_EQ(back.ncolors, 256);
-      EXPECT_EQ(memcmp(back.palette, image.palette, 3 * 256), 0);
+  const struct {
+    const char *extension;
+    std::vector<ImageType> types;
+  } cases[] = {
+    { "png", { IMAGE_RGB, IMAGE_RGBA, IMAGE_GRAY, IMAGE_GRAYA } },
+    { "tif", { IMAGE_RGB, IMAGE_RGBA, IMAGE_GRAY, IMAGE_GRAYA } },
+    { "webp[lossless]", { IMAGE_RGB } },
+    { "ppm", { IMAGE_RGB } },
+    { "pgm", { IMAGE_GRAY } },
+  };
+  for (const auto &format : cases)
+    for (ImageType type : format.types) {
+      HostImage image = make_test_image(type, 37, 21);
+      std::string name = std::string(image_type_name(type)) + "." + format.extension;
+      save_image(scratch.path(name), image);
+      std::string file = name.substr(0, name.find('['));
+      HostImage back = load_image(scratch.path(file));
+      EXPECT_TRUE(same_pixels(image, back)) << name;
+      image_free(&image);
+      image_free(&back);
     }
-    image_free(&image);
-    image_free(&back);
-  }
 }
 
-TEST(ImageFiles, JpegReadsAsRgb) {
+TEST(ImageFiles, PaletteImagesReadAsRgbAndJpegKeepsGrey) {
   ScratchDir scratch;
-  for (ImageType type : { IMAGE_RGB, IMAGE_GRAY }) {
-    HostImage image =
-        make_image(type, 40, 30, [](int x, int y, int) { return (guchar)(x * 4 + y * 2); });
-    save_image(scratch.path("a.jpg"), image);
-    HostImage back = load_image(scratch.path("a.jpg"));
-    EXPECT_EQ(back.type, IMAGE_RGB);
-    EXPECT_EQ(back.width, 40);
-    EXPECT_EQ(back.height, 30);
-    /* A smooth ramp survives JPEG within a few levels. */
-    int worst = 0;
-    for (int i = 0; i < 40 * 30; i++)
-      worst = std::max(worst, abs(back.pixels[3 * i] - image.pixels[i * image.bpp]));
-    EXPECT_LE(worst, 8) << image_type_name(type);
+  const struct {
+    const char *file;
+    std::string make;
+    ImageType type;
+  } cases[] = {
+    { "palette.png", "convert -size 16x8 gradient:red-blue PNG8:", IMAGE_RGB },
+    { "palette-alpha.png", "convert -size 16x8 gradient:red-none PNG8:", IMAGE_RGBA },
+    { "palette.gif", "convert -size 16x8 gradient:red-blue ", IMAGE_RGB },
+    { "palette-alpha.gif", "convert -size 16x8 gradient:red-none ", IMAGE_RGBA },
+    { "grey.jpg", "convert -size 16x8 gradient:black-white -colorspace Gray ", IMAGE_GRAY },
+    { "colour.jpg", "convert -size 16x8 gradient:red-blue ", IMAGE_RGB },
+  };
+  for (const auto &c : cases) {
+    std::string path = scratch.path(c.file);
+    ASSERT_EQ(system((c.make + path).c_str()), 0) << c.file;
+    HostImage image = load_image(path);
+    EXPECT_EQ(image.type, c.type) << c.file;
+    EXPECT_EQ(image.width, 16);
+    EXPECT_EQ(image.height, 8);
     image_free(&image);
-    image_free(&back);
   }
 }
 

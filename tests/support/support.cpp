@@ -36,19 +36,6 @@ HostImage make_image(ImageType type, int width, int height,
     for (int x = 0; x < width; x++)
       for (int c = 0; c < image.bpp; c++)
         image.pixels[((size_t)y * width + x) * image.bpp + c] = pixel(x, y, c);
-  if (type == IMAGE_INDEXED || type == IMAGE_INDEXEDA) {
-    image.ncolors = 256;
-    for (int i = 0; i < 256; i++) {
-      image.palette[3 * i] = (guchar)i;
-      image.palette[3 * i + 1] = (guchar)(255 - i);
-      image.palette[3 * i + 2] = (guchar)(i * 7);
-    }
-    if (type == IMAGE_INDEXEDA) {
-      image.ntrans = 256;
-      for (int i = 0; i < 256; i++)
-        image.trans[i] = (guchar)(i * 3);
-    }
-  }
   return image;
 }
 

@@ -216,7 +216,7 @@ TEST_F(Interactive, CancelAndCloseKeepEverythingAsItWas) {
 }
 
 TEST_F(Interactive, NonRgbDrawableIsRefusedWithAMessage) {
-  for (ImageType type : { IMAGE_GRAY, IMAGE_INDEXED }) {
+  for (ImageType type : { IMAGE_GRAY, IMAGE_GRAYA }) {
     std::string input = scratch_.path(std::string(image_type_name(type)) + ".png");
     save_test_image(input, type, 160, 140);
     start(input);

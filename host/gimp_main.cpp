@@ -82,6 +82,17 @@ typedef struct {
 
 static int host_call(const Options *options);
 
+/* Each stage's wall time, said on stderr when TONEJOLT_TIMING is set: where
+ * a run's time goes, without a profiler. */
+static gint64 stage_started;
+
+static void stage_done(const char *stage) {
+  gint64 now = g_get_monotonic_time();
+  if (getenv("TONEJOLT_TIMING") && stage)
+    fprintf(stderr, "tonejolt: %s %.3f s\n", stage, (now - stage_started) / 1e6);
+  stage_started = now;
+}
+
 static int usage_error(const std::string &message) {
   fprintf(stderr, "tonejolt: %s\n", message.c_str());
   return exit_usage;
@@ -306,7 +317,9 @@ static int host_call(const Options *options) {
   save.quality = options->quality;
   save.strip = options->strip;
   std::string message, notice;
-  if (!image_output_check(output, &save, NULL, &message))
+  /* Standard output takes the input's format, known only once it is read. */
+  gboolean to_stdout = strcmp(output, "-") == 0;
+  if ((!to_stdout || save.format) && !image_output_check(output, &save, NULL, &message))
     return usage_error(message);
   if (!folder_exists(output))
     return usage_error(std::string("the folder of OUTPUT does not exist: ") + output);
@@ -315,13 +328,16 @@ static int host_call(const Options *options) {
   load.to_rgb = options->rgb;
   load.accept_damaged = options->accept_damaged;
   HostImage image;
-  if (!image_load(input, &image, &message, &notice, &load))
+  stage_done(NULL);
+  gboolean loaded = image_load(input, &image, &message, &notice, &load);
+  stage_done("read");
+  if (!loaded)
     return usage_error(message);
   if (!notice.empty())
     fprintf(stderr, "tonejolt: %s: %s\n", input, notice.c_str());
   /* Standard output is written in the input's format unless told. */
   std::string input_format = image.meta.format;
-  if (strcmp(output, "-") == 0 && !save.format)
+  if (to_stdout && !save.format)
     save.format = input_format.c_str();
   gboolean rgb = image.type == IMAGE_RGB || image.type == IMAGE_RGBA;
   const char *type_word =
@@ -344,7 +360,9 @@ static int host_call(const Options *options) {
   store_open(options->store);
   progress_enable(!options->quiet);
 
+  stage_done(NULL);
   gint32 status = call_procedure(mode, options);
+  stage_done("call");
   trace_close();
   /* The dialog said why in the interactive mode; the other modes have only
    * the status, which names no cause. */
@@ -360,9 +378,11 @@ static int host_call(const Options *options) {
     return exit_failed_call;
   }
   notice.clear();
-  if (!image_save(output, host_drawable_image(), &message, &notice, &save))
+  gboolean saved = image_save(output, host_drawable_image(), &message, &notice, &save);
+  stage_done("write");
+  if (!saved)
     return usage_error(message);
   if (!notice.empty())
-    fprintf(stderr, "tonejolt: %s: %s\n", output, notice.c_str());
+    fprintf(stderr, "tonejolt: %s: %s\n", to_stdout ? "standard output" : output, notice.c_str());
   return exit_success;
 }

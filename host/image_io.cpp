@@ -475,8 +475,11 @@ static VipsImage *image_open(const InputBytes *input, const LoadOptions *options
    * nothing else reads, is the one format it is asked for. */
   gboolean bmp = input->length >= 2 && input->data[0] == 'B' && input->data[1] == 'M';
   vips_operation_block_set("VipsForeignLoadMagick", !bmp);
-  VipsSource *source = vips_source_new_from_memory(input->data, input->length);
-  const char *loader = source ? vips_foreign_find_load_source(source) : NULL;
+  /* ImageMagick's loader reads only from memory, not from a source. */
+  VipsSource *source = bmp ? NULL : vips_source_new_from_memory(input->data, input->length);
+  const char *loader = bmp      ? vips_foreign_find_load_buffer(input->data, input->length)
+                       : source ? vips_foreign_find_load_source(source)
+                                : NULL;
   vips_error_clear();
   if (!loader || !format_of_loader(loader) ||
       (g_str_has_prefix(loader, "VipsForeignLoadMagick") && !bmp)) {
@@ -486,9 +489,12 @@ static VipsImage *image_open(const InputBytes *input, const LoadOptions *options
     return NULL;
   }
   VipsFailOn fail = options->accept_damaged ? VIPS_FAIL_ON_NONE : VIPS_FAIL_ON_WARNING;
-  VipsImage *image = vips_image_new_from_source(source, "", "access", VIPS_ACCESS_SEQUENTIAL,
-                                                "fail_on", fail, NULL);
-  g_object_unref(source);
+  VipsImage *image = bmp ? vips_image_new_from_buffer(input->data, input->length, "", "access",
+                                                      VIPS_ACCESS_SEQUENTIAL, "fail_on", fail, NULL)
+                         : vips_image_new_from_source(source, "", "access", VIPS_ACCESS_SEQUENTIAL,
+                                                      "fail_on", fail, NULL);
+  if (source)
+    g_object_unref(source);
   if (!image)
     *error = "is not a readable image (" + vips_failure() + ")";
   return image;
@@ -598,8 +604,8 @@ static const OutputFormat output_formats[] = {
   { "png", ".png", TRUE, FALSE, holds_exif | holds_icc | holds_xmp | holds_text },
   { "jpg", ".jpg", FALSE, TRUE, holds_exif | holds_icc | holds_xmp | holds_iptc | holds_text },
   { "jpeg", ".jpg", FALSE, TRUE, holds_exif | holds_icc | holds_xmp | holds_iptc | holds_text },
-  { "tif", ".tif", TRUE, FALSE, holds_icc | holds_xmp | holds_iptc },
-  { "tiff", ".tif", TRUE, FALSE, holds_icc | holds_xmp | holds_iptc },
+  { "tif", ".tif", TRUE, FALSE, holds_icc | holds_xmp },
+  { "tiff", ".tif", TRUE, FALSE, holds_icc | holds_xmp },
   { "webp", ".webp", TRUE, TRUE, holds_exif | holds_icc | holds_xmp },
   { "gif", ".gif", TRUE, FALSE, 0 },
   { "ppm", ".ppm", FALSE, FALSE, 0 },
@@ -755,7 +761,11 @@ typedef struct {
   jmp_buf jump;
   char message[256];
   int fd;
+  guchar *buffer; /* libpng writes in small pieces: a photo is tens of megabytes */
+  size_t used;
 } PngWriter;
+
+enum { png_buffer_size = 1 << 20 };
 
 static void png_failed(png_structp png, png_const_charp message) {
   PngWriter *writer = (PngWriter *)png_get_error_ptr(png);
@@ -765,13 +775,25 @@ static void png_failed(png_structp png, png_const_charp message) {
 
 static void png_warned(png_structp, png_const_charp) {}
 
-static void png_write_bytes(png_structp png, png_bytep data, png_size_t length) {
+static void png_flush_buffer(png_structp png) {
   PngWriter *writer = (PngWriter *)png_get_io_ptr(png);
-  if (!write_all(writer->fd, data, length))
+  if (!write_all(writer->fd, writer->buffer, writer->used))
     png_error(png, g_strerror(errno));
+  writer->used = 0;
 }
 
-static void png_flush_nothing(png_structp) {}
+static void png_write_bytes(png_structp png, png_bytep data, png_size_t length) {
+  PngWriter *writer = (PngWriter *)png_get_io_ptr(png);
+  if (writer->used + length > png_buffer_size)
+    png_flush_buffer(png);
+  if (length > png_buffer_size) {
+    if (!write_all(writer->fd, data, length))
+      png_error(png, g_strerror(errno));
+    return;
+  }
+  memcpy(writer->buffer + writer->used, data, length);
+  writer->used += length;
+}
 
 /* The text chunks: the input's PNG text under its own keywords, JPEG
  * comments under "Comment", XMP under the keyword readers look for. The
@@ -810,10 +832,13 @@ static std::vector<png_text> png_texts(const ImageMeta *meta, std::vector<std::s
 static gboolean png_write_fd(int fd, const HostImage *image, gboolean strip, std::string *error) {
   PngWriter writer = {};
   writer.fd = fd;
+  guchar *volatile buffer = (guchar *)g_malloc(png_buffer_size); /* volatile: freed after a jump */
+  writer.buffer = buffer;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &writer, png_failed, png_warned);
   png_infop info = png ? png_create_info_struct(png) : NULL;
   if (!info) {
     png_destroy_write_struct(&png, NULL);
+    g_free(buffer);
     *error = "out of memory";
     return FALSE;
   }
@@ -841,10 +866,11 @@ static gboolean png_write_fd(int fd, const HostImage *image, gboolean strip, std
 
   if (setjmp(writer.jump)) {
     png_destroy_write_struct(&png, &info);
+    g_free(buffer);
     *error = writer.message;
     return FALSE;
   }
-  png_set_write_fn(png, &writer, png_write_bytes, png_flush_nothing);
+  png_set_write_fn(png, &writer, png_write_bytes, png_flush_buffer);
   png_set_compression_level(png, png_compression_level);
   png_set_filter(png, PNG_FILTER_TYPE_BASE, png_filters);
 
@@ -885,22 +911,45 @@ static gboolean png_write_fd(int fd, const HostImage *image, gboolean strip, std
   for (gint y = 0; y < image->height; y++)
     png_write_row(png, image->pixels + y * stride);
   png_write_end(png, NULL);
+  png_flush_buffer(png);
   png_destroy_write_struct(&png, &info);
+  g_free(buffer);
   return TRUE;
 }
 
 /* ---- Every other format by libvips ---- */
 
-/* The drawable's pixels as a libvips image, with the input's metadata. */
-static VipsImage *vips_image_of(const HostImage *image, gboolean strip) {
+/* Whether a field goes into a format that holds these kinds: a saver
+ * would write some blobs where they do not belong (the IPTC of a JPEG,
+ * which lives in a Photoshop block, as a TIFF's raw IPTC tag). */
+static gboolean field_fits(const char *name, gint holds) {
+  static const struct {
+    const char *name;
+    gint kind;
+  } blobs[] = { { VIPS_META_EXIF_NAME, holds_exif },
+                { VIPS_META_ICC_NAME, holds_icc },
+                { VIPS_META_XMP_NAME, holds_xmp },
+                { VIPS_META_IPTC_NAME, holds_iptc } };
+  for (const auto &blob : blobs)
+    if (strcmp(name, blob.name) == 0)
+      return (holds & blob.kind) != 0;
+  return field_is_carried(name);
+}
+
+/* The drawable's pixels as a libvips image, with the input's metadata that
+ * the format holds. */
+static VipsImage *vips_image_of(const HostImage *image, gboolean strip, gint holds) {
   VipsImage *wrapped =
       vips_image_new_from_memory(image->pixels, (size_t)image->width * image->height * image->bpp,
                                  image->width, image->height, image->bpp, VIPS_FORMAT_UCHAR);
   if (!wrapped)
     return NULL;
   gboolean grey = image->bpp <= 2;
-  double xres = image->meta.xres > 0 ? image->meta.xres : 72.0 / 25.4;
-  double yres = image->meta.yres > 0 ? image->meta.yres : 72.0 / 25.4;
+  /* Some savers write a resolution whatever strip says: make it say nothing
+   * of the input. */
+  gboolean known = !strip && image->meta.xres > 0 && image->meta.yres > 0;
+  double xres = known ? image->meta.xres : 72.0 / 25.4;
+  double yres = known ? image->meta.yres : 72.0 / 25.4;
   VipsImage *out = NULL;
   int failed = vips_copy(wrapped, &out, "interpretation",
                          grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB, "xres", xres,
@@ -911,7 +960,7 @@ static VipsImage *vips_image_of(const HostImage *image, gboolean strip) {
   if (!strip && image->meta.fields) {
     gchar **names = vips_image_get_fields(image->meta.fields);
     for (gint i = 0; names[i]; i++) {
-      if (!field_is_carried(names[i]))
+      if (!field_fits(names[i], holds))
         continue;
       GValue value = G_VALUE_INIT;
       if (vips_image_get(image->meta.fields, names[i], &value) == 0) {
@@ -962,7 +1011,7 @@ static gboolean vips_write_fd(int fd, const HostImage *image, const OutputFormat
     option(name->options);
   std::string suffix = std::string(format->suffix) + "[" + chosen + "]";
 
-  VipsImage *out = vips_image_of(image, options->strip);
+  VipsImage *out = vips_image_of(image, options->strip, format->holds);
   if (!out) {
     *error = vips_failure();
     return FALSE;

@@ -86,6 +86,20 @@ std::string windows_path(const std::string &unix_path) {
   return path;
 }
 
+/* "" where got is expected, else where they part, in a few bytes of hex:
+ * a 4,000-character argument printed whole would bury the difference. */
+std::string difference(const std::string &expected, const std::string &got) {
+  if (got == expected)
+    return "";
+  size_t at = 0;
+  while (at < expected.size() && at < got.size() && expected[at] == got[at])
+    at++;
+  size_t from = at < 4 ? 0 : at - 4;
+  return "lengths " + std::to_string(expected.size()) + " and " + std::to_string(got.size()) +
+         ", first difference at byte " + std::to_string(at) + ": expected ..." +
+         hex_of(expected.substr(from, 12)) + "..., got ..." + hex_of(got.substr(from, 12)) + "...";
+}
+
 bool ends_with(const std::string &text, const std::string &end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
@@ -290,7 +304,7 @@ TEST_F(UnderWine, ArgumentsArriveByteForByte) {
     ASSERT_TRUE(report.present) << c.name << ": no report; " << outcome.output;
     ASSERT_EQ(report.argc, 2) << c.name;
     ASSERT_EQ(report.argv.size(), 2u) << c.name;
-    EXPECT_EQ(hex_of(report.argv[1]), hex_of(c.bytes)) << c.name;
+    EXPECT_EQ(difference(c.bytes, report.argv[1]), "") << c.name;
     all.push_back(c.bytes);
   }
 
@@ -303,13 +317,14 @@ TEST_F(UnderWine, ArgumentsArriveByteForByte) {
   ASSERT_EQ(report.argv.size(), all.size() + 1);
   EXPECT_TRUE(ends_with(report.argv[0], "\\tonejolt.exe")) << report.argv[0];
   for (size_t i = 0; i < all.size(); i++)
-    EXPECT_EQ(hex_of(report.argv[i + 1]), hex_of(all[i])) << argument_cases()[i].name;
+    EXPECT_EQ(difference(all[i], report.argv[i + 1]), "") << argument_cases()[i].name;
   EXPECT_EQ(report.end, "null") << "the vector ends with a null pointer";
 }
 
 TEST_F(UnderWine, AnyFileNameOpens) {
   /* Without the manifest's code page the CJK and emoji names arrive as
-   * question marks and the Latin-1 one in code page 1252: none opens. */
+   * question marks and cannot be opened (the Latin-1 one arrives in code
+   * page 1252, and opens). */
   ScratchDir scratch;
   std::vector<std::string> names = { "photo.png", "my photo.png", "café.png", "日本.png", "😀.png" };
   for (const std::string &name : names)

@@ -89,7 +89,7 @@ TEST(WindowsBuild, CarriesTheManifestWithTheUtf8CodePage) {
       command_output("wrestool -x --raw --type=24 --name=1 " TONEJOLT_WINDOWS_EXE);
   EXPECT_EQ(manifest, read_file(TONEJOLT_WINDOWS_MANIFEST));
   for (const char *entry : {
-           "xmlns=\"http://schemas.microsoft.com/SMI/2019/WindowsSettings\">UTF-8</activeCodePage>",
+           "SMI/2019/WindowsSettings\">UTF-8</activeCodePage>",
            "<assemblyIdentity type=\"win32\" name=\"Tonejolt.Tonejolt\"",
            "<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>", /* Windows 10 and 11 */
            "WindowsSettings\">true</dpiAware>",

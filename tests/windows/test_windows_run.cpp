@@ -171,7 +171,7 @@ protected:
 private:
   /* Runs argv (argv[0] a full path) in cwd with wine's environment and
    * extra_env added; standard input is empty, standard output and error go
-   * to a file, or to a new terminal where on_terminal. */
+   * to a file, or all three to a new terminal where on_terminal. */
   static Outcome run(const std::vector<std::string> &argv,
                      const std::vector<std::string> &extra_env, const std::string &cwd,
                      bool on_terminal) {
@@ -188,6 +188,8 @@ private:
     for (char **e = environ; *e; e++) {
       std::string entry = *e;
       std::string name = entry.substr(0, entry.find('='));
+      /* Headless: nothing here needs a display, and wine should not depend
+       * on whichever one the environment names. */
       bool replaced = name == "DISPLAY" || name == "WAYLAND_DISPLAY";
       for (const std::string &own : env)
         replaced = replaced || own.rfind(name + "=", 0) == 0;
@@ -295,10 +297,11 @@ const std::vector<ArgumentCase> &argument_cases() {
 
 TEST_F(UnderWine, ArgumentsArriveByteForByte) {
   ScratchDir scratch;
+  std::string dir = scratch.path("");
   std::string report_path = scratch.path("report.txt");
   std::vector<std::string> all;
   for (const ArgumentCase &c : argument_cases()) {
-    Outcome outcome = run_program(TONEJOLT_WINDOWS_EXE, { c.bytes }, report_path, scratch.path(""));
+    Outcome outcome = run_program(TONEJOLT_WINDOWS_EXE, { c.bytes }, report_path, dir);
     EXPECT_EQ(outcome.status, 0) << c.name << ": " << outcome.output;
     Report report = read_report(report_path);
     ASSERT_TRUE(report.present) << c.name << ": no report; " << outcome.output;
@@ -309,7 +312,7 @@ TEST_F(UnderWine, ArgumentsArriveByteForByte) {
   }
 
   /* All at once: each argument's end is where the next one starts. */
-  Outcome outcome = run_program(TONEJOLT_WINDOWS_EXE, all, report_path, scratch.path(""));
+  Outcome outcome = run_program(TONEJOLT_WINDOWS_EXE, all, report_path, dir);
   EXPECT_EQ(outcome.status, 0) << outcome.output;
   Report report = read_report(report_path);
   ASSERT_TRUE(report.present) << outcome.output;
@@ -326,12 +329,13 @@ TEST_F(UnderWine, AnyFileNameOpens) {
    * question marks and cannot be opened (the Latin-1 one arrives in code
    * page 1252, and opens). */
   ScratchDir scratch;
+  std::string dir = scratch.path("");
   std::vector<std::string> names = { "photo.png", "my photo.png", "café.png", "日本.png", "😀.png" };
   for (const std::string &name : names)
     write_file(scratch.path(name), "x");
   names.push_back("absent.png");
   std::string report_path = scratch.path("report.txt");
-  Outcome outcome = run_program(TONEJOLT_WINDOWS_EXE, names, report_path, scratch.path(""));
+  Outcome outcome = run_program(TONEJOLT_WINDOWS_EXE, names, report_path, dir);
   EXPECT_EQ(outcome.status, 0) << outcome.output;
   Report report = read_report(report_path);
   ASSERT_TRUE(report.present) << outcome.output;
@@ -340,11 +344,11 @@ TEST_F(UnderWine, AnyFileNameOpens) {
 
 TEST_F(UnderWine, ExitStatusComesBack) {
   ScratchDir scratch;
+  std::string dir = scratch.path(""), report_path = scratch.path("report.txt");
   for (int status : { 0, 1, 42, 255 }) {
-    Outcome outcome = run_program(TONEJOLT_WINDOWS_EXE, { "photo.png" }, scratch.path("report.txt"),
-                                  scratch.path(""), status);
+    Outcome outcome = run_program(TONEJOLT_WINDOWS_EXE, { "photo.png" }, report_path, dir, status);
     EXPECT_EQ(outcome.status, status) << outcome.output;
-    EXPECT_TRUE(read_report(scratch.path("report.txt")).present) << status;
+    EXPECT_TRUE(read_report(report_path).present) << status;
   }
 }
 
@@ -353,17 +357,16 @@ TEST_F(UnderWine, OpensNoConsole) {
    * of its own; the GUI program gets none and writes nothing on the
    * terminal it was started from. */
   ScratchDir scratch;
+  std::string dir = scratch.path("");
   std::string report_path = scratch.path("report.txt");
-  Outcome outcome =
-      run_program(TONEJOLT_WINDOWS_EXE, { "photo.png" }, report_path, scratch.path(""), 0, true);
+  Outcome outcome = run_program(TONEJOLT_WINDOWS_EXE, { "photo.png" }, report_path, dir, 0, true);
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.output, "") << "the terminal showed something";
   Report report = read_report(report_path);
   ASSERT_TRUE(report.present);
   EXPECT_EQ(report.console, "no");
 
-  outcome = run_program(TONEJOLT_WINDOWS_CONSOLE_EXE, { "photo.png" }, report_path,
-                        scratch.path(""), 0, true);
+  outcome = run_program(TONEJOLT_WINDOWS_CONSOLE_EXE, { "photo.png" }, report_path, dir, 0, true);
   EXPECT_EQ(outcome.status, 0) << outcome.output;
   report = read_report(report_path);
   ASSERT_TRUE(report.present) << outcome.output;

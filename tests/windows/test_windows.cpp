@@ -1,8 +1,8 @@
 /* What the Windows build asks of the executable, read back from the
  * cross-built program: a program of the GUI subsystem that starts in
  * WinMain, carrying one icon group named WILBER with one 32 x 32 image in
- * 16 colours. Running it would need a Windows loader, which this machine
- * does not have. */
+ * 16 colours and the manifest that makes its code page UTF-8. The program
+ * is run under wine in test_windows_run.cpp. */
 #include <gtest/gtest.h>
 
 #include "support/support.h"
@@ -74,6 +74,30 @@ TEST(WindowsBuild, CarriesOneIconGroupNamedWilber) {
   EXPECT_EQ(lines_of(output_of("icotool -l " + ico)),
             std::vector<std::string>{
                 "--icon --index=1 --width=32 --height=32 --bit-depth=4 --palette-size=16" });
+}
+
+TEST(WindowsBuild, CarriesTheManifestWithTheUtf8CodePage) {
+  std::vector<std::string> manifests;
+  for (const std::string &line : lines_of(output_of("wrestool -l " TONEJOLT_WINDOWS_EXE)))
+    if (line.find("--type=24 ") != std::string::npos)
+      manifests.push_back(line);
+  ASSERT_EQ(manifests.size(), 1u);
+  /* Id 1: the manifest the loader reads when it creates the process. */
+  EXPECT_NE(manifests[0].find("--name=1 "), std::string::npos) << manifests[0];
+
+  std::string manifest =
+      command_output("wrestool -x --raw --type=24 --name=1 " TONEJOLT_WINDOWS_EXE);
+  EXPECT_EQ(manifest, read_file(TONEJOLT_WINDOWS_MANIFEST));
+  for (const char *entry : {
+           "SMI/2019/WindowsSettings\">UTF-8</activeCodePage>",
+           "<assemblyIdentity type=\"win32\" name=\"Tonejolt.Tonejolt\"",
+           "<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>", /* Windows 10 and 11 */
+           "WindowsSettings\">true</dpiAware>",
+           "WindowsSettings\">system</dpiAwareness>",
+           "name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"",
+           "<requestedExecutionLevel level=\"asInvoker\"",
+       })
+    EXPECT_NE(manifest.find(entry), std::string::npos) << entry;
 }
 
 } // namespace

@@ -375,19 +375,24 @@ static VipsImage *fields_copy(VipsImage *from) {
   return fields;
 }
 
-typedef struct {
-  guchar *pixels;
-  size_t stride;
-} RowSink;
-
-static int rows_copy(VipsRegion *region, VipsRect *area, void *a) {
-  RowSink *sink = (RowSink *)a;
-  size_t bytes = (size_t)area->width * VIPS_REGION_SIZEOF_PEL(region);
-  for (int y = 0; y < area->height; y++)
-    memcpy(sink->pixels + (size_t)(area->top + y) * sink->stride +
-               (size_t)area->left * VIPS_REGION_SIZEOF_PEL(region),
-           VIPS_REGION_ADDR(region, area->left, area->top + y), bytes);
-  return 0;
+/* Copies the image's pixels into pixels, top to bottom, on this thread: a
+ * loader's failure then comes back here, whatever the timing, and nothing
+ * is read ahead of what is asked for. */
+static gboolean rows_read(VipsImage *image, guchar *pixels, size_t stride) {
+  enum { strip_rows = 64 };
+  VipsRegion *region = vips_region_new(image);
+  gint width = vips_image_get_width(image), height = vips_image_get_height(image);
+  size_t bytes = (size_t)width * VIPS_IMAGE_SIZEOF_PEL(image);
+  gboolean ok = region != NULL;
+  for (gint top = 0; ok && top < height; top += strip_rows) {
+    VipsRect strip = { 0, top, width, MIN((gint)strip_rows, height - top) };
+    ok = vips_region_prepare(region, &strip) == 0;
+    for (gint y = 0; ok && y < strip.height; y++)
+      memcpy(pixels + (size_t)(top + y) * stride, VIPS_REGION_ADDR(region, 0, top + y), bytes);
+  }
+  if (region)
+    g_object_unref(region);
+  return ok;
 }
 
 /* Replaces *image with *next, dropping the old reference; FALSE (with both
@@ -558,8 +563,7 @@ gboolean image_load(const char *path, HostImage *image, std::string *error, std:
     ok = image_alloc(image, type_for_bands(vips_image_get_bands(pixels)), width, height, &why);
   }
   if (ok) {
-    RowSink sink = { image->pixels, (size_t)width * image->bpp };
-    if (vips_sink_disc(pixels, rows_copy, &sink) != 0) {
+    if (!rows_read(pixels, image->pixels, (size_t)width * image->bpp)) {
       why = "is damaged (" + vips_failure() + ")";
       if (!options->accept_damaged)
         why += "; --accept-damaged takes what can be read";

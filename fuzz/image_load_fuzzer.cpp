@@ -5,13 +5,17 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sanitizer/common_interface_defs.h>
 #include <string>
 
 #include "fuzz/fuzz_files.h"
 #include "host/host.h"
 
+/* Through the sanitizers' report, which libFuzzer keeps when it closes the
+ * harness's stderr. */
 static void fail(const char *what, const std::string &detail) {
-  fprintf(stderr, "image_load broke a promise: %s (%s)\n", what, detail.c_str());
+  std::string message = std::string("image_load broke a promise: ") + what + " (" + detail + ")";
+  __sanitizer_report_error_summary(message.c_str());
   abort();
 }
 

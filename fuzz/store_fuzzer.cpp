@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sanitizer/common_interface_defs.h>
 #include <string.h>
 
 #include <string>
@@ -16,8 +17,12 @@
 /* No key that a store file can hold has a space or a newline in it. */
 static const char added_key[] = "fuzz-added-block";
 
+/* Through the sanitizers' report, which libFuzzer keeps when it closes the
+ * harness's stderr. */
 static void fail(const char *what, const std::string &key) {
-  fprintf(stderr, "the store broke a promise: %s (key \"%s\")\n", what, key.c_str());
+  std::string message =
+      std::string("the store broke a promise: ") + what + " (key \"" + key + "\")";
+  __sanitizer_report_error_summary(message.c_str());
   abort();
 }
 
@@ -34,7 +39,9 @@ static std::vector<std::string> candidate_keys(const uint8_t *data, size_t size)
     size_t space = at;
     while (space < end && data[space] != ' ' && data[space] != '\0')
       space++;
-    keys.emplace_back((const char *)data + at, space - at);
+    std::string key((const char *)data + at, space - at);
+    if (key != added_key)
+      keys.push_back(key);
     at = end + 1;
   }
   keys.emplace_back(added_key);

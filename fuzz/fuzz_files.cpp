@@ -27,11 +27,13 @@ static void remove_folder(void) {
 const std::string &fuzz_folder(void) {
   if (!folder.empty())
     return folder;
+  /* TMPDIR first, so that scripts/fuzz can sweep away what a crashed
+   * process left; then tmpfs, to spare the disk. */
   struct stat info;
   const char *tmp = getenv("TMPDIR");
-  std::string base = stat("/dev/shm", &info) == 0 && S_ISDIR(info.st_mode) ? "/dev/shm"
-                     : tmp && tmp[0] == '/'                                ? tmp
-                                                                           : "/tmp";
+  std::string base = tmp && tmp[0] == '/'                                    ? tmp
+                     : stat("/dev/shm", &info) == 0 && S_ISDIR(info.st_mode) ? "/dev/shm"
+                                                                             : "/tmp";
   std::string templ = base + "/tonejolt-fuzz.XXXXXX";
   if (!mkdtemp(&templ[0])) {
     fprintf(stderr, "fuzz: cannot make a folder in %s: %s\n", base.c_str(), strerror(errno));

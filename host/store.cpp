@@ -75,7 +75,9 @@ static gboolean store_parse(const std::string &text,
       return FALSE;
     std::string key = line.substr(0, space);
     std::string hex = line.substr(space + 1);
-    if (!key_is_plain(key) || hex.size() % 2 != 0)
+    /* gimp_get_data_size answers a gint32: a longer block would be
+     * reported shorter than gimp_get_data copies. */
+    if (!key_is_plain(key) || hex.size() % 2 != 0 || hex.size() / 2 > (size_t)G_MAXINT32)
       return FALSE;
     std::vector<guchar> bytes(hex.size() / 2);
     for (size_t i = 0; i < bytes.size(); i++) {
@@ -171,7 +173,9 @@ extern "C" void gimp_get_data(gchar *id, gpointer data) {
     return;
   }
   const std::vector<guchar> &bytes = found->second;
-  memcpy(data, bytes.data(), bytes.size());
+  /* An empty block has no storage: memcpy must not see its null pointer. */
+  if (!bytes.empty())
+    memcpy(data, bytes.data(), bytes.size());
   trace_call_result("gimp_get_data", nlohmann::json::array({ id }),
                     trace_hex(bytes.data(), bytes.size()));
 }
@@ -181,6 +185,10 @@ extern "C" void gimp_set_data(gchar *id, gpointer data, guint32 length) {
   trace_call("gimp_set_data", nlohmann::json::array({ key, trace_hex(data, length), length }));
   if (!key_is_plain(key)) {
     fprintf(stderr, "tonejolt: not storing a block under the key \"%s\"\n", key.c_str());
+    return;
+  }
+  if (length > (guint32)G_MAXINT32) {
+    fprintf(stderr, "tonejolt: not storing a block of %u bytes\n", length);
     return;
   }
   store_load();

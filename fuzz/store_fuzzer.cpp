@@ -1,0 +1,98 @@
+/* Feeds the store reader every input as the store file, then works the
+ * plug-in's three calls on what it read, and checks that a store read and
+ * saved again reads back the same: every block the first read had, with
+ * the same bytes, and a block of the input's own bytes besides. */
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sanitizer/common_interface_defs.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_files.h"
+#include "host/host.h"
+
+/* No key that a store file can hold has a space or a newline in it. */
+static const char added_key[] = "fuzz-added-block";
+
+/* Through the sanitizers' report, which libFuzzer keeps when it closes the
+ * harness's stderr. */
+static void fail(const char *what, const std::string &key) {
+  std::string message =
+      std::string("the store broke a promise: ") + what + " (key \"" + key + "\")";
+  __sanitizer_report_error_summary(message.c_str());
+  abort();
+}
+
+/* The keys the input may hold: what comes before the first space of each
+ * line, cut at a NUL as a C string would be. A few suffice; the reader
+ * has to parse the whole file anyway. */
+static std::vector<std::string> candidate_keys(const uint8_t *data, size_t size) {
+  std::vector<std::string> keys;
+  size_t at = 0;
+  while (at < size && keys.size() < 32) {
+    size_t end = at;
+    while (end < size && data[end] != '\n')
+      end++;
+    size_t space = at;
+    while (space < end && data[space] != ' ' && data[space] != '\0')
+      space++;
+    std::string key((const char *)data + at, space - at);
+    if (key != added_key)
+      keys.push_back(key);
+    at = end + 1;
+  }
+  keys.emplace_back(added_key);
+  return keys;
+}
+
+static std::vector<guchar> read_block(const std::string &key) {
+  gint32 size = gimp_get_data_size((gchar *)key.c_str());
+  if (size < 0)
+    fail("negative block size", key);
+  /* Exactly the size the store claims, so that AddressSanitizer sees a
+   * copy of more. */
+  std::vector<guchar> block(size);
+  gimp_get_data((gchar *)key.c_str(), block.data());
+  return block;
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  /* Every call is traced, as the host does with --trace, to work the trace's
+   * encoding of the keys and blocks too. */
+  std::string error;
+  if (!trace_open("/dev/null", &error)) {
+    fprintf(stderr, "fuzz: %s\n", error.c_str());
+    abort();
+  }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  std::string path = fuzz_folder() + "/store";
+  fuzz_write_file(path, data, size);
+
+  std::vector<std::string> keys = candidate_keys(data, size);
+  std::vector<std::vector<guchar>> blocks;
+  store_open(path.c_str());
+  for (const std::string &key : keys)
+    blocks.push_back(read_block(key));
+
+  /* Writing each block back saves the file each time, as a plug-in that
+   * stores its values does; then the input itself as a block of its own. */
+  for (size_t i = 0; i + 1 < keys.size(); i++)
+    gimp_set_data((gchar *)keys[i].c_str(), blocks[i].data(), (guint32)blocks[i].size());
+  gimp_set_data((gchar *)added_key, (gpointer)data, (guint32)size);
+  blocks.back().assign(data, data + size);
+
+  store_open(path.c_str());
+  for (size_t i = 0; i < keys.size(); i++) {
+    std::vector<guchar> again = read_block(keys[i]);
+    if (again != blocks[i])
+      fail("block differs after a save and a read", keys[i]);
+  }
+  fuzz_remove_file(path);
+  return 0;
+}

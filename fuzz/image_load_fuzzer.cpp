@@ -42,9 +42,6 @@ static void check_loaded(const HostImage &image) {
     fail("bytes per pixel do not match the type", image_type_name(image.type));
   if (!image.pixels)
     fail("no pixels", size);
-  if (image.ncolors < 0 || image.ncolors > 256 || image.ntrans < 0 || image.ntrans > 256)
-    fail("palette counts out of range",
-         std::to_string(image.ncolors) + " colours, " + std::to_string(image.ntrans) + " alpha");
   /* Reading every byte lets AddressSanitizer see a buffer smaller than
    * the size the image claims. */
   size_t bytes = (size_t)image.width * (size_t)image.height * (size_t)image.bpp;

@@ -49,14 +49,15 @@ static std::vector<std::string> candidate_keys(const uint8_t *data, size_t size)
 }
 
 static std::vector<guchar> read_block(const std::string &key) {
-  gint32 size = gimp_get_data_size((gchar *)key.c_str());
+  gint32 size = store_get_size(key.c_str());
   if (size < 0)
     fail("negative block size", key);
-  /* Exactly the size the store claims, so that AddressSanitizer sees a
-   * copy of more. */
-  std::vector<guchar> block(size);
-  gimp_get_data((gchar *)key.c_str(), block.data());
-  return block;
+  std::string bytes;
+  if (!store_get(key.c_str(), &bytes) && size != 0)
+    fail("a size for a block that is not there", key);
+  if (bytes.size() != (size_t)size)
+    fail("a block of another size than the store claims", key);
+  return std::vector<guchar>(bytes.begin(), bytes.end());
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -83,8 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   /* Writing each block back saves the file each time, as a plug-in that
    * stores its values does; then the input itself as a block of its own. */
   for (size_t i = 0; i + 1 < keys.size(); i++)
-    gimp_set_data((gchar *)keys[i].c_str(), blocks[i].data(), (guint32)blocks[i].size());
-  gimp_set_data((gchar *)added_key, (gpointer)data, (guint32)size);
+    store_set(keys[i].c_str(), blocks[i].data(), (guint32)blocks[i].size());
+  store_set(added_key, data, (guint32)size);
   blocks.back().assign(data, data + size);
 
   store_open(path.c_str());

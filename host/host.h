@@ -1,6 +1,7 @@
-/* The embedded host's own interface: images in memory and on disk, the
- * drawable the plug-in works on, the procedure-data store, the trace and
- * progress. The plug-in never includes this; it sees libgimp/gimp.h. */
+/* The host's own interface: images in memory and on disk, the drawable the
+ * plug-in works on, the procedure-data store, the trace and progress, and
+ * the answers to the plug-in's messages. The plug-in never includes this; it
+ * sees libgimp/gimp.h. */
 #ifndef TONEJOLT_HOST_HOST_H
 #define TONEJOLT_HOST_HOST_H
 
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <libgimp/gimp.h>
+#include <libgimp/wire.h>
 
 /* ---- Images ---- */
 
@@ -36,6 +38,7 @@ typedef struct {
   gint width, height; /* pixels */
   gint bpp;           /* bytes per pixel */
   guchar *pixels;     /* rows top to bottom, width * bpp bytes each; owned */
+  gint fd;            /* the shared memory that holds pixels; 0 for none */
   ImageMeta meta;     /* owned */
 } HostImage;
 
@@ -46,9 +49,13 @@ static const size_t max_image_bytes = (size_t)1 << 31;
 gint image_type_bpp(ImageType type);
 const char *image_type_name(ImageType type);
 
-/* Makes an image of the given size and type, its pixels zeroed and no
- * metadata. Answers FALSE, with a message in error, when the pixels do not
- * fit in memory. */
+/* Makes shared memory of bytes (at least one), zeroed, mapped at *at;
+ * answers its descriptor (never 0 to 2), or -1 with errno set. */
+gint shared_memory_new(const char *name, size_t bytes, void **at);
+
+/* Makes an image of the given size and type, its pixels zeroed in shared
+ * memory (so that a plug-in can map them) and no metadata. Answers FALSE, with a message in error,
+ * when the pixels do not fit in memory. */
 gboolean image_alloc(HostImage *image, ImageType type, gint width, gint height, std::string *error);
 void image_free(HostImage *image);
 
@@ -109,6 +116,20 @@ HostImage *host_drawable_image(void);
 /* What the plug-in asked of the drawable, for the host's own checks. */
 gint host_undo_steps(void);
 
+/* The numbers under which the plug-in's process finds the drawable's
+ * pixels and its shadow; -1 for the host's own (a plug-in in this process). */
+void host_drawable_share_as(gint pixels_fd, gint shadow_fd);
+/* The host's descriptors of the pixels (0) and of the shadow (1). */
+gint host_drawable_fd(gint which);
+
+/* ---- Serving the plug-in's messages ----
+ * Each answers 1 with the reply filled in where the message needs one, 0
+ * for a message of a type it does not serve, -1 with a one-line reason for
+ * one that breaks the protocol. Every call served is traced as the call. */
+gint drawable_serve(const WireMessage *request, WireMessage *reply, std::string *error);
+gint store_serve(const WireMessage *request, WireMessage *reply, std::string *error);
+gint display_serve(const WireMessage *request, WireMessage *reply, std::string *error);
+
 /* ---- The procedure-data store ---- */
 
 /* The store file to use; without one the default under $XDG_STATE_HOME (or
@@ -116,11 +137,25 @@ gint host_undo_steps(void);
 void store_open(const char *path);
 std::string store_default_path(void);
 
+/* The blocks: the size stored under key (0 for none); the block itself,
+ * FALSE when none is stored; and a new block, saved at once unless held.
+ * Each is traced as the plug-in's call of the same meaning. */
+gint32 store_get_size(const char *key);
+gboolean store_get(const char *key, std::string *bytes);
+void store_set(const char *key, const void *data, guint32 length);
+
+/* While a call runs its blocks are held; they are saved when it answers and
+ * forgotten when it does not. */
+void store_hold(void);
+void store_commit(void);
+void store_discard(void);
+
 /* ---- Trace and progress ---- */
 
 /* Starts the trace in path; FALSE, with a message, if it can't be opened. */
 gboolean trace_open(const char *path, std::string *error);
 void trace_close(void);
+gboolean trace_enabled(void);
 /* One line: {"call":name,"args":args}, and with a "result" (which may be
  * null) for the calls whose answer the plug-in relies on. */
 void trace_call(const char *name, const nlohmann::json &args);

@@ -10,6 +10,7 @@
 #include <setjmp.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +56,36 @@ const char *image_type_name(ImageType type) {
   return "?";
 }
 
+gint shared_memory_new(const char *name, size_t bytes, void **at) {
+  bytes = MAX(bytes, (size_t)1);
+  gint fd = memfd_create(name, MFD_CLOEXEC);
+  /* Never one of the standard descriptors: 0 means "none" to an image. */
+  if (fd >= 0 && fd <= 2) {
+    gint above = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    fd = above;
+  }
+  if (fd < 0)
+    return -1;
+  /* The pages come as they are first touched: a shadow nobody writes costs
+   * nothing. */
+  void *mapped = MAP_FAILED;
+  if (ftruncate(fd, (off_t)bytes) == 0)
+    mapped = mmap(NULL, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (mapped == MAP_FAILED) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  *at = mapped;
+  return fd;
+}
+
+static size_t image_bytes(const HostImage *image) {
+  return MAX((size_t)image->width * (size_t)image->height * (size_t)image->bpp, (size_t)1);
+}
+
 gboolean image_alloc(HostImage *image, ImageType type, gint width, gint height,
                      std::string *error) {
   memset(image, 0, sizeof(*image));
@@ -62,9 +93,11 @@ gboolean image_alloc(HostImage *image, ImageType type, gint width, gint height,
   image->width = width;
   image->height = height;
   image->bpp = image_type_bpp(type);
-  size_t bytes = (size_t)width * (size_t)height * (size_t)image->bpp;
-  image->pixels = (guchar *)g_try_malloc0(MAX(bytes, (size_t)1));
-  if (!image->pixels) {
+  void *pixels = NULL;
+  gint fd = shared_memory_new("tonejolt-image", image_bytes(image), &pixels);
+  image->fd = MAX(fd, 0);
+  image->pixels = (guchar *)pixels;
+  if (fd < 0) {
     *error = "an image of " + std::to_string(width) + " x " + std::to_string(height) +
              " pixels does not fit in memory";
     return FALSE;
@@ -73,7 +106,10 @@ gboolean image_alloc(HostImage *image, ImageType type, gint width, gint height,
 }
 
 void image_free(HostImage *image) {
-  g_free(image->pixels);
+  if (image->pixels && image->fd > 0)
+    munmap(image->pixels, image_bytes(image));
+  if (image->fd > 0)
+    close(image->fd);
   if (image->meta.fields)
     g_object_unref(image->meta.fields);
   memset(image, 0, sizeof(*image));

@@ -19,6 +19,9 @@ static const char store_header[] = "tonejolt-store 1";
 static std::string store_path;
 static gboolean store_loaded;
 static std::map<std::string, std::vector<guchar>> store_blocks;
+/* While a call runs, its blocks wait for the call to answer. */
+static gboolean store_held;
+static gboolean store_changed;
 
 std::string store_default_path(void) {
   const char *state = getenv("XDG_STATE_HOME");
@@ -32,8 +35,7 @@ std::string store_default_path(void) {
 
 void store_open(const char *path) {
   store_path = path ? path : store_default_path();
-  store_loaded = FALSE;
-  store_blocks.clear();
+  store_discard();
 }
 
 static gboolean key_is_plain(const std::string &key) {
@@ -157,31 +159,29 @@ static gboolean store_save(std::string *error) {
   return TRUE;
 }
 
-extern "C" gint32 gimp_get_data_size(gchar *id) {
+gint32 store_get_size(const char *key) {
   store_load();
-  auto found = store_blocks.find(id ? id : "");
+  auto found = store_blocks.find(key ? key : "");
   gint32 size = found == store_blocks.end() ? 0 : (gint32)found->second.size();
-  trace_call_result("gimp_get_data_size", nlohmann::json::array({ id ? id : "" }), size);
+  trace_call_result("gimp_get_data_size", nlohmann::json::array({ key ? key : "" }), size);
   return size;
 }
 
-extern "C" void gimp_get_data(gchar *id, gpointer data) {
+gboolean store_get(const char *key, std::string *bytes) {
   store_load();
-  auto found = store_blocks.find(id ? id : "");
+  auto found = store_blocks.find(key ? key : "");
   if (found == store_blocks.end()) {
-    trace_call_result("gimp_get_data", nlohmann::json::array({ id ? id : "" }), nullptr);
-    return;
+    trace_call_result("gimp_get_data", nlohmann::json::array({ key ? key : "" }), nullptr);
+    return FALSE;
   }
-  const std::vector<guchar> &bytes = found->second;
-  /* An empty block has no storage: memcpy must not see its null pointer. */
-  if (!bytes.empty())
-    memcpy(data, bytes.data(), bytes.size());
-  trace_call_result("gimp_get_data", nlohmann::json::array({ id }),
-                    trace_hex(bytes.data(), bytes.size()));
+  bytes->assign((const char *)found->second.data(), found->second.size());
+  trace_call_result("gimp_get_data", nlohmann::json::array({ key }),
+                    trace_hex(found->second.data(), found->second.size()));
+  return TRUE;
 }
 
-extern "C" void gimp_set_data(gchar *id, gpointer data, guint32 length) {
-  std::string key = id ? id : "";
+void store_set(const char *key_text, const void *data, guint32 length) {
+  std::string key = key_text ? key_text : "";
   trace_call("gimp_set_data", nlohmann::json::array({ key, trace_hex(data, length), length }));
   if (!key_is_plain(key)) {
     fprintf(stderr, "tonejolt: not storing a block under the key \"%s\"\n", key.c_str());
@@ -194,7 +194,63 @@ extern "C" void gimp_set_data(gchar *id, gpointer data, guint32 length) {
   store_load();
   const guchar *bytes = (const guchar *)data;
   store_blocks[key] = std::vector<guchar>(bytes, bytes + length);
+  store_changed = TRUE;
+  if (store_held)
+    return;
+  store_commit();
+}
+
+void store_hold(void) {
+  store_held = TRUE;
+}
+
+void store_commit(void) {
+  store_held = FALSE;
+  if (!store_changed)
+    return;
+  store_changed = FALSE;
   std::string error;
   if (!store_save(&error))
     fprintf(stderr, "tonejolt: %s\n", error.c_str());
+}
+
+void store_discard(void) {
+  store_held = FALSE;
+  store_changed = FALSE;
+  store_loaded = FALSE;
+  store_blocks.clear();
+}
+
+gint store_serve(const WireMessage *request, WireMessage *reply, std::string *error) {
+  switch (request->type) {
+  case WIRE_GET_DATA_SIZE:
+    *reply = wire_message(WIRE_REPLY, { store_get_size(request->text.c_str()) });
+    return 1;
+  case WIRE_GET_DATA: {
+    std::string bytes;
+    gboolean found = store_get(request->text.c_str(), &bytes);
+    *reply = wire_message(WIRE_REPLY, { found });
+    reply->text = bytes;
+    return 1;
+  }
+  case WIRE_SET_DATA: {
+    /* The key, a zero byte, the block: the integer says where the zero is. */
+    gint32 key_length = request->ints[0];
+    if (key_length < 0 || (size_t)key_length >= request->text.size() ||
+        request->text[key_length] != '\0') {
+      *error = "a gimp_set_data message whose key does not end where it says";
+      return -1;
+    }
+    std::string key = request->text.substr(0, key_length);
+    if (key.find('\0') != std::string::npos) {
+      *error = "a gimp_set_data message with a zero byte in its key";
+      return -1;
+    }
+    store_set(key.c_str(), request->text.data() + key_length + 1,
+              (guint32)(request->text.size() - key_length - 1));
+    *reply = wire_message(WIRE_REPLY);
+    return 1;
+  }
+  }
+  return 0;
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "host/host.h"
+#include "host/plug_in.h"
 
 static FILE *trace_file;
 
@@ -12,6 +13,9 @@ static gboolean progress_showing;
 static std::string progress_text;
 static gint progress_last_percent = -1;
 
+/* A window's own progress and redraws, in place of the terminal's. */
+static HostDisplay host_display;
+
 gboolean trace_open(const char *path, std::string *error) {
   trace_file = fopen(path, "w");
   if (!trace_file) {
@@ -19,6 +23,10 @@ gboolean trace_open(const char *path, std::string *error) {
     return FALSE;
   }
   return TRUE;
+}
+
+gboolean trace_enabled(void) {
+  return trace_file != NULL;
 }
 
 void trace_close(void) {
@@ -105,53 +113,78 @@ void progress_finish(void) {
   progress_showing = FALSE;
 }
 
-extern "C" void gimp_progress_init(gchar *message) {
-  trace_call("gimp_progress_init", nlohmann::json::array({ message ? message : "" }));
+void host_display_set(const HostDisplay *display) {
+  if (display)
+    host_display = *display;
+  else
+    host_display = HostDisplay();
+}
+
+const HostDisplay *host_display_get(void) {
+  return &host_display;
+}
+
+static void progress_init(const std::string &message) {
+  trace_call("gimp_progress_init", nlohmann::json::array({ message }));
+  if (host_display.progress_init) {
+    host_display.progress_init(message.c_str(), host_display.data);
+    return;
+  }
   progress_finish();
-  progress_text = message ? message : "";
+  progress_text = message;
   progress_last_percent = -1;
   if (progress_visible())
     progress_draw(0.0);
 }
 
-extern "C" void gimp_progress_update(gdouble percentage) {
+static void progress_update(gdouble percentage) {
   trace_call("gimp_progress_update", nlohmann::json::array({ percentage }));
-  if (progress_visible())
+  if (host_display.progress_update)
+    host_display.progress_update(percentage, host_display.data);
+  else if (progress_visible())
     progress_draw(percentage);
 }
 
-extern "C" void gimp_displays_flush(void) {
-  trace_call("gimp_displays_flush", nlohmann::json::array());
-}
-
-extern "C" gint gimp_use_xshm(void) {
-  trace_call_result("gimp_use_xshm", nlohmann::json::array(), 1);
-  return 1;
-}
-
-extern "C" gdouble gimp_gamma(void) {
-  trace_call_result("gimp_gamma", nlohmann::json::array(), 1.0);
-  return 1.0;
-}
-
-extern "C" gint gimp_install_cmap(void) {
-  trace_call_result("gimp_install_cmap", nlohmann::json::array(), 0);
-  return 0;
-}
-
-extern "C" guchar *gimp_color_cube(void) {
-  static guchar cube[4] = { 6, 6, 4, 24 };
-  trace_call_result("gimp_color_cube", nlohmann::json::array(),
-                    { cube[0], cube[1], cube[2], cube[3] });
-  return cube;
-}
-
-extern "C" gchar *gimp_gtkrc(void) {
+static const std::string &gtkrc_path(void) {
   static std::string path;
-  if (path.empty()) {
-    const char *config = g_get_user_config_dir();
-    path = std::string(config) + "/tonejolt/gtkrc";
+  if (path.empty())
+    path = std::string(g_get_user_config_dir()) + "/tonejolt/gtkrc";
+  return path;
+}
+
+gint display_serve(const WireMessage *request, WireMessage *reply, std::string *) {
+  static const guchar cube[4] = { 6, 6, 4, 24 };
+  switch (request->type) {
+  case WIRE_PROGRESS_INIT: progress_init(request->text); return 1;
+  case WIRE_PROGRESS_UPDATE: progress_update(request->number); return 1;
+  case WIRE_DISPLAYS_FLUSH:
+    trace_call("gimp_displays_flush", nlohmann::json::array());
+    if (host_display.flush)
+      host_display.flush(host_display.data);
+    return 1;
+  case WIRE_USE_XSHM:
+    trace_call_result("gimp_use_xshm", nlohmann::json::array(), 1);
+    *reply = wire_message(WIRE_REPLY, { 1 });
+    return 1;
+  case WIRE_GAMMA:
+    trace_call_result("gimp_gamma", nlohmann::json::array(), 1.0);
+    *reply = wire_message(WIRE_REPLY);
+    reply->number = 1.0;
+    return 1;
+  case WIRE_INSTALL_CMAP:
+    trace_call_result("gimp_install_cmap", nlohmann::json::array(), 0);
+    *reply = wire_message(WIRE_REPLY, { 0 });
+    return 1;
+  case WIRE_COLOR_CUBE:
+    trace_call_result("gimp_color_cube", nlohmann::json::array(),
+                      { cube[0], cube[1], cube[2], cube[3] });
+    *reply = wire_message(WIRE_REPLY, { cube[0], cube[1], cube[2], cube[3] });
+    return 1;
+  case WIRE_GTKRC:
+    trace_call_result("gimp_gtkrc", nlohmann::json::array(), gtkrc_path());
+    *reply = wire_message(WIRE_REPLY);
+    reply->text = gtkrc_path();
+    return 1;
   }
-  trace_call_result("gimp_gtkrc", nlohmann::json::array(), path);
-  return (gchar *)path.c_str();
+  return 0;
 }

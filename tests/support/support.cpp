@@ -1,4 +1,5 @@
 #include "support/support.h"
+#include "support/in_process.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -9,6 +10,10 @@
 
 #include <fstream>
 #include <sstream>
+
+/* Plug-in code that a test calls directly talks to a host on a thread of
+ * this process. */
+static const bool host_started = (in_process_host_start(TRUE), true);
 
 ScratchDir::ScratchDir() {
   gchar *made = g_dir_make_tmp("tonejolt-test-XXXXXX", NULL);
@@ -198,6 +203,8 @@ void expect_in_child(const std::function<void()> &body) {
   pid_t child = fork();
   if (child == 0) {
     alarm(60); /* a loop that never ends fails instead of hanging */
+    /* The host's thread stayed behind in the parent. */
+    in_process_host_start(TRUE);
     body();
     fflush(stdout);
     _exit(::testing::Test::HasFailure() ? 1 : 0);

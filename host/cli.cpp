@@ -12,67 +12,19 @@
 #include <string>
 
 #include "host/host.h"
+#include "host/plug_in.h"
 
 #define TONEJOLT_VERSION "0.1.0"
 
 enum { exit_success = 0, exit_failed_call = 1, exit_usage = 2 };
-
-/* What the last gimp_install_procedure registered, for --query. */
-static nlohmann::ordered_json registration;
-
-static nlohmann::ordered_json param_defs_json(gint count, const GParamDef *defs) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (gint i = 0; defs && i < count; i++) {
-    nlohmann::ordered_json def;
-    def["type"] = defs[i].type;
-    def["name"] = defs[i].name ? defs[i].name : "";
-    def["description"] = defs[i].description ? defs[i].description : "";
-    list.push_back(def);
-  }
-  return list;
-}
-
-extern "C" void gimp_install_procedure(gchar *name, gchar *blurb, gchar *help, gchar *author,
-                                       gchar *copyright, gchar *date, gchar *menu_path,
-                                       gchar *image_types, gint type, gint nparams,
-                                       gint nreturn_vals, GParamDef *params,
-                                       GParamDef *return_vals) {
-  auto text = [](const gchar *s) { return std::string(s ? s : ""); };
-  trace_call("gimp_install_procedure",
-             nlohmann::json::array({ text(name), text(blurb), text(help), text(author),
-                                     text(copyright), text(date), text(menu_path),
-                                     text(image_types), type, nparams, nreturn_vals }));
-  registration = nlohmann::ordered_json::object();
-  registration["name"] = text(name);
-  registration["blurb"] = text(blurb);
-  registration["help"] = text(help);
-  registration["author"] = text(author);
-  registration["copyright"] = text(copyright);
-  registration["date"] = text(date);
-  registration["menu_path"] = text(menu_path);
-  registration["image_types"] = text(image_types);
-  registration["type"] = type;
-  registration["params"] = param_defs_json(nparams, params);
-  registration["return_vals"] = param_defs_json(nreturn_vals, return_vals);
-}
-
-static const char *status_name(gint32 status) {
-  switch (status) {
-  case STATUS_EXECUTION_ERROR: return "STATUS_EXECUTION_ERROR";
-  case STATUS_CALLING_ERROR: return "STATUS_CALLING_ERROR";
-  case STATUS_PASS_THROUGH: return "STATUS_PASS_THROUGH";
-  case STATUS_SUCCESS: return "STATUS_SUCCESS";
-  case STATUS_CANCEL: return "STATUS_CANCEL";
-  }
-  return "an unknown status";
-}
 
 /* The command line's options, as GLib's parser fills them. */
 typedef struct {
   gchar *mode;
   gint holdness, hue, saturation, value;
   gchar *select, *ellipse;
-  gchar *store, *trace;
+  gchar *store, *trace, *plug_in;
+  gint timeout;
   gboolean quiet, query, version;
   gboolean rgb, accept_damaged, strip;
   gint quality;
@@ -81,6 +33,9 @@ typedef struct {
 } Options;
 
 static int host_call(const Options *options);
+
+static std::string plug_in_executable;
+static const char procedure_name[] = "plug_in_tonejolt";
 
 /* Each stage's wall time, said on stderr when TONEJOLT_TIMING is set: where
  * a run's time goes, without a profiler. */
@@ -152,57 +107,16 @@ static gboolean display_opens(void) {
   return TRUE;
 }
 
-static int query_procedure(void) {
-  if (!PLUG_IN_INFO.query_proc)
-    return usage_error("the plug-in registers nothing");
-  PLUG_IN_INFO.query_proc();
+static int query_procedure(const std::string &plug_in) {
+  nlohmann::ordered_json registration;
+  std::string error;
+  if (!plug_in_query(plug_in, &registration, &error))
+    return usage_error(error);
   printf("%s\n", registration.dump(2).c_str());
   return exit_success;
 }
 
-/* One call of the procedure on the drawable: the seven parameters from the
- * command line in, the status record out. */
-static gint32 call_procedure(gint32 mode, const Options *options) {
-  GParam params[7];
-  params[0].type = PARAM_INT32;
-  params[0].data.d_int32 = mode;
-  params[1].type = PARAM_IMAGE;
-  params[1].data.d_image = host_image_id;
-  params[2].type = PARAM_DRAWABLE;
-  params[2].data.d_drawable = host_drawable_id;
-  gint32 values[4] = { options->holdness, options->hue, options->saturation, options->value };
-  for (gint i = 0; i < 4; i++) {
-    params[3 + i].type = PARAM_INT32;
-    params[3 + i].data.d_int32 = values[i];
-  }
-
-  if (PLUG_IN_INFO.init_proc)
-    PLUG_IN_INFO.init_proc();
-  gint nreturn_vals = 0;
-  GParam *return_vals = NULL;
-  PLUG_IN_INFO.run_proc((gchar *)"plug_in_tonejolt", 7, params, &nreturn_vals, &return_vals);
-  if (PLUG_IN_INFO.quit_proc)
-    PLUG_IN_INFO.quit_proc();
-  progress_finish();
-
-  nlohmann::ordered_json returned = nlohmann::ordered_json::array();
-  for (gint i = 0; return_vals && i < nreturn_vals; i++) {
-    nlohmann::ordered_json value;
-    value["type"] = return_vals[i].type;
-    if (return_vals[i].type == PARAM_STATUS)
-      value["status"] = return_vals[i].data.d_status;
-    returned.push_back(value);
-  }
-  nlohmann::ordered_json line;
-  line["return"] = returned;
-  trace_line(line);
-
-  if (!return_vals || nreturn_vals < 1 || return_vals[0].type != PARAM_STATUS)
-    return STATUS_CALLING_ERROR;
-  return return_vals[0].data.d_status;
-}
-
-extern "C" int gimp_main(int argc, char *argv[]) {
+int main(int argc, char *argv[]) {
   Options options = {};
   options.holdness = 2;
   options.hue = 3;
@@ -236,6 +150,10 @@ extern "C" int gimp_main(int argc, char *argv[]) {
     { "strip", 0, 0, G_OPTION_ARG_NONE, &options.strip,
       "write none of the input's metadata (EXIF, ICC, XMP, IPTC, text)", NULL },
     { "quiet", 0, 0, G_OPTION_ARG_NONE, &options.quiet, "no progress bar", NULL },
+    { "plug-in", 0, 0, G_OPTION_ARG_FILENAME, &options.plug_in,
+      "the plug-in executable (default: tonejolt-plug-in beside tonejolt)", "PATH" },
+    { "timeout", 0, 0, G_OPTION_ARG_INT, &options.timeout,
+      "end a non-interactive call that takes longer (default: no limit)", "SECONDS" },
     { "query", 0, 0, G_OPTION_ARG_NONE, &options.query, "print the registration as JSON", NULL },
     { "version", 0, 0, G_OPTION_ARG_NONE, &options.version, "print the version", NULL },
     { G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &options.files, NULL, "INPUT OUTPUT" },
@@ -259,6 +177,7 @@ extern "C" int gimp_main(int argc, char *argv[]) {
     return usage_error(message + " (see --help)");
   }
 
+  plug_in_executable = plug_in_path(options.plug_in, argv[0]);
   int status = host_call(&options);
   g_free(options.mode);
   g_free(options.select);
@@ -266,6 +185,7 @@ extern "C" int gimp_main(int argc, char *argv[]) {
   g_free(options.store);
   g_free(options.trace);
   g_free(options.format);
+  g_free(options.plug_in);
   g_strfreev(options.files);
   return status;
 }
@@ -289,7 +209,7 @@ static int host_call(const Options *options) {
       return usage_error(message);
   }
   if (options->query)
-    return query_procedure();
+    return query_procedure(plug_in_executable);
   image_io_init(NULL);
 
   gint file_count = options->files ? (gint)g_strv_length(options->files) : 0;
@@ -347,6 +267,20 @@ static int host_call(const Options *options) {
     return usage_error(message);
   }
 
+  /* The call's seven parameters must be the ones the plug-in registers. */
+  nlohmann::ordered_json registration;
+  if (!plug_in_query(plug_in_executable, &registration, &message)) {
+    image_free(&image);
+    return usage_error(message);
+  }
+  if (registration["name"] != procedure_name || registration["params"].size() != 7) {
+    image_free(&image);
+    return usage_error("the plug-in " + plug_in_executable + " registers " +
+                       registration["name"].get<std::string>() + " with " +
+                       std::to_string(registration["params"].size()) + " parameters, not " +
+                       procedure_name + " with 7");
+  }
+
   if (mode == RUN_INTERACTIVE && !display_opens()) {
     image_free(&image);
     return usage_error("the interactive mode needs a display, and none can be opened "
@@ -361,9 +295,21 @@ static int host_call(const Options *options) {
   progress_enable(!options->quiet);
 
   stage_done(NULL);
-  gint32 status = call_procedure(mode, options);
+  PlugInCall call = { procedure_name,
+                      mode,
+                      { options->holdness, options->hue, options->saturation, options->value },
+                      mode == RUN_NONINTERACTIVE ? options->timeout : 0 };
+  PlugInOutcome outcome;
+  gboolean answered = plug_in_run(plug_in_executable, &call, &outcome);
+  gint32 status = outcome.status;
   stage_done("call");
   trace_close();
+  const char *shown = to_stdout ? "standard output" : output;
+  if (!answered) {
+    fprintf(stderr, "tonejolt: %s %s; %s not written\n", procedure_name, outcome.fault.c_str(),
+            shown);
+    return exit_failed_call;
+  }
   /* The dialog said why in the interactive mode; the other modes have only
    * the status, which names no cause. */
   if (status != STATUS_SUCCESS && !rgb && mode != RUN_INTERACTIVE) {
@@ -373,8 +319,8 @@ static int host_call(const Options *options) {
     return exit_failed_call;
   }
   if (status != STATUS_SUCCESS) {
-    fprintf(stderr, "tonejolt: plug_in_tonejolt returned %s; %s not written\n", status_name(status),
-            output);
+    fprintf(stderr, "tonejolt: %s returned %s; %s not written\n", procedure_name,
+            status_name(status), shown);
     return exit_failed_call;
   }
   notice.clear();
@@ -383,6 +329,6 @@ static int host_call(const Options *options) {
   if (!saved)
     return usage_error(message);
   if (!notice.empty())
-    fprintf(stderr, "tonejolt: %s: %s\n", to_stdout ? "standard output" : output, notice.c_str());
+    fprintf(stderr, "tonejolt: %s: %s\n", shown, notice.c_str());
   return exit_success;
 }

@@ -1,0 +1,63 @@
+/* The plug-in as the host sees it: an executable that registers its
+ * procedure when queried and runs one call of it when asked, with the
+ * drawable, the store, the trace and the displays of the host. */
+#ifndef TONEJOLT_HOST_PLUG_IN_H
+#define TONEJOLT_HOST_PLUG_IN_H
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include <libgimp/gimp.h>
+
+/* The plug-in executable: path, or the one beside the host's own. */
+std::string plug_in_path(const char *path, const char *argv0);
+
+/* Queries the plug-in; answers its registration ({"name", "blurb", ...,
+ * "image_types", "params": [...], "return_vals": [...]}), or FALSE with a
+ * one-line message in error. */
+gboolean plug_in_query(const std::string &path, nlohmann::ordered_json *registration,
+                       std::string *error);
+
+/* One call of the procedure: run mode and values as parameters 0 and 3 to
+ * 6, the host's drawable as 1 and 2. */
+typedef struct {
+  const char *name; /* the procedure */
+  gint32 mode;
+  gint32 values[4];
+  gint timeout; /* seconds, 0 for none */
+} PlugInCall;
+
+typedef struct {
+  gboolean answered; /* the plug-in returned a status */
+  gint32 status;     /* when answered */
+  std::string fault; /* when not: "crashed (SIGSEGV)", "broke the protocol (...)", ... */
+} PlugInOutcome;
+
+/* Runs the call on the host's drawable (host_drawable_set), serving every
+ * interface call the plug-in makes. The store is written only when the call
+ * answers. Answers FALSE when it did not; outcome says which. */
+gboolean plug_in_run(const std::string &path, const PlugInCall *call, PlugInOutcome *outcome);
+
+/* The name of a status value, "STATUS_SUCCESS" and so on. */
+const char *status_name(gint32 status);
+
+/* What a host with a window does while the plug-in works: shows progress,
+ * redraws on a flush, and keeps its window alive between messages. Any may
+ * be NULL; without a display the terminal's progress line is used. */
+typedef struct {
+  void (*progress_init)(const char *text, void *data);
+  void (*progress_update)(double fraction, void *data);
+  void (*flush)(void *data);
+  void (*pump)(void *data); /* called often while waiting for the plug-in */
+  void *data;
+} HostDisplay;
+
+void host_display_set(const HostDisplay *display);
+const HostDisplay *host_display_get(void);
+
+/* Serves a plug-in whose code runs in this process, on fd, until it returns
+ * or closes the channel (tests). */
+gboolean plug_in_serve(int fd, PlugInOutcome *outcome);
+
+#endif

@@ -1,0 +1,50 @@
+/* The plug-in library's side of the channel, for the library's own files
+ * and for a host that runs plug-in code in its own process (tests): the
+ * channel, the requests, and the drawables mapped from the host's shared
+ * memory. A plug-in never includes this; it sees gimp.h. */
+#ifndef LIBGIMP_CLIENT_H
+#define LIBGIMP_CLIENT_H
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "libgimp/gimp.h"
+#include "libgimp/wire.h"
+
+/* The tiles' side in pixels: the library's own choice, as under the real
+ * host, where it fixes the portions of a region. */
+enum { libgimp_tile_side = 64 };
+
+/* Talks to the host over fd from now on. Synchronous: every message waits
+ * for the host to have served it, as a host in the same process needs. */
+void libgimp_connect(int fd, gboolean synchronous);
+
+/* Sends a message that needs no answer. */
+void libgimp_send(WireMessage message);
+/* Sends a request and answers the host's reply. */
+WireMessage libgimp_request(WireMessage message);
+
+/* Whether the host keeps a trace; the library then reports the calls it
+ * answers itself. */
+gboolean libgimp_tracing(void);
+void libgimp_trace(const char *name, const nlohmann::json &args);
+void libgimp_trace_result(const char *name, const nlohmann::json &args,
+                          const nlohmann::json &result);
+
+/* A drawable as the library holds it: the handle the plug-in sees first,
+ * then where its pixels and its shadow are mapped. */
+typedef struct {
+  GDrawable drawable;
+  guint32 magic;        /* tells a handle of ours from anything else */
+  const guchar *pixels; /* the drawable's, read only: only the merge writes them */
+  guchar *shadow;
+  size_t stride;        /* bytes per row of pixels */
+  size_t shadow_stride; /* bytes per row of shadow: padded, unlike the drawable's */
+} ClientDrawable;
+
+/* The library's record of a handle the plug-in passes; NULL for anything
+ * it did not hand out. */
+ClientDrawable *client_drawable(GDrawable *drawable);
+
+#endif

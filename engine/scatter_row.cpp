@@ -1,25 +1,38 @@
 /* A row of pixels for the pass: eight at a time with AVX2 where the machine
  * has it, the rest one by one through scatter_pixel. Every vector operation
- * is the IEEE operation of the direct scalar formula, lane by lane: the same
- * divisions, the same single roundings, nothing fused, so each pixel gets
- * the colour scatter_pixel would give it from the same draws.
+ * that decides a colour is the IEEE operation of the direct scalar formula,
+ * lane by lane, or one proven to give the same bits (said where it is
+ * used): nothing fused, so each pixel gets the colour scatter_pixel would
+ * give it from the same draws.
  *
  * The draws: a group of eight pixels, each taking n draws, takes the next
  * 8n draws of the random source, lane by lane: draw m of pixel k is the
  * group's draw 8m + k. Which draw goes to which pixel is all that differs
  * from eight calls of scatter_pixel; every pixel still takes its draws in
- * the operation's number and order. */
+ * the operation's number and order.
+ *
+ * The draws of many groups are made first, in one run of the generator,
+ * and the groups then read them: the generator's work is independent from
+ * one output to the next and runs at full width, while each group's colour
+ * work is one long chain of dependent operations that the processor can
+ * overlap with the next group's only when little else sits between them. */
 #include <immintrin.h>
 
-#include <initializer_list>
+#include <utility>
 
 #include "engine/factors.h"
 #include "engine/random_source.h"
 #include "frame/tonejolt.h"
 
-enum { lanes = 8, max_vector_holdness = 16 };
+enum {
+  lanes = 8,
+  max_vector_holdness = 16,
+  /* Draws made at once: 16 KB, within the first-level cache with the
+   * rows it serves. */
+  batch_draws = 4096,
+};
 
-#define AVX2 __attribute__((target("avx2"))) static inline
+#define AVX2 __attribute__((target("avx2"), always_inline)) static inline
 
 /* Eight doubles, lanes 0-3 and 4-7 of an integer vector. */
 typedef struct {
@@ -29,6 +42,11 @@ typedef struct {
 AVX2 Doubles widen(__m256i x) {
   return { _mm256_cvtepi32_pd(_mm256_castsi256_si128(x)),
            _mm256_cvtepi32_pd(_mm256_extracti128_si256(x, 1)) };
+}
+
+AVX2 Doubles widen_single(__m256 x) {
+  return { _mm256_cvtps_pd(_mm256_castps256_ps128(x)),
+           _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)) };
 }
 
 AVX2 Doubles splat(double x) {
@@ -60,53 +78,76 @@ AVX2 __m256i truncate(Doubles x) {
   return _mm256_set_m128i(_mm256_cvttpd_epi32(x.high), _mm256_cvttpd_epi32(x.low));
 }
 
-/* trunc(single(x)). */
-AVX2 __m256i truncate_single(Doubles x) {
-  return _mm256_cvttps_epi32(_mm256_set_m128(_mm256_cvtpd_ps(x.high), _mm256_cvtpd_ps(x.low)));
-}
-
 AVX2 __m256i select(__m256i mask, __m256i yes, __m256i no) {
   return _mm256_blendv_epi8(no, yes, mask);
 }
 
-/* rgb_to_hsv of eight pixels, by the direct formulas. */
-AVX2 void to_hsv(__m256i r, __m256i g, __m256i b, __m256i *h, __m256i *s, __m256i *v) {
-  const __m256i one = _mm256_set1_epi32(1);
-  __m256i max = _mm256_max_epi32(r, _mm256_max_epi32(g, b));
-  __m256i min = _mm256_min_epi32(r, _mm256_min_epi32(g, b));
-  __m256i delta = _mm256_sub_epi32(max, min);
+/* trunc(single(n / m)) for integers n of 0 to 65025 and m of 1 to 255, as
+ * a saturation is formed: one single division gives the same. Where n / m
+ * is an integer both are exact; elsewhere it lies at least 1/255 from
+ * every integer, far beyond what either rounding moves it. */
+AVX2 __m256i saturation_of(__m256i delta, __m256i max) {
+  __m256i scaled = _mm256_sub_epi32(_mm256_slli_epi32(delta, 8), delta); /* delta * 255 */
+  __m256 divisor = _mm256_cvtepi32_ps(_mm256_max_epi32(max, _mm256_set1_epi32(1)));
+  return _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(scaled), divisor));
+}
 
-  /* Black has delta 0: 0 / 1 gives its saturation 0, as a grey's
-   * difference 0 gives its hue 0. */
-  *s = truncate_single(quotient(widen(_mm256_mullo_epi32(delta, _mm256_set1_epi32(255))),
-                                widen(_mm256_max_epi32(max, one))));
-
-  __m256i is_red = _mm256_cmpeq_epi32(r, max);
-  __m256i is_green = _mm256_andnot_si256(is_red, _mm256_cmpeq_epi32(g, max));
-  __m256i is_blue = _mm256_andnot_si256(_mm256_or_si256(is_red, is_green), _mm256_set1_epi32(-1));
-  __m256i difference = select(is_red, _mm256_sub_epi32(g, b),
-                              select(is_green, _mm256_sub_epi32(b, r), _mm256_sub_epi32(r, g)));
-  __m256i offset = _mm256_or_si256(_mm256_and_si256(is_green, _mm256_set1_epi32(2)),
-                                   _mm256_and_si256(is_blue, _mm256_set1_epi32(4)));
-  Doubles hue = quotient(widen(difference), widen(_mm256_max_epi32(delta, one)));
+/* The hue from the difference and delta of the formula that applies and
+ * the formula's offset (0, 2 or 4): the division, the addition and the
+ * multiplication each rounded in double, in this order, then folded. */
+AVX2 __m256i hue_of(__m256i difference, __m256i delta, __m256i offset) {
+  Doubles hue = quotient(widen(difference), widen(_mm256_max_epi32(delta, _mm256_set1_epi32(1))));
   hue = mul(add(hue, widen(offset)), splat(42.5)); /* + 0 leaves red's quotient as it is */
   const __m256d zero = _mm256_setzero_pd(), fold = _mm256_set1_pd(255.0);
   hue.low = _mm256_add_pd(hue.low, _mm256_and_pd(_mm256_cmp_pd(hue.low, zero, _CMP_LT_OQ), fold));
   hue.high =
       _mm256_add_pd(hue.high, _mm256_and_pd(_mm256_cmp_pd(hue.high, zero, _CMP_LT_OQ), fold));
-  *h = truncate(hue);
+  return truncate(hue);
+}
+
+/* rgb_to_hsv of eight pixels, by the direct formulas. */
+AVX2 void to_hsv(__m256i r, __m256i g, __m256i b, __m256i *h, __m256i *s, __m256i *v) {
+  __m256i max = _mm256_max_epi32(r, _mm256_max_epi32(g, b));
+  __m256i min = _mm256_min_epi32(r, _mm256_min_epi32(g, b));
+  __m256i delta = _mm256_sub_epi32(max, min);
+  /* Black has delta 0: 0 / 1 gives its saturation 0, as a grey's
+   * difference 0 gives its hue 0. */
+  *s = saturation_of(delta, max);
+
+  __m256i is_red = _mm256_cmpeq_epi32(r, max);
+  __m256i is_green = _mm256_andnot_si256(is_red, _mm256_cmpeq_epi32(g, max));
+  __m256i difference = select(is_red, _mm256_sub_epi32(g, b),
+                              select(is_green, _mm256_sub_epi32(b, r), _mm256_sub_epi32(r, g)));
+  __m256i offset = select(is_red, _mm256_setzero_si256(),
+                          select(is_green, _mm256_set1_epi32(2), _mm256_set1_epi32(4)));
+  *h = hue_of(difference, delta, offset);
   *v = max;
 }
 
-/* hsv_to_rgb of eight triples, by the direct formulas. */
-AVX2 void to_rgb(__m256i h, __m256i s, __m256i v, __m256i *r, __m256i *g, __m256i *b) {
-  const Doubles one = splat(1.0), full = splat(255.0), unit = splat(unit_factor);
+/* hsv_to_rgb of eight triples, by the direct formulas, and the hue and
+ * saturation of the result as rgb_to_hsv gives them. The colour comes
+ * packed, red, green and blue in bytes 0 to 2 of each lane, byte 3 zero.
+ *
+ * Within a sector p <= q, t <= V, and every rounding on the way keeps
+ * that order, so the candidate's largest channel is V's, its smallest p's,
+ * and the sector names the formula and the difference rgb_to_hsv would
+ * find: red's (t - p) in sector 0, green's (p - q) + 2 in 1, (t - p) + 2 in
+ * 2, blue's (p - q) + 4 in 3, (t - p) + 4 in 4, red's (p - q) in 5. Where
+ * two channels tie for the largest, the formula that rgb_to_hsv picks
+ * instead gives a quotient of exactly 1 or -1 and the same hue. */
+AVX2 void to_rgb_and_back(__m256i h, __m256i s, __m256i v, __m256i *colour, __m256i *h2,
+                          __m256i *s2) {
+  const Doubles one = splat(1.0), full = splat(255.0);
   Doubles hue = mul(widen(h), splat(sixths_factor));
   const __m256d six = _mm256_set1_pd(6.0);
   hue.low = _mm256_andnot_pd(_mm256_cmp_pd(hue.low, six, _CMP_EQ_OQ), hue.low);
   hue.high = _mm256_andnot_pd(_mm256_cmp_pd(hue.high, six, _CMP_EQ_OQ), hue.high);
-  Doubles value = single(mul(widen(v), unit));
-  Doubles saturation = single(mul(widen(s), unit));
+  /* single(x * 1/255) is single(x / 255) for every x of 0 to 255: x / 255
+   * lies too far from every midpoint between two singles for the double
+   * product's error to cross one. */
+  const __m256 units = _mm256_set1_ps(255.0f);
+  Doubles value = widen_single(_mm256_div_ps(_mm256_cvtepi32_ps(v), units));
+  Doubles saturation = widen_single(_mm256_div_ps(_mm256_cvtepi32_ps(s), units));
   __m256i sector = truncate(hue);
   Doubles fraction = sub(hue, widen(sector));
 
@@ -116,71 +157,85 @@ AVX2 void to_rgb(__m256i h, __m256i s, __m256i v, __m256i *r, __m256i *g, __m256
   __m256i iv = truncate(mul(value, full)), ip = truncate(mul(p, full));
   __m256i iq = truncate(mul(q, full)), it = truncate(mul(t, full));
 
-  __m256i in[6];
-  for (gint i = 0; i < 6; i++)
-    in[i] = _mm256_cmpeq_epi32(sector, _mm256_set1_epi32(i));
-  /* Sector by sector: red V q p p t V, green t V V q p p, blue p p t V V q. */
-  *r = select(_mm256_or_si256(in[0], in[5]), iv, select(in[1], iq, select(in[4], it, ip)));
-  *g = select(_mm256_or_si256(in[1], in[2]), iv, select(in[0], it, select(in[3], iq, ip)));
-  *b = select(_mm256_or_si256(in[3], in[4]), iv, select(in[2], it, select(in[5], iq, ip)));
+  /* V, p, q and t in bytes 0 to 3 of each lane; the sector's pattern picks
+   * red, green and blue from them: V t p, q V p, p V t, p q V, t p V, V p q. */
+  __m256i channels =
+      _mm256_or_si256(_mm256_or_si256(iv, _mm256_slli_epi32(ip, 8)),
+                      _mm256_or_si256(_mm256_slli_epi32(iq, 16), _mm256_slli_epi32(it, 24)));
+  const gint32 z = (gint32)0x80000000;
+  const __m256i patterns = _mm256_setr_epi32(z | 0x010300, z | 0x010002, z | 0x030001, z | 0x000201,
+                                             z | 0x000103, z | 0x020100, 0, 0);
+  const __m256i place = _mm256_setr_epi32(0x000000, 0x040404, 0x080808, 0x0c0c0c, 0x000000,
+                                          0x040404, 0x080808, 0x0c0c0c);
+  __m256i pick = _mm256_add_epi8(_mm256_permutevar8x32_epi32(patterns, sector), place);
+  *colour = _mm256_shuffle_epi8(channels, pick);
+
+  __m256i delta = _mm256_sub_epi32(iv, ip);
+  __m256i odd = _mm256_slli_epi32(sector, 31);
+  __m256i difference = _mm256_castps_si256(
+      _mm256_blendv_ps(_mm256_castsi256_ps(_mm256_sub_epi32(it, ip)),
+                       _mm256_castsi256_ps(_mm256_sub_epi32(ip, iq)), _mm256_castsi256_ps(odd)));
+  /* Offsets 0 2 2 4 4 0 by sector; a grey has none. */
+  const __m256i offsets = _mm256_setr_epi32(0, 2, 2, 4, 4, 0, 0, 0);
+  __m256i offset = _mm256_andnot_si256(_mm256_cmpeq_epi32(delta, _mm256_setzero_si256()),
+                                       _mm256_permutevar8x32_epi32(offsets, sector));
+  *h2 = hue_of(difference, delta, offset);
+  *s2 = saturation_of(delta, iv);
 }
 
 /* randomize_value over 0 to 255 for eight pixels; draws holds the axis's
  * draws, eight a row. */
-AVX2 __m256i move(__m256i value, const gint32 *draws, gint32 fractions, gint32 distance,
-                  gboolean wrap) {
-  __m256i least = _mm256_loadu_si256((const __m256i *)draws);
+template <gint32 fractions>
+AVX2 __m256i move(__m256i value, const gint32 *draws, Doubles distance, gboolean wrap) {
+  __m256i least = _mm256_load_si256((const __m256i *)draws);
   for (gint32 i = 1; i < fractions; i++)
-    least = _mm256_min_epi32(least, _mm256_loadu_si256((const __m256i *)(draws + lanes * i)));
-  __m256i up =
-      _mm256_srli_epi32(_mm256_loadu_si256((const __m256i *)(draws + lanes * fractions)), 14);
+    least = _mm256_min_epi32(least, _mm256_load_si256((const __m256i *)(draws + lanes * i)));
+  /* 0 for up (16384 to 32767), -1 for down. */
+  __m256i down = _mm256_sub_epi32(
+      _mm256_srli_epi32(_mm256_load_si256((const __m256i *)(draws + lanes * fractions)), 14),
+      _mm256_set1_epi32(1));
 
   Doubles fraction = mul(widen(least), splat(draw_factor));
   /* A positive distance gives a magnitude of 0 or more: the remainder by
    * 256 is its low byte. */
-  __m256i magnitude =
-      _mm256_and_si256(truncate(mul(splat((double)distance), fraction)), _mm256_set1_epi32(255));
-  __m256i moved = select(_mm256_cmpeq_epi32(up, _mm256_set1_epi32(1)),
-                         _mm256_add_epi32(value, magnitude), _mm256_sub_epi32(value, magnitude));
+  __m256i magnitude = _mm256_and_si256(truncate(mul(distance, fraction)), _mm256_set1_epi32(255));
+  __m256i moved =
+      _mm256_add_epi32(value, _mm256_sub_epi32(_mm256_xor_si256(magnitude, down), down));
   if (wrap)
     return _mm256_and_si256(moved, _mm256_set1_epi32(255));
   return _mm256_min_epi32(_mm256_max_epi32(moved, _mm256_setzero_si256()), _mm256_set1_epi32(255));
 }
 
-/* The red, green and blue bytes of eight pixels, as 32-bit lanes. */
-AVX2 void load8(const guchar *from, guint stride, __m256i *channel) {
-  if (stride == 4) {
-    __m256i pixels = _mm256_loadu_si256((const __m256i *)from);
-    for (gint c = 0; c < 3; c++)
-      channel[c] = _mm256_and_si256(_mm256_srli_epi32(pixels, 8 * c), _mm256_set1_epi32(255));
-    return;
-  }
+/* Eight pixels as lanes holding red, green and blue in bytes 0 to 2, and
+ * alpha in byte 3 (0 without). */
+AVX2 __m256i load8(const guchar *from, guint stride) {
+  if (stride == 4)
+    return _mm256_loadu_si256((const __m256i *)from);
   /* Bytes 0-15 in the low half, 8-23 in the high: pixels 0-3 start at 0,
    * 3, 6, 9 of the low half, pixels 4-7 at 4, 7, 10, 13 of the high. */
   __m256i bytes = _mm256_set_m128i(_mm_loadu_si128((const __m128i *)(from + 8)),
                                    _mm_loadu_si128((const __m128i *)from));
-  for (gint c = 0; c < 3; c++) {
-    const char z = (char)0x80;
-    __m256i pick =
-        _mm256_setr_epi8((char)(0 + c), z, z, z, (char)(3 + c), z, z, z, (char)(6 + c), z, z, z,
-                         (char)(9 + c), z, z, z, (char)(4 + c), z, z, z, (char)(7 + c), z, z, z,
-                         (char)(10 + c), z, z, z, (char)(13 + c), z, z, z);
-    channel[c] = _mm256_shuffle_epi8(bytes, pick);
-  }
+  const char z = (char)0x80;
+  const __m256i pick = _mm256_setr_epi8(0, 1, 2, z, 3, 4, 5, z, 6, 7, 8, z, 9, 10, 11, z, 4, 5, 6,
+                                        z, 7, 8, 9, z, 10, 11, 12, z, 13, 14, 15, z);
+  return _mm256_shuffle_epi8(bytes, pick);
 }
 
-/* Writes eight pixels' red, green and blue, and copies alpha. */
-AVX2 void store8(const guchar *from, guchar *to, guint stride, const __m256i *channel) {
-  gint32 out[3][lanes];
-  for (gint c = 0; c < 3; c++)
-    _mm256_storeu_si256((__m256i *)out[c], channel[c]);
-  for (gint k = 0; k < lanes; k++) {
-    to[k * stride] = (guchar)out[0][k];
-    to[k * stride + 1] = (guchar)out[1][k];
-    to[k * stride + 2] = (guchar)out[2][k];
-    if (stride == 4)
-      to[k * stride + 3] = from[k * stride + 3];
+/* Writes eight packed pixels; bytes outside them are not touched. */
+AVX2 void store8(guchar *to, guint stride, __m256i pixels) {
+  if (stride == 4) {
+    _mm256_storeu_si256((__m256i *)to, pixels);
+    return;
   }
+  /* Pixels 0-3 to bytes 0-11 of the low half, 4-7 to bytes 4-15 of the
+   * high; stored as bytes 0-15 and 8-23. */
+  const char z = (char)0x80;
+  const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, z, z, z, z, z, z, z,
+                                        z, 0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14);
+  __m256i packed = _mm256_shuffle_epi8(pixels, pack);
+  __m128i low = _mm256_castsi256_si128(packed), high = _mm256_extracti128_si256(packed, 1);
+  _mm_storeu_si128((__m128i *)to, low);
+  _mm_storeu_si128((__m128i *)(to + 8), _mm_or_si128(_mm_srli_si128(low, 8), high));
 }
 
 /* lo64(x * c), from 32-bit halves: AVX2 multiplies no wider. */
@@ -192,73 +247,122 @@ AVX2 __m256i times(__m256i x, uint64_t c) {
   return _mm256_add_epi64(_mm256_mul_epu32(x, low), _mm256_slli_epi64(cross, 32));
 }
 
-/* random_fill, four generator outputs (sixteen draws) at a time: SplitMix64
- * gives output i from state + i times its increment, so four can be made at
- * once and come out exactly as one after another. */
+/* The sixteen draws of four generator outputs made from four states: each
+ * output's four draws, high bits first, as four 32-bit lanes. */
+AVX2 void sixteen_draws(__m256i z, gint32 *out) {
+  z = times(_mm256_xor_si256(z, _mm256_srli_epi64(z, 30)), 0xbf58476d1ce4e5b9ULL);
+  z = times(_mm256_xor_si256(z, _mm256_srli_epi64(z, 27)), 0x94d049bb133111ebULL);
+  z = _mm256_xor_si256(z, _mm256_srli_epi64(z, 31));
+  /* An output's draws are bits 63-49 and 48-34 of its high half, 33-19
+   * across both halves, 18-4 of its low half: the high half twice, the
+   * middle draw from the output shifted right by 19, the low half, each
+   * then shifted into place. */
+  __m256i middle = _mm256_srli_epi64(z, 19);
+  const __m256i shifts = _mm256_setr_epi32(17, 2, 0, 4, 17, 2, 0, 4);
+  const __m256i mask = _mm256_set1_epi32(0x7fff);
+  const __m256i first = _mm256_setr_epi32(1, 1, 0, 0, 3, 3, 2, 2);
+  const __m256i second = _mm256_setr_epi32(5, 5, 4, 4, 7, 7, 6, 6);
+  __m256i a = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(z, first),
+                                 _mm256_permutevar8x32_epi32(middle, first), 0x44);
+  __m256i b = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(z, second),
+                                 _mm256_permutevar8x32_epi32(middle, second), 0x44);
+  _mm256_storeu_si256((__m256i *)out, _mm256_and_si256(_mm256_srlv_epi32(a, shifts), mask));
+  _mm256_storeu_si256((__m256i *)(out + 8), _mm256_and_si256(_mm256_srlv_epi32(b, shifts), mask));
+}
+
+/* count draws into out, the same as count calls of random_draw_from:
+ * what is left of an output from before, then whole outputs, four at a
+ * time; SplitMix64 gives output i from state + i times its increment, so
+ * four can be made at once and come out exactly as one after another.
+ * out has room for 20 draws more than count, which may be written. */
 AVX2 void fill_draws(RandomSource *source, gint32 *out, gint count) {
   const uint64_t step = 0x9e3779b97f4a7c15ULL;
   gint i = 0;
-  while (i < count && (source->left > 0 || source->script_left > 0))
+  while (i < count && source->left > 0)
     out[i++] = random_draw_from(source);
-  if (count - i >= 16) {
-    const __m256i mask = _mm256_set1_epi64x(0x7fff),
-                  stride = _mm256_set1_epi64x((long long)(4 * step));
-    __m256i state = _mm256_set_epi64x(
-        (long long)(source->state + 4 * step), (long long)(source->state + 3 * step),
-        (long long)(source->state + 2 * step), (long long)(source->state + step));
-    for (; count - i >= 16; i += 16) {
-      __m256i z = state;
-      state = _mm256_add_epi64(state, stride);
-      source->state += 4 * step;
-      z = times(_mm256_xor_si256(z, _mm256_srli_epi64(z, 30)), 0xbf58476d1ce4e5b9ULL);
-      z = times(_mm256_xor_si256(z, _mm256_srli_epi64(z, 27)), 0x94d049bb133111ebULL);
-      z = _mm256_xor_si256(z, _mm256_srli_epi64(z, 31));
-      /* Each output's four draws, high bits first, as four 32-bit lanes. */
-      __m256i first_two =
-          _mm256_or_si256(_mm256_srli_epi64(z, 49),
-                          _mm256_slli_epi64(_mm256_and_si256(_mm256_srli_epi64(z, 34), mask), 32));
-      __m256i last_two =
-          _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi64(z, 19), mask),
-                          _mm256_slli_epi64(_mm256_and_si256(_mm256_srli_epi64(z, 4), mask), 32));
-      __m256i even = _mm256_unpacklo_epi64(first_two, last_two); /* outputs 0 and 2 */
-      __m256i odd = _mm256_unpackhi_epi64(first_two, last_two);  /* outputs 1 and 3 */
-      _mm256_storeu_si256((__m256i *)(out + i), _mm256_permute2x128_si256(even, odd, 0x20));
-      _mm256_storeu_si256((__m256i *)(out + i + 8), _mm256_permute2x128_si256(even, odd, 0x31));
-    }
+  gint needed = count - i;
+  if (needed <= 0)
+    return;
+  const __m256i stride = _mm256_set1_epi64x((long long)(4 * step));
+  __m256i state = _mm256_set_epi64x(
+      (long long)(source->state + 4 * step), (long long)(source->state + 3 * step),
+      (long long)(source->state + 2 * step), (long long)(source->state + step));
+  for (gint made = 0; made < needed; made += 16) {
+    sixteen_draws(state, out + i + made);
+    state = _mm256_add_epi64(state, stride);
   }
-  random_fill(source, out + i, count - i);
+  source->state += (uint64_t)(needed / 4) * step;
+  if (needed % 4 != 0) {
+    /* The last output is taken in part; the rest of it is left for the
+     * next draws, as random_draw_from leaves it. */
+    uint64_t bits = splitmix64(&source->state);
+    source->bits = bits << (15 * (needed % 4));
+    source->left = 4 - needed % 4;
+  }
 }
 
-AVX2 void scatter8(const guchar *from, guchar *to, guint stride, const ScatterParams *params,
-                   gint per_pixel, RandomSource *source) {
-  gint32 fractions = MAX(params->holdness, 1);
-  const gint32 distances[3] = { params->hue_distance, params->saturation_distance,
-                                params->value_distance };
-  gint32 draws[lanes * 3 * (max_vector_holdness + 1)];
-  fill_draws(source, draws, lanes * per_pixel);
+/* The row's parameters as the groups use them. */
+typedef struct {
+  Doubles distance[3]; /* of the moved axes */
+  gboolean moves[3];   /* distance > 0 */
+  __m256i limit[3];    /* the round trip's distances; value's stands for its test */
+  gint per_pixel;      /* draws per pixel */
+} Setup;
 
-  __m256i colour[3], hsv[3];
-  load8(from, stride, colour);
-  to_hsv(colour[0], colour[1], colour[2], &hsv[0], &hsv[1], &hsv[2]);
-  const gint32 *axis_draws = draws;
+template <gint32 fractions>
+AVX2 void scatter8(const guchar *from, guchar *to, guint stride, const Setup *setup,
+                   const gint32 *draws) {
+  __m256i pixels = load8(from, stride);
+  const __m256i byte = _mm256_set1_epi32(255);
+  __m256i hsv[3];
+  to_hsv(_mm256_and_si256(pixels, byte), _mm256_and_si256(_mm256_srli_epi32(pixels, 8), byte),
+         _mm256_and_si256(_mm256_srli_epi32(pixels, 16), byte), &hsv[0], &hsv[1], &hsv[2]);
   for (gint axis = 0; axis < 3; axis++) {
-    if (distances[axis] <= 0)
+    if (!setup->moves[axis])
       continue;
-    hsv[axis] = move(hsv[axis], axis_draws, fractions, distances[axis], axis == 0);
-    axis_draws += lanes * (fractions + 1);
+    hsv[axis] = move<fractions>(hsv[axis], draws, setup->distance[axis], axis == 0);
+    draws += lanes * (fractions + 1);
   }
 
-  __m256i candidate[3], round[3];
-  to_rgb(hsv[0], hsv[1], hsv[2], &candidate[0], &candidate[1], &candidate[2]);
-  to_hsv(candidate[0], candidate[1], candidate[2], &round[0], &round[1], &round[2]);
-  __m256i fails = _mm256_setzero_si256();
-  for (gint axis = 0; axis < 3; axis++)
-    fails = _mm256_or_si256(
-        fails, _mm256_cmpgt_epi32(_mm256_abs_epi32(_mm256_sub_epi32(hsv[axis], round[axis])),
-                                  _mm256_set1_epi32(distances[axis])));
-  for (gint c = 0; c < 3; c++)
-    colour[c] = select(fails, colour[c], candidate[c]);
-  store8(from, to, stride, colour);
+  __m256i candidate, h2, s2;
+  to_rgb_and_back(hsv[0], hsv[1], hsv[2], &candidate, &h2, &s2);
+  /* The value always survives the round trip (hsv_to_rgb's largest
+   * channel is the value), so its test is the sign of its distance, which
+   * setup folds into its limit: -1 fails every pixel, 0 none. */
+  __m256i fails = _mm256_or_si256(
+      _mm256_or_si256(
+          _mm256_cmpgt_epi32(_mm256_abs_epi32(_mm256_sub_epi32(hsv[0], h2)), setup->limit[0]),
+          _mm256_cmpgt_epi32(_mm256_abs_epi32(_mm256_sub_epi32(hsv[1], s2)), setup->limit[1])),
+      setup->limit[2]);
+  const __m256i alpha = _mm256_set1_epi32((gint32)0xff000000);
+  store8(to, stride,
+         select(fails, pixels, _mm256_or_si256(candidate, _mm256_and_si256(pixels, alpha))));
+}
+
+template <gint32 fractions>
+__attribute__((target("avx2"))) static void
+scatter_groups(const guchar *from, guchar *to, guint groups, guint stride, const Setup *setup,
+               RandomSource *source) {
+  alignas(32) gint32 draws[batch_draws + 32];
+  guint per_group = lanes * (guint)setup->per_pixel;
+  guint batch = per_group ? MAX(batch_draws / per_group, 1u) : groups;
+  for (guint done = 0; done < groups;) {
+    guint count = MIN(batch, groups - done);
+    fill_draws(source, draws, (gint)(count * per_group));
+    for (guint g = 0; g < count; g++, done++)
+      scatter8<fractions>(from + done * lanes * stride, to + done * lanes * stride, stride, setup,
+                          draws + g * per_group);
+  }
+}
+
+typedef void (*GroupsFunction)(const guchar *, guchar *, guint, guint, const Setup *,
+                               RandomSource *);
+
+template <gint32... fractions>
+static GroupsFunction groups_function(gint32 wanted, std::integer_sequence<gint32, fractions...>) {
+  GroupsFunction choice = NULL;
+  ((choice = fractions + 1 == wanted ? scatter_groups<fractions + 1> : choice), ...);
+  return choice;
 }
 
 static gboolean has_avx2(void) {
@@ -268,19 +372,35 @@ static gboolean has_avx2(void) {
   return known;
 }
 
+__attribute__((target("avx2"))) static void set_up(const ScatterParams *params, Setup *setup) {
+  gint32 fractions = MAX(params->holdness, 1);
+  const gint32 distances[3] = { params->hue_distance, params->saturation_distance,
+                                params->value_distance };
+  setup->per_pixel = 0;
+  for (gint axis = 0; axis < 3; axis++) {
+    setup->moves[axis] = distances[axis] > 0;
+    setup->distance[axis] = splat((double)distances[axis]);
+    setup->per_pixel += setup->moves[axis] ? fractions + 1 : 0;
+  }
+  setup->limit[0] = _mm256_set1_epi32(distances[0]);
+  setup->limit[1] = _mm256_set1_epi32(distances[1]);
+  setup->limit[2] = _mm256_set1_epi32(distances[2] < 0 ? -1 : 0);
+}
+
 void scatter_row(const guchar *from, guchar *to, guint count, guint stride) {
   guint done = 0;
   /* Scripted draws, and holdness beyond the draw buffer, go one by one. */
   const ScatterParams params = scatter_params;
-  if (has_avx2() && random_source.script_left == 0 && params.holdness <= max_vector_holdness) {
-    gint per_pixel = 0;
-    for (gint32 distance :
-         { params.hue_distance, params.saturation_distance, params.value_distance })
-      per_pixel += distance > 0 ? MAX(params.holdness, 1) + 1 : 0;
+  if (has_avx2() && random_source.script_left == 0 && params.holdness <= max_vector_holdness &&
+      count >= lanes) {
+    Setup setup;
+    set_up(&params, &setup);
+    GroupsFunction groups = groups_function(
+        MAX(params.holdness, 1), std::make_integer_sequence<gint32, max_vector_holdness>());
     RandomSource source = random_source;
-    for (; done + lanes <= count; done += lanes)
-      scatter8(from + done * stride, to + done * stride, stride, &params, per_pixel, &source);
+    groups(from, to, count / lanes, stride, &setup, &source);
     random_source = source;
+    done = count / lanes * lanes;
   }
   for (; done < count; done++) {
     const guchar *in = from + done * stride;

@@ -69,9 +69,9 @@ AVX2 Doubles quotient(Doubles a, Doubles b) {
   return { _mm256_div_pd(a.low, b.low), _mm256_div_pd(a.high, b.high) };
 }
 
-/* single(x), widened back. */
-AVX2 Doubles single(Doubles x) {
-  return { _mm256_cvtps_pd(_mm256_cvtpd_ps(x.low)), _mm256_cvtps_pd(_mm256_cvtpd_ps(x.high)) };
+/* single(x), as eight singles. */
+AVX2 __m256 narrow(Doubles x) {
+  return _mm256_set_m128(_mm256_cvtpd_ps(x.high), _mm256_cvtpd_ps(x.low));
 }
 
 AVX2 __m256i truncate(Doubles x) {
@@ -137,7 +137,7 @@ AVX2 void to_hsv(__m256i r, __m256i g, __m256i b, __m256i *h, __m256i *s, __m256
  * instead gives a quotient of exactly 1 or -1 and the same hue. */
 AVX2 void to_rgb_and_back(__m256i h, __m256i s, __m256i v, __m256i *colour, __m256i *h2,
                           __m256i *s2) {
-  const Doubles one = splat(1.0), full = splat(255.0);
+  const Doubles one = splat(1.0);
   Doubles hue = mul(widen(h), splat(sixths_factor));
   const __m256d six = _mm256_set1_pd(6.0);
   hue.low = _mm256_andnot_pd(_mm256_cmp_pd(hue.low, six, _CMP_EQ_OQ), hue.low);
@@ -151,11 +151,17 @@ AVX2 void to_rgb_and_back(__m256i h, __m256i s, __m256i v, __m256i *colour, __m2
   __m256i sector = truncate(hue);
   Doubles fraction = sub(hue, widen(sector));
 
-  Doubles p = single(mul(sub(one, saturation), value));
-  Doubles q = single(mul(sub(one, mul(fraction, saturation)), value));
-  Doubles t = single(mul(sub(one, mul(sub(one, fraction), saturation)), value));
-  __m256i iv = truncate(mul(value, full)), ip = truncate(mul(p, full));
-  __m256i iq = truncate(mul(q, full)), it = truncate(mul(t, full));
+  /* The final products with 255 in single precision give the same
+   * channels as in double for every hue, saturation and value; the tests
+   * hold the whole conversion to scalar one for all of them. The largest
+   * channel is the value itself (see hsv_to_rgb). */
+  const __m256 full = _mm256_set1_ps(255.0f);
+  __m256i iv = v;
+  __m256i ip = _mm256_cvttps_epi32(_mm256_mul_ps(narrow(mul(sub(one, saturation), value)), full));
+  __m256i iq = _mm256_cvttps_epi32(
+      _mm256_mul_ps(narrow(mul(sub(one, mul(fraction, saturation)), value)), full));
+  __m256i it = _mm256_cvttps_epi32(
+      _mm256_mul_ps(narrow(mul(sub(one, mul(sub(one, fraction), saturation)), value)), full));
 
   /* V, p, q and t in bytes 0 to 3 of each lane; the sector's pattern picks
    * red, green and blue from them: V t p, q V p, p V t, p q V, t p V, V p q. */
@@ -183,10 +189,31 @@ AVX2 void to_rgb_and_back(__m256i h, __m256i s, __m256i v, __m256i *colour, __m2
   *s2 = saturation_of(delta, iv);
 }
 
+/* One axis of the row, as the groups use it. */
+typedef struct {
+  gboolean moves;   /* distance > 0 */
+  gboolean exact;   /* integer_magnitude gives the magnitude for distance */
+  Doubles distance; /* the distance, as doubles and as integers */
+  __m256i whole;
+  __m256i limit; /* the round trip's distance; value's stands for its test */
+} Axis;
+
+/* trunc(distance * (least * 1/32767)) without its roundings: floor(least *
+ * distance / 32767), for distances up to 65535. The two differ only where
+ * least * distance is a multiple of 32767 and the double product falls
+ * short of it, so set_up checks them against each other. */
+AVX2 __m256i integer_magnitude(__m256i least, __m256i distance) {
+  __m256i n = _mm256_mullo_epi32(least, distance);
+  /* n / (2^15 - 1) for n below 2^30. */
+  return _mm256_srli_epi32(
+      _mm256_add_epi32(_mm256_add_epi32(n, _mm256_srli_epi32(n, 15)), _mm256_set1_epi32(1)), 15);
+}
+
 /* randomize_value over 0 to 255 for eight pixels; draws holds the axis's
- * draws, eight a row. */
+ * draws, eight a row. With exact, the magnitude comes from the integer
+ * form that set_up found to agree with the double one for the distance. */
 template <gint32 fractions>
-AVX2 __m256i move(__m256i value, const gint32 *draws, Doubles distance, gboolean wrap) {
+AVX2 __m256i move(__m256i value, const gint32 *draws, const Axis *axis, gboolean wrap) {
   __m256i least = _mm256_load_si256((const __m256i *)draws);
   for (gint32 i = 1; i < fractions; i++)
     least = _mm256_min_epi32(least, _mm256_load_si256((const __m256i *)(draws + lanes * i)));
@@ -195,10 +222,16 @@ AVX2 __m256i move(__m256i value, const gint32 *draws, Doubles distance, gboolean
       _mm256_srli_epi32(_mm256_load_si256((const __m256i *)(draws + lanes * fractions)), 14),
       _mm256_set1_epi32(1));
 
-  Doubles fraction = mul(widen(least), splat(draw_factor));
+  __m256i magnitude;
+  if (axis->exact) {
+    magnitude = integer_magnitude(least, axis->whole);
+  } else {
+    Doubles fraction = mul(widen(least), splat(draw_factor));
+    magnitude = truncate(mul(axis->distance, fraction));
+  }
   /* A positive distance gives a magnitude of 0 or more: the remainder by
    * 256 is its low byte. */
-  __m256i magnitude = _mm256_and_si256(truncate(mul(distance, fraction)), _mm256_set1_epi32(255));
+  magnitude = _mm256_and_si256(magnitude, _mm256_set1_epi32(255));
   __m256i moved =
       _mm256_add_epi32(value, _mm256_sub_epi32(_mm256_xor_si256(magnitude, down), down));
   if (wrap)
@@ -303,10 +336,8 @@ AVX2 void fill_draws(RandomSource *source, gint32 *out, gint count) {
 
 /* The row's parameters as the groups use them. */
 typedef struct {
-  Doubles distance[3]; /* of the moved axes */
-  gboolean moves[3];   /* distance > 0 */
-  __m256i limit[3];    /* the round trip's distances; value's stands for its test */
-  gint per_pixel;      /* draws per pixel */
+  Axis axis[3];   /* hue, saturation, value */
+  gint per_pixel; /* draws per pixel */
 } Setup;
 
 template <gint32 fractions>
@@ -318,9 +349,9 @@ AVX2 void scatter8(const guchar *from, guchar *to, guint stride, const Setup *se
   to_hsv(_mm256_and_si256(pixels, byte), _mm256_and_si256(_mm256_srli_epi32(pixels, 8), byte),
          _mm256_and_si256(_mm256_srli_epi32(pixels, 16), byte), &hsv[0], &hsv[1], &hsv[2]);
   for (gint axis = 0; axis < 3; axis++) {
-    if (!setup->moves[axis])
+    if (!setup->axis[axis].moves)
       continue;
-    hsv[axis] = move<fractions>(hsv[axis], draws, setup->distance[axis], axis == 0);
+    hsv[axis] = move<fractions>(hsv[axis], draws, &setup->axis[axis], axis == 0);
     draws += lanes * (fractions + 1);
   }
 
@@ -331,9 +362,9 @@ AVX2 void scatter8(const guchar *from, guchar *to, guint stride, const Setup *se
    * setup folds into its limit: -1 fails every pixel, 0 none. */
   __m256i fails = _mm256_or_si256(
       _mm256_or_si256(
-          _mm256_cmpgt_epi32(_mm256_abs_epi32(_mm256_sub_epi32(hsv[0], h2)), setup->limit[0]),
-          _mm256_cmpgt_epi32(_mm256_abs_epi32(_mm256_sub_epi32(hsv[1], s2)), setup->limit[1])),
-      setup->limit[2]);
+          _mm256_cmpgt_epi32(_mm256_abs_epi32(_mm256_sub_epi32(hsv[0], h2)), setup->axis[0].limit),
+          _mm256_cmpgt_epi32(_mm256_abs_epi32(_mm256_sub_epi32(hsv[1], s2)), setup->axis[1].limit)),
+      setup->axis[2].limit);
   const __m256i alpha = _mm256_set1_epi32((gint32)0xff000000);
   store8(to, stride,
          select(fails, pixels, _mm256_or_si256(candidate, _mm256_and_si256(pixels, alpha))));
@@ -372,19 +403,64 @@ static gboolean has_avx2(void) {
   return known;
 }
 
+/* Whether integer_magnitude agrees with the double form for distance at
+ * every least draw; the answer for the last distance of each axis is
+ * kept, so a pass checks once. */
+__attribute__((target("avx2"))) static gboolean magnitude_is_exact(gint axis, gint32 distance) {
+  static gint32 checked[3];
+  static gboolean exact[3];
+  if (distance <= 0 || distance > 65535)
+    return FALSE;
+  if (checked[axis] == distance)
+    return exact[axis];
+  const Doubles factor = splat(draw_factor), wide = splat((double)distance);
+  const __m256i whole = _mm256_set1_epi32(distance), step = _mm256_set1_epi32(lanes);
+  __m256i least = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), differ = _mm256_setzero_si256();
+  for (gint32 i = 0; i < 32768; i += lanes, least = _mm256_add_epi32(least, step))
+    differ =
+        _mm256_or_si256(differ, _mm256_xor_si256(integer_magnitude(least, whole),
+                                                 truncate(mul(wide, mul(widen(least), factor)))));
+  checked[axis] = distance;
+  exact[axis] = _mm256_testz_si256(differ, differ);
+  return exact[axis];
+}
+
 __attribute__((target("avx2"))) static void set_up(const ScatterParams *params, Setup *setup) {
   gint32 fractions = MAX(params->holdness, 1);
   const gint32 distances[3] = { params->hue_distance, params->saturation_distance,
                                 params->value_distance };
   setup->per_pixel = 0;
-  for (gint axis = 0; axis < 3; axis++) {
-    setup->moves[axis] = distances[axis] > 0;
-    setup->distance[axis] = splat((double)distances[axis]);
-    setup->per_pixel += setup->moves[axis] ? fractions + 1 : 0;
+  for (gint i = 0; i < 3; i++) {
+    Axis *axis = &setup->axis[i];
+    axis->moves = distances[i] > 0;
+    axis->exact = magnitude_is_exact(i, distances[i]);
+    axis->distance = splat((double)distances[i]);
+    axis->whole = _mm256_set1_epi32(distances[i]);
+    axis->limit = _mm256_set1_epi32(distances[i]);
+    setup->per_pixel += axis->moves ? fractions + 1 : 0;
   }
-  setup->limit[0] = _mm256_set1_epi32(distances[0]);
-  setup->limit[1] = _mm256_set1_epi32(distances[1]);
-  setup->limit[2] = _mm256_set1_epi32(distances[2] < 0 ? -1 : 0);
+  /* The value always survives the round trip, so its test is the sign of
+   * its distance: -1 fails every pixel, 0 none. */
+  setup->axis[2].limit = _mm256_set1_epi32(distances[2] < 0 ? -1 : 0);
+}
+
+__attribute__((target("avx2"))) static void round_trip_vector(const gint32 *h, const gint32 *s,
+                                                              const gint32 *v, gint32 *rgb,
+                                                              gint32 *h2, gint32 *s2) {
+  __m256i colour, round_hue, round_saturation;
+  to_rgb_and_back(_mm256_loadu_si256((const __m256i *)h), _mm256_loadu_si256((const __m256i *)s),
+                  _mm256_loadu_si256((const __m256i *)v), &colour, &round_hue, &round_saturation);
+  _mm256_storeu_si256((__m256i *)rgb, colour);
+  _mm256_storeu_si256((__m256i *)h2, round_hue);
+  _mm256_storeu_si256((__m256i *)s2, round_saturation);
+}
+
+gboolean round_trip_eight(const gint32 *h, const gint32 *s, const gint32 *v, guint32 *rgb,
+                          gint32 *h2, gint32 *s2) {
+  if (!has_avx2())
+    return FALSE;
+  round_trip_vector(h, s, v, (gint32 *)rgb, h2, s2);
+  return TRUE;
 }
 
 void scatter_row(const guchar *from, guchar *to, guint count, guint stride) {

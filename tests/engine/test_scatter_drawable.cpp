@@ -276,6 +276,29 @@ TEST(Rows, GiveWhatThePixelOperationGivesFromTheSameDraws) {
   scatter_params = { 2, 3, 10, 10 };
 }
 
+/* The rows convert back to RGB with single-precision final products and
+ * take the round trip's formula from the sector; both must give what the
+ * two conversions give, for every hue, saturation and value. */
+TEST(Rows, RoundTripOfEveryTripleAsTheConversions) {
+  gint32 h[8], s[8], v[8], h2[8], s2[8];
+  guint32 rgb[8];
+  long wrong = 0;
+  for (int i = 0; i < 1 << 24; i += 8) {
+    for (int k = 0; k < 8; k++)
+      h[k] = (i + k) >> 16, s[k] = ((i + k) >> 8) & 255, v[k] = (i + k) & 255;
+    if (!round_trip_eight(h, s, v, rgb, h2, s2))
+      GTEST_SKIP() << "no AVX2";
+    for (int k = 0; k < 8; k++) {
+      gint32 r = h[k], g = s[k], b = v[k];
+      hsv_to_rgb(&r, &g, &b);
+      guint32 packed = (guint32)r | (guint32)g << 8 | (guint32)b << 16;
+      rgb_to_hsv(&r, &g, &b);
+      wrong += rgb[k] != packed || h2[k] != r || s2[k] != g;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST(Rows, EveryColourWithNoDistanceAsThePixelOperation) {
   scatter_params = { 2, 0, 0, 0 };
   std::vector<guchar> in((size_t)3 << 24), by_row(in.size());

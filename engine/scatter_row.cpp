@@ -280,27 +280,29 @@ AVX2 __m256i times(__m256i x, uint64_t c) {
   return _mm256_add_epi64(_mm256_mul_epu32(x, low), _mm256_slli_epi64(cross, 32));
 }
 
-/* The sixteen draws of four generator outputs made from four states: each
- * output's four draws, high bits first, as four 32-bit lanes. */
+/* The sixteen draws of four generator outputs made from four states, the
+ * first and third output in the low half, the second and fourth in the
+ * high: each output's four draws, high bits first, as four 32-bit lanes. */
 AVX2 void sixteen_draws(__m256i z, gint32 *out) {
   z = times(_mm256_xor_si256(z, _mm256_srli_epi64(z, 30)), 0xbf58476d1ce4e5b9ULL);
   z = times(_mm256_xor_si256(z, _mm256_srli_epi64(z, 27)), 0x94d049bb133111ebULL);
   z = _mm256_xor_si256(z, _mm256_srli_epi64(z, 31));
   /* An output's draws are bits 63-49 and 48-34 of its high half, 33-19
-   * across both halves, 18-4 of its low half: the high half twice, the
-   * middle draw from the output shifted right by 19, the low half, each
-   * then shifted into place. */
-  __m256i middle = _mm256_srli_epi64(z, 19);
+   * across both halves, 18-4 of its low half. Each output twice over, the
+   * second copy shifted right by 19, gives its halves and its middle draw
+   * in the low bits of a half; a shuffle within the half puts them in
+   * order (high half, high half, middle, low half) and a shift in place.
+   * Nothing crosses the two halves, which costs most here. */
+  const __m256i middle = _mm256_setr_epi64x(0, 19, 0, 19);
   const __m256i shifts = _mm256_setr_epi32(17, 2, 0, 4, 17, 2, 0, 4);
   const __m256i mask = _mm256_set1_epi32(0x7fff);
-  const __m256i first = _mm256_setr_epi32(1, 1, 0, 0, 3, 3, 2, 2);
-  const __m256i second = _mm256_setr_epi32(5, 5, 4, 4, 7, 7, 6, 6);
-  __m256i a = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(z, first),
-                                 _mm256_permutevar8x32_epi32(middle, first), 0x44);
-  __m256i b = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(z, second),
-                                 _mm256_permutevar8x32_epi32(middle, second), 0x44);
-  _mm256_storeu_si256((__m256i *)out, _mm256_and_si256(_mm256_srlv_epi32(a, shifts), mask));
-  _mm256_storeu_si256((__m256i *)(out + 8), _mm256_and_si256(_mm256_srlv_epi32(b, shifts), mask));
+  __m256i first = _mm256_srlv_epi64(_mm256_unpacklo_epi64(z, z), middle);  /* outputs 0, 1 */
+  __m256i second = _mm256_srlv_epi64(_mm256_unpackhi_epi64(z, z), middle); /* outputs 2, 3 */
+  first = _mm256_shuffle_epi32(first, _MM_SHUFFLE(0, 2, 1, 1));
+  second = _mm256_shuffle_epi32(second, _MM_SHUFFLE(0, 2, 1, 1));
+  _mm256_storeu_si256((__m256i *)out, _mm256_and_si256(_mm256_srlv_epi32(first, shifts), mask));
+  _mm256_storeu_si256((__m256i *)(out + 8),
+                      _mm256_and_si256(_mm256_srlv_epi32(second, shifts), mask));
 }
 
 /* count draws into out, the same as count calls of random_draw_from:
@@ -317,9 +319,9 @@ AVX2 void fill_draws(RandomSource *source, gint32 *out, gint count) {
   if (needed <= 0)
     return;
   const __m256i stride = _mm256_set1_epi64x((long long)(4 * step));
-  __m256i state = _mm256_set_epi64x(
-      (long long)(source->state + 4 * step), (long long)(source->state + 3 * step),
-      (long long)(source->state + 2 * step), (long long)(source->state + step));
+  __m256i state = _mm256_setr_epi64x(
+      (long long)(source->state + step), (long long)(source->state + 3 * step),
+      (long long)(source->state + 2 * step), (long long)(source->state + 4 * step));
   for (gint made = 0; made < needed; made += 16) {
     sixteen_draws(state, out + i + made);
     state = _mm256_add_epi64(state, stride);

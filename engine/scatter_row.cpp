@@ -18,6 +18,8 @@
  * overlap with the next group's only when little else sits between them. */
 #include <immintrin.h>
 
+#include <string.h>
+
 #include <utility>
 
 #include "engine/factors.h"
@@ -305,11 +307,21 @@ AVX2 void sixteen_draws(__m256i z, gint32 *out) {
                       _mm256_and_si256(_mm256_srlv_epi32(second, shifts), mask));
 }
 
+/* An output's four draws, high bits first, made with scalar integer
+ * operations, which run beside the vector ones. */
+AVX2 void four_draws(uint64_t z, gint32 *out) {
+  uint64_t first = z >> 49 | ((z >> 34) & 0x7fff) << 32;
+  uint64_t second = ((z >> 19) & 0x7fff) | ((z >> 4) & 0x7fff) << 32;
+  memcpy(out, &first, sizeof first);
+  memcpy(out + 2, &second, sizeof second);
+}
+
 /* count draws into out, the same as count calls of random_draw_from:
- * what is left of an output from before, then whole outputs, four at a
- * time; SplitMix64 gives output i from state + i times its increment, so
- * four can be made at once and come out exactly as one after another.
- * out has room for 20 draws more than count, which may be written. */
+ * what is left of an output from before, then whole outputs, five at a
+ * time: SplitMix64 gives output i from state + i times its increment, so
+ * four can be made at once in a vector, and a fifth beside them with
+ * scalar operations, and come out exactly as one after another. out has
+ * room for 20 draws more than count, which may be written. */
 AVX2 void fill_draws(RandomSource *source, gint32 *out, gint count) {
   const uint64_t step = 0x9e3779b97f4a7c15ULL;
   gint i = 0;
@@ -318,15 +330,18 @@ AVX2 void fill_draws(RandomSource *source, gint32 *out, gint count) {
   gint needed = count - i;
   if (needed <= 0)
     return;
-  const __m256i stride = _mm256_set1_epi64x((long long)(4 * step));
-  __m256i state = _mm256_setr_epi64x(
-      (long long)(source->state + step), (long long)(source->state + 3 * step),
-      (long long)(source->state + 2 * step), (long long)(source->state + 4 * step));
-  for (gint made = 0; made < needed; made += 16) {
-    sixteen_draws(state, out + i + made);
+  const uint64_t start = source->state;
+  const __m256i stride = _mm256_set1_epi64x((long long)(5 * step));
+  __m256i state = _mm256_setr_epi64x((long long)(start + step), (long long)(start + 3 * step),
+                                     (long long)(start + 2 * step), (long long)(start + 4 * step));
+  uint64_t fifth = start + 4 * step; /* splitmix64 adds the fifth step */
+  for (gint32 *at = out + i; at < out + count; at += 20) {
+    sixteen_draws(state, at);
     state = _mm256_add_epi64(state, stride);
+    four_draws(splitmix64(&fifth), at + 16);
+    fifth += 4 * step;
   }
-  source->state += (uint64_t)(needed / 4) * step;
+  source->state = start + (uint64_t)(needed / 4) * step;
   if (needed % 4 != 0) {
     /* The last output is taken in part; the rest of it is left for the
      * next draws, as random_draw_from leaves it. */

@@ -206,7 +206,7 @@ typedef struct {
  * short of it, so set_up checks them against each other. */
 AVX2 __m256i integer_magnitude(__m256i least, __m256i distance) {
   __m256i n = _mm256_mullo_epi32(least, distance);
-  /* n / (2^15 - 1) for n below 2^30. */
+  /* n / (2^15 - 1), exact for n below 2^30; above, the check decides. */
   return _mm256_srli_epi32(
       _mm256_add_epi32(_mm256_add_epi32(n, _mm256_srli_epi32(n, 15)), _mm256_set1_epi32(1)), 15);
 }

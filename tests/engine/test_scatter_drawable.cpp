@@ -217,6 +217,9 @@ TEST_F(PassTest, SeedDecidesTheNoise) {
  * pixel k is the group's draw 8m + k); the pixels after the last group take
  * theirs in order. */
 TEST(Rows, GiveWhatThePixelOperationGivesFromTheSameDraws) {
+  /* Among the distances, 93, 151 and 186 are ones whose magnitudes the
+   * rows' integer form misses for some draw, so the double form must take
+   * over, and 2147483647 one beyond the integer form's range. */
   struct Case {
     ScatterParams params;
     guint count, stride;
@@ -227,7 +230,7 @@ TEST(Rows, GiveWhatThePixelOperationGivesFromTheSameDraws) {
     { { 2, -1, 10, 10 }, 64, 3 },  { { 2, 10, 10, -3 }, 66, 4 },
     { { 16, 5, 5, 5 }, 77, 3 },    { { 17, 5, 5, 5 }, 41, 3 },
     { { 2, 0, 0, 0 }, 9, 3 },      { { 2, 2147483647, 1, 2 }, 38, 4 },
-    { { 5, 7, 0, 0 }, 5, 3 },
+    { { 5, 7, 0, 0 }, 5, 3 },      { { 4, 93, 151, 186 }, 203, 4 },
   };
   const bool in_groups = __builtin_cpu_supports("avx2");
   for (const Case &c : cases) {

@@ -12,10 +12,10 @@
  * the operation's number and order.
  *
  * The draws of many groups are made first, in one run of the generator,
- * and the groups then read them: the generator's work is independent from
- * one output to the next and runs at full width, while each group's colour
- * work is one long chain of dependent operations that the processor can
- * overlap with the next group's only when little else sits between them. */
+ * and the groups then read them from the first-level cache: the
+ * generator's outputs do not depend on each other, so made in one run they
+ * keep the vector units full, with none of the start-up and remainders of
+ * making each group's draws on its own. */
 #include <immintrin.h>
 
 #include <string.h>

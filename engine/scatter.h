@@ -20,6 +20,13 @@ GStatusType scatter_drawable(gint32 drawable_id);
  * same draws in the same order; alpha is copied unchanged. Can't fail. */
 void scatter_row(const guchar *from, guchar *to, guint count, guint stride);
 
+/* For tests: hsv_to_rgb of eight triples as scatter_row computes it, each
+ * colour packed as red | green << 8 | blue << 16, and the hue and
+ * saturation rgb_to_hsv gives it. Answers FALSE, touching nothing, where
+ * the machine lacks AVX2. */
+gboolean round_trip_eight(const gint32 *h, const gint32 *s, const gint32 *v, guint32 *rgb,
+                          gint32 *h2, gint32 *s2);
+
 /* ---- The pixel operation ---- */
 
 /* Moves the colour in HSV space by the distances of scatter_params and

@@ -1,25 +1,40 @@
 /* A row of pixels for the pass: eight at a time with AVX2 where the machine
  * has it, the rest one by one through scatter_pixel. Every vector operation
- * is the IEEE operation of the direct scalar formula, lane by lane: the same
- * divisions, the same single roundings, nothing fused, so each pixel gets
- * the colour scatter_pixel would give it from the same draws.
+ * that decides a colour is the IEEE operation of the direct scalar formula,
+ * lane by lane, or one proven to give the same bits (said where it is
+ * used): nothing fused, so each pixel gets the colour scatter_pixel would
+ * give it from the same draws.
  *
  * The draws: a group of eight pixels, each taking n draws, takes the next
  * 8n draws of the random source, lane by lane: draw m of pixel k is the
  * group's draw 8m + k. Which draw goes to which pixel is all that differs
  * from eight calls of scatter_pixel; every pixel still takes its draws in
- * the operation's number and order. */
+ * the operation's number and order.
+ *
+ * The draws of many groups are made first, in one run of the generator,
+ * and the groups then read them from the first-level cache: the
+ * generator's outputs do not depend on each other, so made in one run they
+ * keep the vector units full, with none of the start-up and remainders of
+ * making each group's draws on its own. */
 #include <immintrin.h>
 
-#include <initializer_list>
+#include <string.h>
+
+#include <utility>
 
 #include "engine/factors.h"
 #include "engine/random_source.h"
 #include "frame/tonejolt.h"
 
-enum { lanes = 8, max_vector_holdness = 16 };
+enum {
+  lanes = 8,
+  max_vector_holdness = 16,
+  /* Draws made at once: 16 KB, within the first-level cache with the
+   * rows it serves. */
+  batch_draws = 4096,
+};
 
-#define AVX2 __attribute__((target("avx2"))) static inline
+#define AVX2 __attribute__((target("avx2"), always_inline)) static inline
 
 /* Eight doubles, lanes 0-3 and 4-7 of an integer vector. */
 typedef struct {
@@ -29,6 +44,11 @@ typedef struct {
 AVX2 Doubles widen(__m256i x) {
   return { _mm256_cvtepi32_pd(_mm256_castsi256_si128(x)),
            _mm256_cvtepi32_pd(_mm256_extracti128_si256(x, 1)) };
+}
+
+AVX2 Doubles widen_single(__m256 x) {
+  return { _mm256_cvtps_pd(_mm256_castps256_ps128(x)),
+           _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)) };
 }
 
 AVX2 Doubles splat(double x) {
@@ -51,136 +71,206 @@ AVX2 Doubles quotient(Doubles a, Doubles b) {
   return { _mm256_div_pd(a.low, b.low), _mm256_div_pd(a.high, b.high) };
 }
 
-/* single(x), widened back. */
-AVX2 Doubles single(Doubles x) {
-  return { _mm256_cvtps_pd(_mm256_cvtpd_ps(x.low)), _mm256_cvtps_pd(_mm256_cvtpd_ps(x.high)) };
+/* single(x), as eight singles. */
+AVX2 __m256 narrow(Doubles x) {
+  return _mm256_set_m128(_mm256_cvtpd_ps(x.high), _mm256_cvtpd_ps(x.low));
 }
 
 AVX2 __m256i truncate(Doubles x) {
   return _mm256_set_m128i(_mm256_cvttpd_epi32(x.high), _mm256_cvttpd_epi32(x.low));
 }
 
-/* trunc(single(x)). */
-AVX2 __m256i truncate_single(Doubles x) {
-  return _mm256_cvttps_epi32(_mm256_set_m128(_mm256_cvtpd_ps(x.high), _mm256_cvtpd_ps(x.low)));
-}
-
 AVX2 __m256i select(__m256i mask, __m256i yes, __m256i no) {
   return _mm256_blendv_epi8(no, yes, mask);
 }
 
-/* rgb_to_hsv of eight pixels, by the direct formulas. */
-AVX2 void to_hsv(__m256i r, __m256i g, __m256i b, __m256i *h, __m256i *s, __m256i *v) {
-  const __m256i one = _mm256_set1_epi32(1);
-  __m256i max = _mm256_max_epi32(r, _mm256_max_epi32(g, b));
-  __m256i min = _mm256_min_epi32(r, _mm256_min_epi32(g, b));
-  __m256i delta = _mm256_sub_epi32(max, min);
+/* trunc(single(n / m)) for integers n of 0 to 65025 and m of 1 to 255, as
+ * a saturation is formed: one single division gives the same. Where n / m
+ * is an integer both are exact; elsewhere it lies at least 1/255 from
+ * every integer, far beyond what either rounding moves it. */
+AVX2 __m256i saturation_of(__m256i delta, __m256i max) {
+  __m256i scaled = _mm256_sub_epi32(_mm256_slli_epi32(delta, 8), delta); /* delta * 255 */
+  __m256 divisor = _mm256_cvtepi32_ps(_mm256_max_epi32(max, _mm256_set1_epi32(1)));
+  return _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(scaled), divisor));
+}
 
-  /* Black has delta 0: 0 / 1 gives its saturation 0, as a grey's
-   * difference 0 gives its hue 0. */
-  *s = truncate_single(quotient(widen(_mm256_mullo_epi32(delta, _mm256_set1_epi32(255))),
-                                widen(_mm256_max_epi32(max, one))));
-
-  __m256i is_red = _mm256_cmpeq_epi32(r, max);
-  __m256i is_green = _mm256_andnot_si256(is_red, _mm256_cmpeq_epi32(g, max));
-  __m256i is_blue = _mm256_andnot_si256(_mm256_or_si256(is_red, is_green), _mm256_set1_epi32(-1));
-  __m256i difference = select(is_red, _mm256_sub_epi32(g, b),
-                              select(is_green, _mm256_sub_epi32(b, r), _mm256_sub_epi32(r, g)));
-  __m256i offset = _mm256_or_si256(_mm256_and_si256(is_green, _mm256_set1_epi32(2)),
-                                   _mm256_and_si256(is_blue, _mm256_set1_epi32(4)));
-  Doubles hue = quotient(widen(difference), widen(_mm256_max_epi32(delta, one)));
+/* The hue from the difference and delta of the formula that applies and
+ * the formula's offset (0, 2 or 4): the division, the addition and the
+ * multiplication each rounded in double, in this order, then folded. */
+AVX2 __m256i hue_of(__m256i difference, __m256i delta, __m256i offset) {
+  Doubles hue = quotient(widen(difference), widen(_mm256_max_epi32(delta, _mm256_set1_epi32(1))));
   hue = mul(add(hue, widen(offset)), splat(42.5)); /* + 0 leaves red's quotient as it is */
   const __m256d zero = _mm256_setzero_pd(), fold = _mm256_set1_pd(255.0);
   hue.low = _mm256_add_pd(hue.low, _mm256_and_pd(_mm256_cmp_pd(hue.low, zero, _CMP_LT_OQ), fold));
   hue.high =
       _mm256_add_pd(hue.high, _mm256_and_pd(_mm256_cmp_pd(hue.high, zero, _CMP_LT_OQ), fold));
-  *h = truncate(hue);
+  return truncate(hue);
+}
+
+/* rgb_to_hsv of eight pixels, by the direct formulas. */
+AVX2 void to_hsv(__m256i r, __m256i g, __m256i b, __m256i *h, __m256i *s, __m256i *v) {
+  __m256i max = _mm256_max_epi32(r, _mm256_max_epi32(g, b));
+  __m256i min = _mm256_min_epi32(r, _mm256_min_epi32(g, b));
+  __m256i delta = _mm256_sub_epi32(max, min);
+  /* Black has delta 0: 0 / 1 gives its saturation 0, as a grey's
+   * difference 0 gives its hue 0. */
+  *s = saturation_of(delta, max);
+
+  __m256i is_red = _mm256_cmpeq_epi32(r, max);
+  __m256i is_green = _mm256_andnot_si256(is_red, _mm256_cmpeq_epi32(g, max));
+  __m256i difference = select(is_red, _mm256_sub_epi32(g, b),
+                              select(is_green, _mm256_sub_epi32(b, r), _mm256_sub_epi32(r, g)));
+  __m256i offset = select(is_red, _mm256_setzero_si256(),
+                          select(is_green, _mm256_set1_epi32(2), _mm256_set1_epi32(4)));
+  *h = hue_of(difference, delta, offset);
   *v = max;
 }
 
-/* hsv_to_rgb of eight triples, by the direct formulas. */
-AVX2 void to_rgb(__m256i h, __m256i s, __m256i v, __m256i *r, __m256i *g, __m256i *b) {
-  const Doubles one = splat(1.0), full = splat(255.0), unit = splat(unit_factor);
+/* hsv_to_rgb of eight triples, by the direct formulas, and the hue and
+ * saturation of the result as rgb_to_hsv gives them. The colour comes
+ * packed, red, green and blue in bytes 0 to 2 of each lane, byte 3 zero.
+ *
+ * Within a sector p <= q, t <= V, and every rounding on the way keeps
+ * that order, so the candidate's largest channel is V's, its smallest p's,
+ * and the sector names the formula and the difference rgb_to_hsv would
+ * find: red's (t - p) in sector 0, green's (p - q) + 2 in 1, (t - p) + 2 in
+ * 2, blue's (p - q) + 4 in 3, (t - p) + 4 in 4, red's (p - q) in 5. Where
+ * two channels tie for the largest, the formula that rgb_to_hsv picks
+ * instead gives a quotient of exactly 1 or -1 and the same hue. */
+AVX2 void to_rgb_and_back(__m256i h, __m256i s, __m256i v, __m256i *colour, __m256i *h2,
+                          __m256i *s2) {
+  const Doubles one = splat(1.0);
   Doubles hue = mul(widen(h), splat(sixths_factor));
   const __m256d six = _mm256_set1_pd(6.0);
   hue.low = _mm256_andnot_pd(_mm256_cmp_pd(hue.low, six, _CMP_EQ_OQ), hue.low);
   hue.high = _mm256_andnot_pd(_mm256_cmp_pd(hue.high, six, _CMP_EQ_OQ), hue.high);
-  Doubles value = single(mul(widen(v), unit));
-  Doubles saturation = single(mul(widen(s), unit));
+  /* single(x * 1/255) is single(x / 255) for every x of 0 to 255: x / 255
+   * lies too far from every midpoint between two singles for the double
+   * product's error to cross one. */
+  const __m256 units = _mm256_set1_ps(255.0f);
+  Doubles value = widen_single(_mm256_div_ps(_mm256_cvtepi32_ps(v), units));
+  Doubles saturation = widen_single(_mm256_div_ps(_mm256_cvtepi32_ps(s), units));
   __m256i sector = truncate(hue);
   Doubles fraction = sub(hue, widen(sector));
 
-  Doubles p = single(mul(sub(one, saturation), value));
-  Doubles q = single(mul(sub(one, mul(fraction, saturation)), value));
-  Doubles t = single(mul(sub(one, mul(sub(one, fraction), saturation)), value));
-  __m256i iv = truncate(mul(value, full)), ip = truncate(mul(p, full));
-  __m256i iq = truncate(mul(q, full)), it = truncate(mul(t, full));
+  /* The final products with 255 in single precision give the same
+   * channels as in double for every hue, saturation and value; the tests
+   * hold the whole conversion to scalar one for all of them. The largest
+   * channel is the value itself (see hsv_to_rgb). */
+  const __m256 full = _mm256_set1_ps(255.0f);
+  __m256i iv = v;
+  __m256i ip = _mm256_cvttps_epi32(_mm256_mul_ps(narrow(mul(sub(one, saturation), value)), full));
+  __m256i iq = _mm256_cvttps_epi32(
+      _mm256_mul_ps(narrow(mul(sub(one, mul(fraction, saturation)), value)), full));
+  __m256i it = _mm256_cvttps_epi32(
+      _mm256_mul_ps(narrow(mul(sub(one, mul(sub(one, fraction), saturation)), value)), full));
 
-  __m256i in[6];
-  for (gint i = 0; i < 6; i++)
-    in[i] = _mm256_cmpeq_epi32(sector, _mm256_set1_epi32(i));
-  /* Sector by sector: red V q p p t V, green t V V q p p, blue p p t V V q. */
-  *r = select(_mm256_or_si256(in[0], in[5]), iv, select(in[1], iq, select(in[4], it, ip)));
-  *g = select(_mm256_or_si256(in[1], in[2]), iv, select(in[0], it, select(in[3], iq, ip)));
-  *b = select(_mm256_or_si256(in[3], in[4]), iv, select(in[2], it, select(in[5], iq, ip)));
+  /* V, p, q and t in bytes 0 to 3 of each lane; the sector's pattern picks
+   * red, green and blue from them: V t p, q V p, p V t, p q V, t p V, V p q. */
+  __m256i channels =
+      _mm256_or_si256(_mm256_or_si256(iv, _mm256_slli_epi32(ip, 8)),
+                      _mm256_or_si256(_mm256_slli_epi32(iq, 16), _mm256_slli_epi32(it, 24)));
+  const gint32 z = (gint32)0x80000000;
+  const __m256i patterns = _mm256_setr_epi32(z | 0x010300, z | 0x010002, z | 0x030001, z | 0x000201,
+                                             z | 0x000103, z | 0x020100, 0, 0);
+  const __m256i place = _mm256_setr_epi32(0x000000, 0x040404, 0x080808, 0x0c0c0c, 0x000000,
+                                          0x040404, 0x080808, 0x0c0c0c);
+  __m256i pick = _mm256_add_epi8(_mm256_permutevar8x32_epi32(patterns, sector), place);
+  *colour = _mm256_shuffle_epi8(channels, pick);
+
+  __m256i delta = _mm256_sub_epi32(iv, ip);
+  __m256i odd = _mm256_slli_epi32(sector, 31);
+  __m256i difference = _mm256_castps_si256(
+      _mm256_blendv_ps(_mm256_castsi256_ps(_mm256_sub_epi32(it, ip)),
+                       _mm256_castsi256_ps(_mm256_sub_epi32(ip, iq)), _mm256_castsi256_ps(odd)));
+  /* Offsets 0 2 2 4 4 0 by sector; a grey has none. */
+  const __m256i offsets = _mm256_setr_epi32(0, 2, 2, 4, 4, 0, 0, 0);
+  __m256i offset = _mm256_andnot_si256(_mm256_cmpeq_epi32(delta, _mm256_setzero_si256()),
+                                       _mm256_permutevar8x32_epi32(offsets, sector));
+  *h2 = hue_of(difference, delta, offset);
+  *s2 = saturation_of(delta, iv);
+}
+
+/* One axis of the row, as the groups use it. */
+typedef struct {
+  gboolean moves;   /* distance > 0 */
+  gboolean exact;   /* integer_magnitude gives the magnitude for distance */
+  Doubles distance; /* the distance, as doubles and as integers */
+  __m256i whole;
+  __m256i limit; /* the round trip's distance; value's stands for its test */
+} Axis;
+
+/* trunc(distance * (least * 1/32767)) without its roundings: floor(least *
+ * distance / 32767), for distances up to 65535. The two differ only where
+ * least * distance is a multiple of 32767 and the double product falls
+ * short of it, so set_up checks them against each other. */
+AVX2 __m256i integer_magnitude(__m256i least, __m256i distance) {
+  __m256i n = _mm256_mullo_epi32(least, distance);
+  /* n / (2^15 - 1), exact for n below 2^30; above, the check decides. */
+  return _mm256_srli_epi32(
+      _mm256_add_epi32(_mm256_add_epi32(n, _mm256_srli_epi32(n, 15)), _mm256_set1_epi32(1)), 15);
 }
 
 /* randomize_value over 0 to 255 for eight pixels; draws holds the axis's
- * draws, eight a row. */
-AVX2 __m256i move(__m256i value, const gint32 *draws, gint32 fractions, gint32 distance,
-                  gboolean wrap) {
-  __m256i least = _mm256_loadu_si256((const __m256i *)draws);
+ * draws, eight a row. With exact, the magnitude comes from the integer
+ * form that set_up found to agree with the double one for the distance. */
+template <gint32 fractions>
+AVX2 __m256i move(__m256i value, const gint32 *draws, const Axis *axis, gboolean wrap) {
+  __m256i least = _mm256_load_si256((const __m256i *)draws);
   for (gint32 i = 1; i < fractions; i++)
-    least = _mm256_min_epi32(least, _mm256_loadu_si256((const __m256i *)(draws + lanes * i)));
-  __m256i up =
-      _mm256_srli_epi32(_mm256_loadu_si256((const __m256i *)(draws + lanes * fractions)), 14);
+    least = _mm256_min_epi32(least, _mm256_load_si256((const __m256i *)(draws + lanes * i)));
+  /* 0 for up (16384 to 32767), -1 for down. */
+  __m256i down = _mm256_sub_epi32(
+      _mm256_srli_epi32(_mm256_load_si256((const __m256i *)(draws + lanes * fractions)), 14),
+      _mm256_set1_epi32(1));
 
-  Doubles fraction = mul(widen(least), splat(draw_factor));
+  __m256i magnitude;
+  if (axis->exact) {
+    magnitude = integer_magnitude(least, axis->whole);
+  } else {
+    Doubles fraction = mul(widen(least), splat(draw_factor));
+    magnitude = truncate(mul(axis->distance, fraction));
+  }
   /* A positive distance gives a magnitude of 0 or more: the remainder by
    * 256 is its low byte. */
-  __m256i magnitude =
-      _mm256_and_si256(truncate(mul(splat((double)distance), fraction)), _mm256_set1_epi32(255));
-  __m256i moved = select(_mm256_cmpeq_epi32(up, _mm256_set1_epi32(1)),
-                         _mm256_add_epi32(value, magnitude), _mm256_sub_epi32(value, magnitude));
+  magnitude = _mm256_and_si256(magnitude, _mm256_set1_epi32(255));
+  __m256i moved =
+      _mm256_add_epi32(value, _mm256_sub_epi32(_mm256_xor_si256(magnitude, down), down));
   if (wrap)
     return _mm256_and_si256(moved, _mm256_set1_epi32(255));
   return _mm256_min_epi32(_mm256_max_epi32(moved, _mm256_setzero_si256()), _mm256_set1_epi32(255));
 }
 
-/* The red, green and blue bytes of eight pixels, as 32-bit lanes. */
-AVX2 void load8(const guchar *from, guint stride, __m256i *channel) {
-  if (stride == 4) {
-    __m256i pixels = _mm256_loadu_si256((const __m256i *)from);
-    for (gint c = 0; c < 3; c++)
-      channel[c] = _mm256_and_si256(_mm256_srli_epi32(pixels, 8 * c), _mm256_set1_epi32(255));
-    return;
-  }
+/* Eight pixels as lanes holding red, green and blue in bytes 0 to 2, and
+ * alpha in byte 3 (0 without). */
+AVX2 __m256i load8(const guchar *from, guint stride) {
+  if (stride == 4)
+    return _mm256_loadu_si256((const __m256i *)from);
   /* Bytes 0-15 in the low half, 8-23 in the high: pixels 0-3 start at 0,
    * 3, 6, 9 of the low half, pixels 4-7 at 4, 7, 10, 13 of the high. */
   __m256i bytes = _mm256_set_m128i(_mm_loadu_si128((const __m128i *)(from + 8)),
                                    _mm_loadu_si128((const __m128i *)from));
-  for (gint c = 0; c < 3; c++) {
-    const char z = (char)0x80;
-    __m256i pick =
-        _mm256_setr_epi8((char)(0 + c), z, z, z, (char)(3 + c), z, z, z, (char)(6 + c), z, z, z,
-                         (char)(9 + c), z, z, z, (char)(4 + c), z, z, z, (char)(7 + c), z, z, z,
-                         (char)(10 + c), z, z, z, (char)(13 + c), z, z, z);
-    channel[c] = _mm256_shuffle_epi8(bytes, pick);
-  }
+  const char z = (char)0x80;
+  const __m256i pick = _mm256_setr_epi8(0, 1, 2, z, 3, 4, 5, z, 6, 7, 8, z, 9, 10, 11, z, 4, 5, 6,
+                                        z, 7, 8, 9, z, 10, 11, 12, z, 13, 14, 15, z);
+  return _mm256_shuffle_epi8(bytes, pick);
 }
 
-/* Writes eight pixels' red, green and blue, and copies alpha. */
-AVX2 void store8(const guchar *from, guchar *to, guint stride, const __m256i *channel) {
-  gint32 out[3][lanes];
-  for (gint c = 0; c < 3; c++)
-    _mm256_storeu_si256((__m256i *)out[c], channel[c]);
-  for (gint k = 0; k < lanes; k++) {
-    to[k * stride] = (guchar)out[0][k];
-    to[k * stride + 1] = (guchar)out[1][k];
-    to[k * stride + 2] = (guchar)out[2][k];
-    if (stride == 4)
-      to[k * stride + 3] = from[k * stride + 3];
+/* Writes eight packed pixels; bytes outside them are not touched. */
+AVX2 void store8(guchar *to, guint stride, __m256i pixels) {
+  if (stride == 4) {
+    _mm256_storeu_si256((__m256i *)to, pixels);
+    return;
   }
+  /* Pixels 0-3 to bytes 0-11 of the low half, 4-7 to bytes 4-15 of the
+   * high; stored as bytes 0-15 and 8-23. */
+  const char z = (char)0x80;
+  const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, z, z, z, z, z, z, z,
+                                        z, 0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14);
+  __m256i packed = _mm256_shuffle_epi8(pixels, pack);
+  __m128i low = _mm256_castsi256_si128(packed), high = _mm256_extracti128_si256(packed, 1);
+  _mm_storeu_si128((__m128i *)to, low);
+  _mm_storeu_si128((__m128i *)(to + 8), _mm_or_si128(_mm_srli_si128(low, 8), high));
 }
 
 /* lo64(x * c), from 32-bit halves: AVX2 multiplies no wider. */
@@ -192,73 +282,135 @@ AVX2 __m256i times(__m256i x, uint64_t c) {
   return _mm256_add_epi64(_mm256_mul_epu32(x, low), _mm256_slli_epi64(cross, 32));
 }
 
-/* random_fill, four generator outputs (sixteen draws) at a time: SplitMix64
- * gives output i from state + i times its increment, so four can be made at
- * once and come out exactly as one after another. */
+/* The sixteen draws of four generator outputs made from four states, the
+ * first and third output in the low half, the second and fourth in the
+ * high: each output's four draws, high bits first, as four 32-bit lanes. */
+AVX2 void sixteen_draws(__m256i z, gint32 *out) {
+  z = times(_mm256_xor_si256(z, _mm256_srli_epi64(z, 30)), 0xbf58476d1ce4e5b9ULL);
+  z = times(_mm256_xor_si256(z, _mm256_srli_epi64(z, 27)), 0x94d049bb133111ebULL);
+  z = _mm256_xor_si256(z, _mm256_srli_epi64(z, 31));
+  /* An output's draws are bits 63-49 and 48-34 of its high half, 33-19
+   * across both halves, 18-4 of its low half. Each output twice over, the
+   * second copy shifted right by 19, gives its halves and its middle draw
+   * in the low bits of a half; a shuffle within the half puts them in
+   * order (high half, high half, middle, low half) and a shift in place.
+   * Nothing crosses the two halves, which costs most here. */
+  const __m256i middle = _mm256_setr_epi64x(0, 19, 0, 19);
+  const __m256i shifts = _mm256_setr_epi32(17, 2, 0, 4, 17, 2, 0, 4);
+  const __m256i mask = _mm256_set1_epi32(0x7fff);
+  __m256i first = _mm256_srlv_epi64(_mm256_unpacklo_epi64(z, z), middle);  /* outputs 0, 1 */
+  __m256i second = _mm256_srlv_epi64(_mm256_unpackhi_epi64(z, z), middle); /* outputs 2, 3 */
+  first = _mm256_shuffle_epi32(first, _MM_SHUFFLE(0, 2, 1, 1));
+  second = _mm256_shuffle_epi32(second, _MM_SHUFFLE(0, 2, 1, 1));
+  _mm256_storeu_si256((__m256i *)out, _mm256_and_si256(_mm256_srlv_epi32(first, shifts), mask));
+  _mm256_storeu_si256((__m256i *)(out + 8),
+                      _mm256_and_si256(_mm256_srlv_epi32(second, shifts), mask));
+}
+
+/* An output's four draws, high bits first, made with scalar integer
+ * operations, which run beside the vector ones. */
+AVX2 void four_draws(uint64_t z, gint32 *out) {
+  uint64_t first = z >> 49 | ((z >> 34) & 0x7fff) << 32;
+  uint64_t second = ((z >> 19) & 0x7fff) | ((z >> 4) & 0x7fff) << 32;
+  memcpy(out, &first, sizeof first);
+  memcpy(out + 2, &second, sizeof second);
+}
+
+/* count draws into out, the same as count calls of random_draw_from:
+ * what is left of an output from before, then whole outputs, five at a
+ * time: SplitMix64 gives output i from state + i times its increment, so
+ * four can be made at once in a vector, and a fifth beside them with
+ * scalar operations, and come out exactly as one after another. out has
+ * room for 20 draws more than count, which may be written. */
 AVX2 void fill_draws(RandomSource *source, gint32 *out, gint count) {
   const uint64_t step = 0x9e3779b97f4a7c15ULL;
   gint i = 0;
-  while (i < count && (source->left > 0 || source->script_left > 0))
+  while (i < count && source->left > 0)
     out[i++] = random_draw_from(source);
-  if (count - i >= 16) {
-    const __m256i mask = _mm256_set1_epi64x(0x7fff),
-                  stride = _mm256_set1_epi64x((long long)(4 * step));
-    __m256i state = _mm256_set_epi64x(
-        (long long)(source->state + 4 * step), (long long)(source->state + 3 * step),
-        (long long)(source->state + 2 * step), (long long)(source->state + step));
-    for (; count - i >= 16; i += 16) {
-      __m256i z = state;
-      state = _mm256_add_epi64(state, stride);
-      source->state += 4 * step;
-      z = times(_mm256_xor_si256(z, _mm256_srli_epi64(z, 30)), 0xbf58476d1ce4e5b9ULL);
-      z = times(_mm256_xor_si256(z, _mm256_srli_epi64(z, 27)), 0x94d049bb133111ebULL);
-      z = _mm256_xor_si256(z, _mm256_srli_epi64(z, 31));
-      /* Each output's four draws, high bits first, as four 32-bit lanes. */
-      __m256i first_two =
-          _mm256_or_si256(_mm256_srli_epi64(z, 49),
-                          _mm256_slli_epi64(_mm256_and_si256(_mm256_srli_epi64(z, 34), mask), 32));
-      __m256i last_two =
-          _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi64(z, 19), mask),
-                          _mm256_slli_epi64(_mm256_and_si256(_mm256_srli_epi64(z, 4), mask), 32));
-      __m256i even = _mm256_unpacklo_epi64(first_two, last_two); /* outputs 0 and 2 */
-      __m256i odd = _mm256_unpackhi_epi64(first_two, last_two);  /* outputs 1 and 3 */
-      _mm256_storeu_si256((__m256i *)(out + i), _mm256_permute2x128_si256(even, odd, 0x20));
-      _mm256_storeu_si256((__m256i *)(out + i + 8), _mm256_permute2x128_si256(even, odd, 0x31));
-    }
+  gint needed = count - i;
+  if (needed <= 0)
+    return;
+  const uint64_t start = source->state;
+  const __m256i stride = _mm256_set1_epi64x((long long)(5 * step));
+  __m256i state = _mm256_setr_epi64x((long long)(start + step), (long long)(start + 3 * step),
+                                     (long long)(start + 2 * step), (long long)(start + 4 * step));
+  uint64_t fifth = start + 4 * step; /* splitmix64 adds the fifth step */
+  for (gint32 *at = out + i; at < out + count; at += 20) {
+    sixteen_draws(state, at);
+    state = _mm256_add_epi64(state, stride);
+    four_draws(splitmix64(&fifth), at + 16);
+    fifth += 4 * step;
   }
-  random_fill(source, out + i, count - i);
+  source->state = start + (uint64_t)(needed / 4) * step;
+  if (needed % 4 != 0) {
+    /* The last output is taken in part; the rest of it is left for the
+     * next draws, as random_draw_from leaves it. */
+    uint64_t bits = splitmix64(&source->state);
+    source->bits = bits << (15 * (needed % 4));
+    source->left = 4 - needed % 4;
+  }
 }
 
-AVX2 void scatter8(const guchar *from, guchar *to, guint stride, const ScatterParams *params,
-                   gint per_pixel, RandomSource *source) {
-  gint32 fractions = MAX(params->holdness, 1);
-  const gint32 distances[3] = { params->hue_distance, params->saturation_distance,
-                                params->value_distance };
-  gint32 draws[lanes * 3 * (max_vector_holdness + 1)];
-  fill_draws(source, draws, lanes * per_pixel);
+/* The row's parameters as the groups use them. */
+typedef struct {
+  Axis axis[3];   /* hue, saturation, value */
+  gint per_pixel; /* draws per pixel */
+} Setup;
 
-  __m256i colour[3], hsv[3];
-  load8(from, stride, colour);
-  to_hsv(colour[0], colour[1], colour[2], &hsv[0], &hsv[1], &hsv[2]);
-  const gint32 *axis_draws = draws;
+template <gint32 fractions>
+AVX2 void scatter8(const guchar *from, guchar *to, guint stride, const Setup *setup,
+                   const gint32 *draws) {
+  __m256i pixels = load8(from, stride);
+  const __m256i byte = _mm256_set1_epi32(255);
+  __m256i hsv[3];
+  to_hsv(_mm256_and_si256(pixels, byte), _mm256_and_si256(_mm256_srli_epi32(pixels, 8), byte),
+         _mm256_and_si256(_mm256_srli_epi32(pixels, 16), byte), &hsv[0], &hsv[1], &hsv[2]);
   for (gint axis = 0; axis < 3; axis++) {
-    if (distances[axis] <= 0)
+    if (!setup->axis[axis].moves)
       continue;
-    hsv[axis] = move(hsv[axis], axis_draws, fractions, distances[axis], axis == 0);
-    axis_draws += lanes * (fractions + 1);
+    hsv[axis] = move<fractions>(hsv[axis], draws, &setup->axis[axis], axis == 0);
+    draws += lanes * (fractions + 1);
   }
 
-  __m256i candidate[3], round[3];
-  to_rgb(hsv[0], hsv[1], hsv[2], &candidate[0], &candidate[1], &candidate[2]);
-  to_hsv(candidate[0], candidate[1], candidate[2], &round[0], &round[1], &round[2]);
-  __m256i fails = _mm256_setzero_si256();
-  for (gint axis = 0; axis < 3; axis++)
-    fails = _mm256_or_si256(
-        fails, _mm256_cmpgt_epi32(_mm256_abs_epi32(_mm256_sub_epi32(hsv[axis], round[axis])),
-                                  _mm256_set1_epi32(distances[axis])));
-  for (gint c = 0; c < 3; c++)
-    colour[c] = select(fails, colour[c], candidate[c]);
-  store8(from, to, stride, colour);
+  __m256i candidate, h2, s2;
+  to_rgb_and_back(hsv[0], hsv[1], hsv[2], &candidate, &h2, &s2);
+  /* The value always survives the round trip (hsv_to_rgb's largest
+   * channel is the value), so its test is the sign of its distance, which
+   * setup folds into its limit: -1 fails every pixel, 0 none. */
+  __m256i fails = _mm256_or_si256(
+      _mm256_or_si256(
+          _mm256_cmpgt_epi32(_mm256_abs_epi32(_mm256_sub_epi32(hsv[0], h2)), setup->axis[0].limit),
+          _mm256_cmpgt_epi32(_mm256_abs_epi32(_mm256_sub_epi32(hsv[1], s2)), setup->axis[1].limit)),
+      setup->axis[2].limit);
+  const __m256i alpha = _mm256_set1_epi32((gint32)0xff000000);
+  store8(to, stride,
+         select(fails, pixels, _mm256_or_si256(candidate, _mm256_and_si256(pixels, alpha))));
+}
+
+template <gint32 fractions>
+__attribute__((target("avx2"))) static void
+scatter_groups(const guchar *from, guchar *to, guint groups, guint stride, const Setup *setup,
+               RandomSource *source) {
+  alignas(32) gint32 draws[batch_draws + 32];
+  guint per_group = lanes * (guint)setup->per_pixel;
+  guint batch = per_group ? MAX(batch_draws / per_group, 1u) : groups;
+  for (guint done = 0; done < groups;) {
+    guint count = MIN(batch, groups - done);
+    fill_draws(source, draws, (gint)(count * per_group));
+    for (guint g = 0; g < count; g++, done++)
+      scatter8<fractions>(from + done * lanes * stride, to + done * lanes * stride, stride, setup,
+                          draws + g * per_group);
+  }
+}
+
+typedef void (*GroupsFunction)(const guchar *, guchar *, guint, guint, const Setup *,
+                               RandomSource *);
+
+template <gint32... fractions>
+static GroupsFunction groups_function(gint32 wanted, std::integer_sequence<gint32, fractions...>) {
+  GroupsFunction choice = NULL;
+  ((choice = fractions + 1 == wanted ? scatter_groups<fractions + 1> : choice), ...);
+  return choice;
 }
 
 static gboolean has_avx2(void) {
@@ -268,19 +420,80 @@ static gboolean has_avx2(void) {
   return known;
 }
 
+/* Whether integer_magnitude agrees with the double form for distance at
+ * every least draw; the answer for the last distance of each axis is
+ * kept, so a pass checks once. */
+__attribute__((target("avx2"))) static gboolean magnitude_is_exact(gint axis, gint32 distance) {
+  static gint32 checked[3];
+  static gboolean exact[3];
+  if (distance <= 0 || distance > 65535)
+    return FALSE;
+  if (checked[axis] == distance)
+    return exact[axis];
+  const Doubles factor = splat(draw_factor), wide = splat((double)distance);
+  const __m256i whole = _mm256_set1_epi32(distance), step = _mm256_set1_epi32(lanes);
+  __m256i least = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), differ = _mm256_setzero_si256();
+  for (gint32 i = 0; i < 32768; i += lanes, least = _mm256_add_epi32(least, step))
+    differ =
+        _mm256_or_si256(differ, _mm256_xor_si256(integer_magnitude(least, whole),
+                                                 truncate(mul(wide, mul(widen(least), factor)))));
+  checked[axis] = distance;
+  exact[axis] = _mm256_testz_si256(differ, differ);
+  return exact[axis];
+}
+
+__attribute__((target("avx2"))) static void set_up(const ScatterParams *params, Setup *setup) {
+  gint32 fractions = MAX(params->holdness, 1);
+  const gint32 distances[3] = { params->hue_distance, params->saturation_distance,
+                                params->value_distance };
+  setup->per_pixel = 0;
+  for (gint i = 0; i < 3; i++) {
+    Axis *axis = &setup->axis[i];
+    axis->moves = distances[i] > 0;
+    axis->exact = magnitude_is_exact(i, distances[i]);
+    axis->distance = splat((double)distances[i]);
+    axis->whole = _mm256_set1_epi32(distances[i]);
+    axis->limit = _mm256_set1_epi32(distances[i]);
+    setup->per_pixel += axis->moves ? fractions + 1 : 0;
+  }
+  /* The value always survives the round trip, so its test is the sign of
+   * its distance: -1 fails every pixel, 0 none. */
+  setup->axis[2].limit = _mm256_set1_epi32(distances[2] < 0 ? -1 : 0);
+}
+
+__attribute__((target("avx2"))) static void round_trip_vector(const gint32 *h, const gint32 *s,
+                                                              const gint32 *v, gint32 *rgb,
+                                                              gint32 *h2, gint32 *s2) {
+  __m256i colour, round_hue, round_saturation;
+  to_rgb_and_back(_mm256_loadu_si256((const __m256i *)h), _mm256_loadu_si256((const __m256i *)s),
+                  _mm256_loadu_si256((const __m256i *)v), &colour, &round_hue, &round_saturation);
+  _mm256_storeu_si256((__m256i *)rgb, colour);
+  _mm256_storeu_si256((__m256i *)h2, round_hue);
+  _mm256_storeu_si256((__m256i *)s2, round_saturation);
+}
+
+gboolean round_trip_eight(const gint32 *h, const gint32 *s, const gint32 *v, guint32 *rgb,
+                          gint32 *h2, gint32 *s2) {
+  if (!has_avx2())
+    return FALSE;
+  round_trip_vector(h, s, v, (gint32 *)rgb, h2, s2);
+  return TRUE;
+}
+
 void scatter_row(const guchar *from, guchar *to, guint count, guint stride) {
   guint done = 0;
   /* Scripted draws, and holdness beyond the draw buffer, go one by one. */
   const ScatterParams params = scatter_params;
-  if (has_avx2() && random_source.script_left == 0 && params.holdness <= max_vector_holdness) {
-    gint per_pixel = 0;
-    for (gint32 distance :
-         { params.hue_distance, params.saturation_distance, params.value_distance })
-      per_pixel += distance > 0 ? MAX(params.holdness, 1) + 1 : 0;
+  if (has_avx2() && random_source.script_left == 0 && params.holdness <= max_vector_holdness &&
+      count >= lanes) {
+    Setup setup;
+    set_up(&params, &setup);
+    GroupsFunction groups = groups_function(
+        MAX(params.holdness, 1), std::make_integer_sequence<gint32, max_vector_holdness>());
     RandomSource source = random_source;
-    for (; done + lanes <= count; done += lanes)
-      scatter8(from + done * stride, to + done * stride, stride, &params, per_pixel, &source);
+    groups(from, to, count / lanes, stride, &setup, &source);
     random_source = source;
+    done = count / lanes * lanes;
   }
   for (; done < count; done++) {
     const guchar *in = from + done * stride;

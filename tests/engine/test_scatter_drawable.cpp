@@ -217,6 +217,9 @@ TEST_F(PassTest, SeedDecidesTheNoise) {
  * pixel k is the group's draw 8m + k); the pixels after the last group take
  * theirs in order. */
 TEST(Rows, GiveWhatThePixelOperationGivesFromTheSameDraws) {
+  /* Among the distances, 93, 151 and 186 are ones whose magnitudes the
+   * rows' integer form misses for some draw, so the double form must take
+   * over, and 2147483647 one beyond the integer form's range. */
   struct Case {
     ScatterParams params;
     guint count, stride;
@@ -227,7 +230,7 @@ TEST(Rows, GiveWhatThePixelOperationGivesFromTheSameDraws) {
     { { 2, -1, 10, 10 }, 64, 3 },  { { 2, 10, 10, -3 }, 66, 4 },
     { { 16, 5, 5, 5 }, 77, 3 },    { { 17, 5, 5, 5 }, 41, 3 },
     { { 2, 0, 0, 0 }, 9, 3 },      { { 2, 2147483647, 1, 2 }, 38, 4 },
-    { { 5, 7, 0, 0 }, 5, 3 },
+    { { 5, 7, 0, 0 }, 5, 3 },      { { 4, 93, 151, 186 }, 203, 4 },
   };
   const bool in_groups = __builtin_cpu_supports("avx2");
   for (const Case &c : cases) {
@@ -274,6 +277,29 @@ TEST(Rows, GiveWhatThePixelOperationGivesFromTheSameDraws) {
                                 << c.params.hue_distance << ", " << c.count << " pixels";
   }
   scatter_params = { 2, 3, 10, 10 };
+}
+
+/* The rows convert back to RGB with single-precision final products and
+ * take the round trip's formula from the sector; both must give what the
+ * two conversions give, for every hue, saturation and value. */
+TEST(Rows, RoundTripOfEveryTripleAsTheConversions) {
+  gint32 h[8], s[8], v[8], h2[8], s2[8];
+  guint32 rgb[8];
+  long wrong = 0;
+  for (int i = 0; i < 1 << 24; i += 8) {
+    for (int k = 0; k < 8; k++)
+      h[k] = (i + k) >> 16, s[k] = ((i + k) >> 8) & 255, v[k] = (i + k) & 255;
+    if (!round_trip_eight(h, s, v, rgb, h2, s2))
+      GTEST_SKIP() << "no AVX2";
+    for (int k = 0; k < 8; k++) {
+      gint32 r = h[k], g = s[k], b = v[k];
+      hsv_to_rgb(&r, &g, &b);
+      guint32 packed = (guint32)r | (guint32)g << 8 | (guint32)b << 16;
+      rgb_to_hsv(&r, &g, &b);
+      wrong += rgb[k] != packed || h2[k] != r || s2[k] != g;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(Rows, EveryColourWithNoDistanceAsThePixelOperation) {

@@ -269,7 +269,7 @@ static int host_call(const Options *options) {
 
   /* The call's seven parameters must be the ones the plug-in registers. */
   nlohmann::ordered_json registration;
-  if (!plug_in_query(plug_in_executable, &registration, &message)) {
+  if (!plug_in_registration(plug_in_executable, &registration, &message)) {
     image_free(&image);
     return usage_error(message);
   }

@@ -6,6 +6,7 @@
 #define TONEJOLT_HOST_HOST_H
 
 #include <stddef.h>
+#include <stdio.h>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -156,6 +157,9 @@ void store_discard(void);
 gboolean trace_open(const char *path, std::string *error);
 void trace_close(void);
 gboolean trace_enabled(void);
+/* Stops the trace for a while: what runs between is not the call's. */
+void trace_pause(FILE **held);
+void trace_resume(FILE *held);
 /* One line: {"call":name,"args":args}, and with a "result" (which may be
  * null) for the calls whose answer the plug-in relies on. */
 void trace_call(const char *name, const nlohmann::json &args);

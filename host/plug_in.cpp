@@ -68,23 +68,29 @@ static gboolean param_defs_valid(const nlohmann::ordered_json &defs) {
   return TRUE;
 }
 
-static gint install_serve(const std::string &text, Served *served, std::string *error) {
-  nlohmann::ordered_json registration = nlohmann::ordered_json::parse(text, nullptr, false, false);
-  static const char *const texts[] = { "name",      "blurb", "help",      "author",
-                                       "copyright", "date",  "menu_path", "image_types" };
+static const char *const registration_texts[] = {
+  "name", "blurb", "help", "author", "copyright", "date", "menu_path", "image_types"
+};
+
+static gboolean registration_valid(const nlohmann::ordered_json &registration) {
   gboolean valid = registration.is_object() && registration.contains("type") &&
                    registration["type"].is_number_integer() && registration.contains("params") &&
                    param_defs_valid(registration["params"]) &&
                    registration.contains("return_vals") &&
                    param_defs_valid(registration["return_vals"]);
-  for (const char *name : texts)
+  for (const char *name : registration_texts)
     valid = valid && text_field(registration, name);
-  if (!valid) {
+  return valid;
+}
+
+static gint install_serve(const std::string &text, Served *served, std::string *error) {
+  nlohmann::ordered_json registration = nlohmann::ordered_json::parse(text, nullptr, false, false);
+  if (!registration_valid(registration)) {
     *error = "a registration that is not one";
     return -1;
   }
   nlohmann::json args = nlohmann::json::array();
-  for (const char *name : texts)
+  for (const char *name : registration_texts)
     args.push_back(registration[name].get<std::string>());
   args.push_back(registration["type"].get<gint64>());
   args.push_back(registration["params"].size());
@@ -229,23 +235,27 @@ static std::string signal_name(int signal) {
 /* Reaps the child: after it answered, it is given a while to end; else it
  * is killed. Says how a child that had not answered ended. */
 static std::string child_end(Child *child, gboolean kill_now) {
+  /* The channel ends when the process does: wait for that, a while. */
+  if (!kill_now) {
+    struct pollfd end = { child->channel, POLLIN, 0 };
+    gint64 deadline = g_get_monotonic_time() + (gint64)exit_grace_ms * 1000;
+    char byte;
+    for (;;) {
+      gint left = (gint)MAX((deadline - g_get_monotonic_time()) / 1000, (gint64)0);
+      gint ready = poll(&end, 1, left);
+      if (ready < 0 && errno == EINTR)
+        continue;
+      if (ready <= 0 || read(child->channel, &byte, 1) <= 0)
+        break;
+    }
+    kill_now = g_get_monotonic_time() >= deadline;
+  }
   close(child->channel);
-  int status = 0;
   if (kill_now)
     kill(child->pid, SIGKILL);
-  for (gint waited = 0; !kill_now; waited += 10) {
-    pid_t done = waitpid(child->pid, &status, WNOHANG);
-    if (done == child->pid)
-      goto ended;
-    if (waited >= exit_grace_ms) {
-      kill(child->pid, SIGKILL);
-      break;
-    }
-    g_usleep(10000);
-  }
+  int status = 0;
   while (waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
   }
-ended:
   if (WIFSIGNALED(status))
     return "crashed (" + signal_name(WTERMSIG(status)) + ")";
   return "exited without answering (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
@@ -374,4 +384,71 @@ gboolean plug_in_run(const std::string &path, const PlugInCall *call, PlugInOutc
     store_discard();
   }
   return outcome->answered;
+}
+
+/* ---- The registrations, kept between runs ---- */
+
+static std::string cache_path(void) {
+  return std::string(g_get_user_cache_dir()) + "/tonejolt/plug-ins.json";
+}
+
+/* What identifies the plug-in's file: a new build is a new plug-in. */
+static std::string file_stamp(const std::string &path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0)
+    return "";
+  return std::to_string(info.st_size) + ":" + std::to_string(info.st_mtim.tv_sec) + "." +
+         std::to_string(info.st_mtim.tv_nsec) + ":" + std::to_string(info.st_ino);
+}
+
+static nlohmann::ordered_json cache_read(void) {
+  gchar *text = NULL;
+  nlohmann::ordered_json cache;
+  if (g_file_get_contents(cache_path().c_str(), &text, NULL, NULL))
+    cache = nlohmann::ordered_json::parse(text, nullptr, false, false);
+  g_free(text);
+  return cache.is_object() ? cache : nlohmann::ordered_json::object();
+}
+
+/* Replaced whole, so that runs side by side read one or the other. */
+static void cache_write(const nlohmann::ordered_json &cache) {
+  std::string path = cache_path();
+  gchar *folder = g_path_get_dirname(path.c_str());
+  gboolean made = g_mkdir_with_parents(folder, 0700) == 0;
+  g_free(folder);
+  if (!made)
+    return;
+  std::string temporary = path + ".XXXXXX";
+  gint fd = g_mkstemp(&temporary[0]);
+  if (fd < 0)
+    return;
+  std::string text = cache.dump(1) + "\n";
+  gboolean ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
+  ok = close(fd) == 0 && ok;
+  if (!ok || rename(temporary.c_str(), path.c_str()) != 0)
+    unlink(temporary.c_str());
+}
+
+gboolean plug_in_registration(const std::string &path, nlohmann::ordered_json *registration,
+                              std::string *error) {
+  std::string stamp = file_stamp(path);
+  nlohmann::ordered_json cache = cache_read();
+  if (!stamp.empty() && cache.contains(path) && cache[path].is_object() &&
+      cache[path].value("stamp", "") == stamp && cache[path].contains("registration") &&
+      registration_valid(cache[path]["registration"])) {
+    *registration = cache[path]["registration"];
+    return TRUE;
+  }
+  /* The trace is the call's; a query on the way is not part of it. */
+  FILE *held = NULL;
+  trace_pause(&held);
+  gboolean ok = plug_in_query(path, registration, error);
+  trace_resume(held);
+  if (!ok)
+    return FALSE;
+  if (!stamp.empty() && stamp == file_stamp(path)) {
+    cache[path] = { { "stamp", stamp }, { "registration", *registration } };
+    cache_write(cache);
+  }
+  return TRUE;
 }

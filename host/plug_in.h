@@ -19,6 +19,11 @@ std::string plug_in_path(const char *path, const char *argv0);
 gboolean plug_in_query(const std::string &path, nlohmann::ordered_json *registration,
                        std::string *error);
 
+/* The registration as plug_in_query answers it, kept between runs in the
+ * user's cache and asked again only when the plug-in's file changes. */
+gboolean plug_in_registration(const std::string &path, nlohmann::ordered_json *registration,
+                              std::string *error);
+
 /* One call of the procedure: run mode and values as parameters 0 and 3 to
  * 6, the host's drawable as 1 and 2. */
 typedef struct {

@@ -25,6 +25,15 @@ gboolean trace_open(const char *path, std::string *error) {
   return TRUE;
 }
 
+void trace_pause(FILE **held) {
+  *held = trace_file;
+  trace_file = NULL;
+}
+
+void trace_resume(FILE *held) {
+  trace_file = held;
+}
+
 gboolean trace_enabled(void) {
   return trace_file != NULL;
 }

@@ -149,6 +149,10 @@ static void merge_shadow(gint32 drawable_id, gint undo) {
   trace_call("gimp_drawable_merge_shadow", nlohmann::json::array({ drawable_id, undo }));
   if (!is_ours(drawable_id))
     return;
+  /* The plug-in wrote these pages: map them here in one call, not a fault
+   * for each. */
+  madvise(host.shadow, MAX(host.shadow_stride * host.image.height, (size_t)1),
+          MADV_POPULATE_READ);
   size_t stride = image_stride();
   gint bpp = host.image.bpp;
   for (gint py = 0; py < host.image.height; py++) {

@@ -18,6 +18,7 @@
 #include <vips/vips.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/host.h"
@@ -78,6 +79,17 @@ gint shared_memory_new(const char *name, size_t bytes, void **at) {
     errno = saved;
     return -1;
   }
+  /* Shared memory takes several times longer than private memory to give
+   * each new page: give them all on another core, ahead of whoever writes
+   * them first (a decoder, a plug-in's pass). */
+  gint ahead = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (ahead >= 0)
+    std::thread([ahead, bytes] {
+      if (fallocate(ahead, 0, 0, (off_t)bytes) != 0) {
+        /* The pages then come one fault at a time, as without this. */
+      }
+      close(ahead);
+    }).detach();
   *at = mapped;
   return fd;
 }

@@ -241,10 +241,11 @@ ClientDrawable *client_drawable(GDrawable *drawable) {
 }
 
 static void *map_shared(gint fd, size_t bytes, gboolean writable) {
-  /* Every page will be read or written by the pass: one call that maps
-   * them all costs far less than a fault for each. */
+  /* The drawable's pages are all there: one call that maps them all costs
+   * far less than a fault for each. The shadow's come as the host gives
+   * them, ahead of the pass. */
   void *at = mmap(NULL, MAX(bytes, (size_t)1), writable ? PROT_READ | PROT_WRITE : PROT_READ,
-                  MAP_SHARED | MAP_POPULATE, fd, 0);
+                  writable ? MAP_SHARED : MAP_SHARED | MAP_POPULATE, fd, 0);
   if (at == MAP_FAILED)
     channel_lost(g_strerror(errno));
   return at;

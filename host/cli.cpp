@@ -35,7 +35,6 @@ typedef struct {
 static int host_call(const Options *options);
 
 static std::string plug_in_executable;
-static const char procedure_name[] = "plug_in_tonejolt";
 
 /* Each stage's wall time, said on stderr when TONEJOLT_TIMING is set: where
  * a run's time goes, without a profiler. */
@@ -273,13 +272,11 @@ static int host_call(const Options *options) {
     image_free(&image);
     return usage_error(message);
   }
-  if (registration["name"] != procedure_name || registration["params"].size() != 7) {
+  if (!plug_in_takes_call(registration, &message)) {
     image_free(&image);
-    return usage_error("the plug-in " + plug_in_executable + " registers " +
-                       registration["name"].get<std::string>() + " with " +
-                       std::to_string(registration["params"].size()) + " parameters, not " +
-                       procedure_name + " with 7");
+    return usage_error("the plug-in " + plug_in_executable + " " + message);
   }
+  std::string procedure = registration["name"];
 
   if (mode == RUN_INTERACTIVE && !display_opens()) {
     image_free(&image);
@@ -295,7 +292,7 @@ static int host_call(const Options *options) {
   progress_enable(!options->quiet);
 
   stage_done(NULL);
-  PlugInCall call = { procedure_name,
+  PlugInCall call = { procedure.c_str(),
                       mode,
                       { options->holdness, options->hue, options->saturation, options->value },
                       mode == RUN_NONINTERACTIVE ? options->timeout : 0 };
@@ -306,7 +303,7 @@ static int host_call(const Options *options) {
   trace_close();
   const char *shown = to_stdout ? "standard output" : output;
   if (!answered) {
-    fprintf(stderr, "tonejolt: %s %s; %s not written\n", procedure_name, outcome.fault.c_str(),
+    fprintf(stderr, "tonejolt: %s %s; %s not written\n", procedure.c_str(), outcome.fault.c_str(),
             shown);
     return exit_failed_call;
   }
@@ -319,7 +316,7 @@ static int host_call(const Options *options) {
     return exit_failed_call;
   }
   if (status != STATUS_SUCCESS) {
-    fprintf(stderr, "tonejolt: %s returned %s; %s not written\n", procedure_name,
+    fprintf(stderr, "tonejolt: %s returned %s; %s not written\n", procedure.c_str(),
             status_name(status), shown);
     return exit_failed_call;
   }

@@ -151,8 +151,7 @@ static void merge_shadow(gint32 drawable_id, gint undo) {
     return;
   /* The plug-in wrote these pages: map them here in one call, not a fault
    * for each. */
-  madvise(host.shadow, MAX(host.shadow_stride * host.image.height, (size_t)1),
-          MADV_POPULATE_READ);
+  madvise(host.shadow, MAX(host.shadow_stride * host.image.height, (size_t)1), MADV_POPULATE_READ);
   size_t stride = image_stride();
   gint bpp = host.image.bpp;
   for (gint py = 0; py < host.image.height; py++) {

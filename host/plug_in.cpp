@@ -452,3 +452,17 @@ gboolean plug_in_registration(const std::string &path, nlohmann::ordered_json *r
   }
   return TRUE;
 }
+
+gboolean plug_in_takes_call(const nlohmann::ordered_json &registration, std::string *error) {
+  static const gint64 types[7] = { PARAM_INT32, PARAM_IMAGE, PARAM_DRAWABLE, PARAM_INT32,
+                                   PARAM_INT32, PARAM_INT32, PARAM_INT32 };
+  const nlohmann::ordered_json &params = registration["params"];
+  gboolean takes = params.size() == 7;
+  for (gint i = 0; takes && i < 7; i++)
+    takes = params[i]["type"].get<gint64>() == types[i];
+  if (!takes)
+    *error = "registers " + registration["name"].get<std::string>() + " with " +
+             std::to_string(params.size()) +
+             " parameters, not the run mode, image, drawable and four integers this host passes";
+  return takes;
+}

@@ -24,6 +24,10 @@ gboolean plug_in_query(const std::string &path, nlohmann::ordered_json *registra
 gboolean plug_in_registration(const std::string &path, nlohmann::ordered_json *registration,
                               std::string *error);
 
+/* Whether the registered procedure takes the seven parameters a call
+ * passes (run mode, image, drawable, four integers); if not, why. */
+gboolean plug_in_takes_call(const nlohmann::ordered_json &registration, std::string *error);
+
 /* One call of the procedure: run mode and values as parameters 0 and 3 to
  * 6, the host's drawable as 1 and 2. */
 typedef struct {

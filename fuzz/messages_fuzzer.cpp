@@ -1,0 +1,104 @@
+/* The host's side of the channel fed with hostile bytes: whatever a
+ * plug-in sends, the host serves it or says it broke the protocol, and
+ * never reads, writes or allocates past what the messages allow. The bytes
+ * go through a real socket into the same serving loop as a plug-in's. Each
+ * decoded message is also written again and must read back the same. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "fuzz_files.h"
+#include "host/host.h"
+#include "host/plug_in.h"
+
+static void fail(const char *what) {
+  fprintf(stderr, "fuzz: %s\n", what);
+  abort();
+}
+
+/* A thread that writes the bytes to fd, ends the stream and drops what
+ * comes back. */
+static std::thread feeder(int fd, const uint8_t *data, size_t size) {
+  return std::thread([fd, data, size] {
+    size_t sent = 0;
+    while (sent < size) {
+      ssize_t n = write(fd, data + sent, size - sent);
+      if (n <= 0)
+        break;
+      sent += (size_t)n;
+    }
+    shutdown(fd, SHUT_WR);
+    char sink[4096];
+    while (read(fd, sink, sizeof(sink)) > 0) {
+    }
+  });
+}
+
+static gboolean same(const WireMessage &a, const WireMessage &b) {
+  return a.type == b.type && a.nints == b.nints && memcmp(a.ints, b.ints, 4 * a.nints) == 0 &&
+         a.text == b.text && memcmp(&a.number, &b.number, 8) == 0;
+}
+
+/* Every message that reads is written again and reads back the same. */
+static void check_round_trips(const uint8_t *data, size_t size) {
+  int in[2], out[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, in) != 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, out) != 0)
+    fail("no socket pair");
+  std::thread feed = feeder(in[1], data, size);
+  WireMessage message, again;
+  std::string error;
+  gint got;
+  while ((got = wire_read(in[0], &message, &error)) == 1) {
+    if (!wire_write(out[0], &message))
+      fail("a message that was read cannot be written");
+    if (wire_read(out[1], &again, &error) != 1 || !same(message, again))
+      fail("a message reads back other than it was written");
+  }
+  if (got < 0 && error.empty())
+    fail("a broken message without a reason");
+  shutdown(in[0], SHUT_RDWR);
+  feed.join();
+  for (int fd : { in[0], in[1], out[0], out[1] })
+    close(fd);
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  std::string error;
+  if (!trace_open("/dev/null", &error))
+    fail("no trace");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  check_round_trips(data, size);
+
+  HostImage image;
+  std::string error;
+  if (!image_alloc(&image, IMAGE_RGBA, 5, 3, &error))
+    fail("no image");
+  host_drawable_set(&image, SELECTION_ELLIPSE, 1, 0, 3, 3);
+  std::string store = fuzz_folder() + "/store";
+  store_open(store.c_str());
+  store_hold();
+
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+    fail("no socket pair");
+  std::thread plug_in = feeder(pair[1], data, size);
+  PlugInOutcome outcome;
+  plug_in_serve(pair[0], &outcome);
+  shutdown(pair[0], SHUT_RDWR);
+  plug_in.join();
+  close(pair[0]);
+  close(pair[1]);
+  if (!outcome.answered && outcome.fault.empty())
+    fail("an unanswered call without a fault");
+  store_discard();
+  fuzz_remove_file(store);
+  return 0;
+}

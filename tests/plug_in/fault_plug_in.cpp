@@ -1,0 +1,102 @@
+/* A plug-in that misbehaves on request, for the host's tests: it registers
+ * a procedure of the same shape as Tonejolt's, and its run does what
+ * FAULT_PLUG_IN_DOES says:
+ *
+ *   ok              return STATUS_SUCCESS, changing nothing
+ *   shadow-crash    write part of the shadow, store a block, then crash
+ *   exit            end without answering
+ *   hang            never answer
+ *   short           send a message cut short, then end
+ *   unknown         send a message of a type that does not exist
+ *   outside         update a rectangle outside the drawable
+ *   argv            write its argument vector, one per line, to
+ *                   FAULT_PLUG_IN_ARGV, then return STATUS_SUCCESS */
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <libgimp/gimp.h>
+
+static void query(void);
+static void run(gchar *name, gint nparams, GParam *param, gint *nreturn_vals, GParam **return_vals);
+
+GPlugInInfo PLUG_IN_INFO = { NULL, NULL, query, run };
+
+static int saved_argc;
+static char **saved_argv;
+
+static void query(void) {
+  static GParamDef args[] = {
+    { PARAM_INT32, (gchar *)"run_mode", (gchar *)"" },
+    { PARAM_IMAGE, (gchar *)"image", (gchar *)"" },
+    { PARAM_DRAWABLE, (gchar *)"drawable", (gchar *)"" },
+    { PARAM_INT32, (gchar *)"a", (gchar *)"" },
+    { PARAM_INT32, (gchar *)"b", (gchar *)"" },
+    { PARAM_INT32, (gchar *)"c", (gchar *)"" },
+    { PARAM_INT32, (gchar *)"d", (gchar *)"" },
+  };
+  gimp_install_procedure((gchar *)"plug_in_fault", (gchar *)"misbehaves", (gchar *)"", (gchar *)"",
+                         (gchar *)"", (gchar *)"", (gchar *)"<Image>/Filters/Fault",
+                         (gchar *)"RGB*", PROC_PLUG_IN, 7, 0, args, NULL);
+}
+
+/* Raw bytes on the channel, behind the library's back. */
+static void channel_write(const void *bytes, size_t length) {
+  if (write(3, bytes, length) != (ssize_t)length)
+    _exit(9);
+}
+
+static void run(gchar *, gint, GParam *param, gint *nreturn_vals, GParam **return_vals) {
+  static GParam values[1];
+  values[0].type = PARAM_STATUS;
+  values[0].data.d_status = STATUS_SUCCESS;
+  *nreturn_vals = 1;
+  *return_vals = values;
+
+  const char *does = getenv("FAULT_PLUG_IN_DOES");
+  does = does ? does : "ok";
+  gint32 id = param[2].data.d_drawable;
+  if (strcmp(does, "shadow-crash") == 0) {
+    GDrawable *drawable = gimp_drawable_get(id);
+    GPixelRgn shadow;
+    gimp_pixel_rgn_init(&shadow, drawable, 0, 0, drawable->width, drawable->height / 2 + 1, TRUE,
+                        TRUE);
+    for (gpointer it = gimp_pixel_rgns_register(1, &shadow); it; it = gimp_pixel_rgns_process(it))
+      for (guint y = 0; y < shadow.h; y++)
+        memset(shadow.data + y * shadow.rowstride, 0xab, shadow.w * shadow.bpp);
+    gint32 block = 99;
+    gimp_set_data((gchar *)"plug_in_fault", &block, sizeof(block));
+    raise(SIGSEGV);
+  } else if (strcmp(does, "exit") == 0) {
+    _exit(3);
+  } else if (strcmp(does, "hang") == 0) {
+    for (;;)
+      pause();
+  } else if (strcmp(does, "short") == 0) {
+    guint32 header[2] = { 9, 40 }; /* a width request promising 40 bytes */
+    channel_write(header, sizeof(header));
+    channel_write("abc", 3);
+    _exit(0);
+  } else if (strcmp(does, "unknown") == 0) {
+    guint32 header[2] = { 999, 0 };
+    channel_write(header, sizeof(header));
+    pause();
+  } else if (strcmp(does, "outside") == 0) {
+    gimp_drawable_update(id, 0, 0, gimp_drawable_width(id) + 10, 1);
+    pause();
+  } else if (strcmp(does, "argv") == 0) {
+    FILE *file = fopen(getenv("FAULT_PLUG_IN_ARGV"), "w");
+    for (int i = 0; file && i < saved_argc; i++)
+      fprintf(file, "%s\n", saved_argv[i]);
+    if (file)
+      fclose(file);
+  }
+}
+
+int main(int argc, char *argv[]) {
+  saved_argc = argc;
+  saved_argv = argv;
+  return gimp_main(argc, argv);
+}

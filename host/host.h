@@ -167,6 +167,20 @@ void trace_call_result(const char *name, const nlohmann::json &args, const nlohm
 void trace_line(const nlohmann::ordered_json &object);
 std::string trace_hex(const void *data, size_t length);
 
+/* What a host with a window does while the plug-in works: shows progress,
+ * redraws on a flush, and keeps its window alive between messages. Any may
+ * be NULL; without a display the terminal's progress line is used. */
+typedef struct {
+  void (*progress_init)(const char *text, void *data);
+  void (*progress_update)(double fraction, void *data);
+  void (*flush)(void *data);
+  void (*pump)(void *data); /* called often while waiting for the plug-in */
+  void *data;
+} HostDisplay;
+
+void host_display_set(const HostDisplay *display);
+const HostDisplay *host_display_get(void);
+
 /* Progress goes to stderr only when enabled and stderr is a terminal. */
 void progress_enable(gboolean enabled);
 /* Ends a progress line that is showing. */

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <libgimp/gimp.h>
+#include "host/host.h"
 
 /* The plug-in executable: path, or the one beside the host's own. */
 std::string plug_in_path(const char *path, const char *argv0);
@@ -50,20 +50,6 @@ gboolean plug_in_run(const std::string &path, const PlugInCall *call, PlugInOutc
 
 /* The name of a status value, "STATUS_SUCCESS" and so on. */
 const char *status_name(gint32 status);
-
-/* What a host with a window does while the plug-in works: shows progress,
- * redraws on a flush, and keeps its window alive between messages. Any may
- * be NULL; without a display the terminal's progress line is used. */
-typedef struct {
-  void (*progress_init)(const char *text, void *data);
-  void (*progress_update)(double fraction, void *data);
-  void (*flush)(void *data);
-  void (*pump)(void *data); /* called often while waiting for the plug-in */
-  void *data;
-} HostDisplay;
-
-void host_display_set(const HostDisplay *display);
-const HostDisplay *host_display_get(void);
 
 /* Serves a plug-in whose code runs in this process, on fd, until it returns
  * or closes the channel (tests). */

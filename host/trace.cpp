@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include "host/host.h"
-#include "host/plug_in.h"
 
 static FILE *trace_file;
 

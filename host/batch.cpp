@@ -83,12 +83,6 @@ gint64 batch_file_seed(gint64 seed, const std::string &input) {
 /* The refusals that need no file to be run; FALSE after saying why. */
 static gboolean batch_check(const BatchPlan *plan, const std::vector<BatchFile> &files) {
   struct stat info;
-  if (g_mkdir_with_parents(plan->dir, 0777) != 0 || stat(plan->dir, &info) != 0 ||
-      !S_ISDIR(info.st_mode)) {
-    say(std::string("cannot make the folder ") + plan->dir + ": " +
-        g_strerror(errno ? errno : ENOTDIR));
-    return FALSE;
-  }
   std::map<std::string, std::string> written_by;
   std::set<std::pair<dev_t, ino_t>> inputs;
   for (const BatchFile &file : files) {
@@ -110,6 +104,13 @@ static gboolean batch_check(const BatchPlan *plan, const std::vector<BatchFile> 
       say(file.output + " is an INPUT of the batch and would be overwritten; nothing was written");
       return FALSE;
     }
+  errno = 0;
+  if (g_mkdir_with_parents(plan->dir, 0777) != 0 || stat(plan->dir, &info) != 0 ||
+      !S_ISDIR(info.st_mode)) {
+    say(std::string("cannot make the folder ") + plan->dir + ": " +
+        g_strerror(errno ? errno : ENOTDIR));
+    return FALSE;
+  }
   return TRUE;
 }
 

@@ -54,8 +54,10 @@ static gint64 stage_started;
 
 static void stage_done(const char *stage) {
   gint64 now = g_get_monotonic_time();
-  if (getenv("TONEJOLT_TIMING") && stage)
+  if (getenv("TONEJOLT_TIMING") && stage) {
+    progress_clear();
     fprintf(stderr, "tonejolt: %s %.3f s\n", stage, (now - stage_started) / 1e6);
+  }
   stage_started = now;
 }
 

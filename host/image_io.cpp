@@ -1179,7 +1179,9 @@ static void permissions_take(int fd, const char *replaced) {
   struct stat before;
   if (stat(replaced, &before) == 0 && S_ISREG(before.st_mode)) {
     /* Owner first: a change of owner clears some mode bits. */
-    if (fchown(fd, before.st_uid, before.st_gid) != 0 && fchown(fd, (uid_t)-1, before.st_gid) != 0) {
+    if (fchown(fd, before.st_uid, before.st_gid) != 0 &&
+        fchown(fd, (uid_t)-1, before.st_gid) != 0) {
+      /* Not ours to give: the file is ours, as a new one would be. */
     }
     fchmod(fd, before.st_mode & 0777);
     return;

@@ -98,6 +98,14 @@ gboolean image_output_check(const char *output, const SaveOptions *options, cons
  * notice. options may be NULL for the defaults. */
 gboolean image_save(const char *output, const HostImage *image, std::string *error,
                     std::string *notice = NULL, const SaveOptions *options = NULL);
+/* An OUTPUT that exists keeps its permission bits (and owner and group
+ * where allowed); one that is a symbolic link is written through, its
+ * target replaced. */
+
+/* Makes SIGINT, SIGTERM and SIGHUP, at any point of an image_save, remove
+ * its temporary file before the process ends by the signal; signals
+ * already ignored stay ignored. Call once, in a process that ends on them. */
+void image_save_interrupts_install(void);
 
 /* ---- The drawable of the call ---- */
 
@@ -181,9 +189,23 @@ typedef struct {
 void host_display_set(const HostDisplay *display);
 const HostDisplay *host_display_get(void);
 
-/* Progress goes to stderr only when enabled and stderr is a terminal. */
+/* Progress goes to stderr only when enabled and stderr is a terminal: one
+ * line, never wider than the terminal (re-read when it is resized). */
 void progress_enable(gboolean enabled);
-/* Ends a progress line that is showing. */
+/* Sends progress to fd instead, one record a line, "PERCENT STAGE\n", for a
+ * batch's parent to show; stops at the first failed write. */
+void progress_report_to(int fd);
+
+/* A run's progress: reading, the plug-in's pass, writing, of the file named. */
+typedef enum { PROGRESS_READING, PROGRESS_PASS, PROGRESS_WRITING } ProgressStage;
+void progress_file(const char *name);
+void progress_stage(ProgressStage stage);
+/* Removes a progress line that is showing. */
 void progress_finish(void);
+
+/* Draws text as the one progress line, cut to the terminal's width; and
+ * removes it, as before a message on stderr. Only where progress shows. */
+void progress_line(const std::string &text);
+void progress_clear(void);
 
 #endif

@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <setjmp.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -17,6 +18,7 @@
 #include <png.h>
 #include <vips/vips.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1106,6 +1108,101 @@ static gboolean write_fd(int fd, const HostImage *image, const OutputFormat *for
   return vips_write_fd(fd, image, format, name, options, error);
 }
 
+/* ---- Interrupts while a file is written ----
+ * The handler may run on any thread, at any point of a save. While the
+ * temporary file's name is being made or renamed it only notes the signal,
+ * which the save acts on once the step is done; while the name is armed it
+ * removes the file; then the process ends by the signal, as shells expect. */
+
+enum { save_idle, save_busy, save_armed };
+static std::atomic<int> save_state;
+static std::atomic<int> save_deferred;
+static char save_temporary[8192]; /* the armed temporary file */
+
+static void end_by_signal(int signal_number) {
+  if (save_state.load() == save_armed)
+    unlink(save_temporary);
+  signal(signal_number, SIG_DFL);
+  raise(signal_number);
+}
+
+static void on_interrupt(int signal_number) {
+  int saved_errno = errno;
+  if (save_state.load() == save_busy) {
+    save_deferred.store(signal_number);
+    /* The step may have ended between the look and the note. */
+    if (save_state.load() == save_busy) {
+      errno = saved_errno;
+      return;
+    }
+  }
+  end_by_signal(signal_number);
+}
+
+static void save_state_enter(int state) {
+  save_state.store(state);
+  int pending = save_deferred.exchange(0);
+  if (pending)
+    end_by_signal(pending);
+}
+
+void image_save_interrupts_install(void) {
+  static const int signals[] = { SIGINT, SIGTERM, SIGHUP };
+  for (int signal_number : signals) {
+    struct sigaction action = {}, before = {};
+    sigaction(signal_number, NULL, &before);
+    /* A signal ignored by whoever started us (nohup) stays ignored. */
+    if (before.sa_handler == SIG_IGN)
+      continue;
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, NULL);
+  }
+}
+
+/* Where a write to path lands: the file at the end of its symbolic links,
+ * so that a link stays a link, or path itself. FALSE with errno ELOOP for
+ * links without end. */
+static gboolean write_target(const std::string &path, std::string *target) {
+  std::string at = path;
+  for (gint hops = 0; hops < 40; hops++) {
+    gchar *link = g_file_read_link(at.c_str(), NULL);
+    if (!link) {
+      *target = at;
+      return TRUE;
+    }
+    if (g_path_is_absolute(link)) {
+      at = link;
+    } else {
+      gchar *folder = g_path_get_dirname(at.c_str());
+      at = std::string(folder) + "/" + link;
+      g_free(folder);
+    }
+    g_free(link);
+  }
+  errno = ELOOP;
+  return FALSE;
+}
+
+/* The temporary file gets what the file it replaces had: its permission
+ * bits, and its owner and group where we may give them; a new file what
+ * the umask allows (mkstemp makes it private). */
+static void permissions_take(int fd, const char *replaced) {
+  struct stat before;
+  if (stat(replaced, &before) == 0 && S_ISREG(before.st_mode)) {
+    /* Owner first: a change of owner clears some mode bits. */
+    if (fchown(fd, before.st_uid, before.st_gid) != 0 &&
+        fchown(fd, (uid_t)-1, before.st_gid) != 0) {
+      /* Not ours to give: the file is ours, as a new one would be. */
+    }
+    fchmod(fd, before.st_mode & 0777);
+    return;
+  }
+  mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, 0666 & ~mask);
+}
+
 gboolean image_save(const char *output, const HostImage *image, std::string *error,
                     std::string *notice, const SaveOptions *options) {
   static const SaveOptions defaults = {};
@@ -1131,14 +1228,28 @@ gboolean image_save(const char *output, const HostImage *image, std::string *err
     return TRUE;
   }
 
-  gchar *folder = g_path_get_dirname(name.file.c_str());
-  gchar *base = g_path_get_basename(name.file.c_str());
+  std::string target;
+  if (!write_target(name.file, &target)) {
+    *error = "cannot write " + name.file + ": " + g_strerror(errno);
+    return FALSE;
+  }
+  gchar *folder = g_path_get_dirname(target.c_str());
+  gchar *base = g_path_get_basename(target.c_str());
   std::string temporary = std::string(folder) + "/." + base + ".XXXXXX";
   g_free(folder);
   g_free(base);
+  if (temporary.size() >= sizeof save_temporary) {
+    *error = "cannot write " + name.file + ": " + g_strerror(ENAMETOOLONG);
+    return FALSE;
+  }
+  save_state_enter(save_busy);
   gint fd = g_mkstemp(&temporary[0]);
+  if (fd >= 0)
+    memcpy(save_temporary, temporary.c_str(), temporary.size() + 1);
+  int made = errno;
+  save_state_enter(fd >= 0 ? save_armed : save_idle);
   if (fd < 0) {
-    *error = "cannot write " + name.file + ": " + g_strerror(errno);
+    *error = "cannot write " + name.file + ": " + g_strerror(made);
     return FALSE;
   }
   std::string why;
@@ -1147,21 +1258,20 @@ gboolean image_save(const char *output, const HostImage *image, std::string *err
     ok = FALSE;
     why = g_strerror(errno);
   }
-  /* mkstemp makes the file private; an image gets what the umask allows. */
-  mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
+  permissions_take(fd, target.c_str());
   if (close(fd) != 0 && ok) {
     ok = FALSE;
     why = g_strerror(errno);
   }
-  if (ok && rename(temporary.c_str(), name.file.c_str()) != 0) {
+  save_state_enter(save_busy);
+  if (ok && rename(temporary.c_str(), target.c_str()) != 0) {
     ok = FALSE;
     why = g_strerror(errno);
   }
-  if (!ok) {
+  if (!ok)
     unlink(temporary.c_str());
+  save_state_enter(save_idle);
+  if (!ok)
     *error = "cannot write " + name.file + ": " + why;
-  }
   return ok;
 }

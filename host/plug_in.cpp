@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -218,6 +219,8 @@ static gboolean child_start(const std::string &path, const char *request, gboole
       if (high[i] >= 0)
         dup2(high[i], child_channel_fd + i);
     close_range(child_shadow_fd + 1, ~0U, 0);
+    /* A host ended by a signal takes its plug-in with it, dialog and all. */
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     execv(path.c_str(), argv);
     _exit(127);
   }

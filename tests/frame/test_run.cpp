@@ -72,7 +72,7 @@ TEST_F(RunModes, EachModeTakesItsValuesFromItsPlace) {
       false },
     { "mode 3: the defaults",
       { 3, 20, 40, 60 },
-      { "--mode", "3", "--hue", "100" },
+      { "--mode", "3" },
       { 2, 3, 10, 10 },
       true },
     { "mode -1: the defaults", {}, { "--mode", "-1" }, { 2, 3, 10, 10 }, true },

@@ -178,8 +178,11 @@ TEST_F(CommandLine, ProgressShowsOnATerminalOnly) {
   int status = -1;
   std::string seen = command_output(command, &status);
   EXPECT_EQ(status, 0);
-  EXPECT_NE(seen.find("tonejolt: scattering... ["), std::string::npos) << seen;
-  EXPECT_NE(seen.find("100%"), std::string::npos) << seen;
+  /* The file named through reading, the pass and writing; then gone. */
+  for (const char *stage : { "in.png: reading [", "in.png: tonejolt: scattering... [",
+                             "in.png: writing [" })
+    EXPECT_NE(seen.find(stage), std::string::npos) << stage << "\n" << seen;
+  EXPECT_EQ(seen.substr(seen.size() - 4), "\r\033[K") << seen;
 }
 
 } // namespace

@@ -1,0 +1,476 @@
+/* The command line as a daily tool: batches, seeds, interrupts, files
+ * overwritten in place, options that would do nothing, the progress line on
+ * a narrow terminal, and the documented GNU parallel command. */
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "support/support.h"
+
+namespace {
+
+/* The names in a folder, hidden ones included, sorted. */
+std::vector<std::string> names_in(const std::string &folder) {
+  std::vector<std::string> names;
+  DIR *dir = opendir(folder.c_str());
+  if (!dir)
+    return names;
+  while (struct dirent *entry = readdir(dir))
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+      names.push_back(entry->d_name);
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool has_hidden(const std::vector<std::string> &names) {
+  return std::any_of(names.begin(), names.end(), [](const std::string &n) { return n[0] == '.'; });
+}
+
+class Batch : public ::testing::Test {
+protected:
+  RunResult run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    args.insert(args.begin(), { "--store", scratch_.path("store"), "--quiet" });
+    return run_tonejolt(args, env);
+  }
+  /* Inputs in in/, each the same small picture unless told. */
+  std::string input(const std::string &name, int width = 48, int height = 32) {
+    mkdir(scratch_.path("in").c_str(), 0777);
+    std::string path = scratch_.path("in/" + name);
+    if (!file_exists(path))
+      save_test_image(path, IMAGE_RGB, width, height);
+    return path;
+  }
+  ScratchDir scratch_;
+};
+
+TEST_F(Batch, OneUnreadableFileStopsNoOther) {
+  std::string bad = scratch_.path("in/bad.png");
+  std::vector<std::string> args = {
+    "-j", "2", "-o", scratch_.path("out"), input("a.png"), input("b.jpg"), bad, input("c.png")
+  };
+  write_file(bad, "not a picture");
+  RunResult result = run(args);
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_NE(result.err.find("bad.png is not an image"), std::string::npos) << result.err;
+  EXPECT_NE(
+      result.err.find("3 of 4 written to " + scratch_.path("out") + "; failed: " + bad + "\n"),
+      std::string::npos)
+      << result.err;
+  EXPECT_EQ(names_in(scratch_.path("out")),
+            (std::vector<std::string>{ "a.png", "b.jpg", "c.png" }));
+  for (const char *name : { "a.png", "b.jpg", "c.png" }) {
+    HostImage out = load_image(scratch_.path("out/") + name);
+    EXPECT_EQ(out.width, 48) << name;
+    EXPECT_EQ(out.height, 32) << name;
+    image_free(&out);
+  }
+
+  /* Everything written: status 0, the summary alone. */
+  RunResult good = run({ "-o", scratch_.path("out2"), input("a.png"), input("c.png") });
+  EXPECT_EQ(good.exit_code, 0) << good.err;
+  EXPECT_EQ(good.err, "tonejolt: 2 of 2 written to " + scratch_.path("out2") + "\n");
+}
+
+TEST_F(Batch, FormatChangesEachExtension) {
+  RunResult result =
+      run({ "--format", "jpg", "-o", scratch_.path("out"), input("a.png"), input("b.tif") });
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(names_in(scratch_.path("out")), (std::vector<std::string>{ "a.jpg", "b.jpg" }));
+  EXPECT_EQ(read_file(scratch_.path("out/a.jpg")).substr(0, 2), "\xff\xd8");
+}
+
+TEST_F(Batch, SeedRepeatsTheBatchWhileItsFilesDiffer) {
+  /* Two files of the same picture under different names. */
+  std::vector<std::string> inputs = { input("one.png"), input("two.png") };
+  auto batch = [&](const std::string &out, std::vector<std::string> options,
+                   std::vector<std::string> env = {}) {
+    options.insert(options.end(), { "-o", scratch_.path(out) });
+    options.insert(options.end(), inputs.begin(), inputs.end());
+    RunResult result = run(options, env);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    return std::vector<std::string>{ read_file(scratch_.path(out + "/one.png")),
+                                     read_file(scratch_.path(out + "/two.png")) };
+  };
+  std::vector<std::string> first = batch("first", { "--seed", "42" });
+  EXPECT_NE(first[0], first[1]);
+  EXPECT_EQ(batch("again", { "--seed", "42", "-j", "1" }), first);
+  EXPECT_EQ(batch("from_env", {}, { "TONEJOLT_SEED=42" }), first);
+  EXPECT_EQ(batch("option_wins", { "--seed", "42" }, { "TONEJOLT_SEED=7" }), first);
+  EXPECT_NE(batch("other_seed", { "--seed", "43" }), first);
+  std::vector<std::string> unseeded = batch("unseeded", {});
+  EXPECT_NE(unseeded, batch("unseeded_again", {}));
+
+  /* The single-file form takes the seed as it is. */
+  RunResult single = run({ "--seed", "42", inputs[0], scratch_.path("single.png") });
+  EXPECT_EQ(single.exit_code, 0) << single.err;
+  EXPECT_EQ(read_file(scratch_.path("single.png")),
+            scattered_with(inputs[0], { 2, 3, 10, 10 }, "TONEJOLT_SEED=42"));
+}
+
+TEST_F(Batch, RefusedBeforeAnythingRuns) {
+  input("a.png");
+  mkdir(scratch_.path("in/other").c_str(), 0777);
+  std::string twin = scratch_.path("in/other/a.png");
+  save_test_image(twin, IMAGE_RGB, 8, 8);
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+  } cases[] = {
+    { { "-o", scratch_.path("out"), input("a.png"), twin }, "would both write" },
+    { { "--format", "png", "-o", scratch_.path("out"), input("a.png"), input("a.jpg") },
+      "would both write" },
+    { { "-o", scratch_.path("out"), "-" }, "not standard input" },
+    { { "-o", scratch_.path("in"), input("a.png") }, "is an INPUT of the batch" },
+    { { "--trace", scratch_.path("trace"), "-o", scratch_.path("out"), input("a.png") },
+      "not for a batch" },
+    { { "-j", "-1", "-o", scratch_.path("out"), input("a.png") }, "-j is 1 or more" },
+    { { "-o", scratch_.path("out") }, "at least one INPUT" },
+    { { "-j", "2", input("a.png"), scratch_.path("x.png") }, "-j is for a batch" },
+    { { input("a.png"), input("b.png"), input("c.png") }, "for many files use -o DIR" },
+  };
+  std::string before = read_file(input("a.png"));
+  for (const Case &c : cases) {
+    RunResult result = run(c.args);
+    EXPECT_EQ(result.exit_code, 2) << c.said;
+    EXPECT_NE(result.err.find(c.said), std::string::npos) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_TRUE(names_in(scratch_.path("out")).empty()) << c.said;
+  }
+  EXPECT_EQ(read_file(input("a.png")), before);
+  EXPECT_FALSE(file_exists(scratch_.path("x.png")));
+}
+
+TEST_F(Batch, OptionsThatWouldDoNothingAreRefusedOrWarned) {
+  struct Case {
+    std::vector<std::string> options;
+    int exit_code;
+    std::string said; /* "" for nothing at all */
+  } cases[] = {
+    { { "--mode", "last-values", "--value", "200" },
+      2,
+      "--value is taken only in the "
+      "noninteractive mode, not in the mode "
+      "last-values" },
+    { { "--mode", "interactive", "--hue", "5" }, 2, "mode interactive" },
+    { { "--mode", "0", "--holdness", "3" }, 2, "mode 0" },
+    { { "--mode", "noninteractive", "--hue", "5" }, 0, "" },
+    { { "--hue", "300" }, 0, "--hue 300 is outside 0 to 255" },
+    { { "--saturation", "-1" }, 0, "--saturation -1 is outside 0 to 255" },
+    { { "--holdness", "0" }, 0, "--holdness 0 is below 1" },
+    { { "--holdness", "8", "--value", "255" }, 0, "" },
+    { { "--select", "48,0,10,10" }, 0, "the selection 48,0,10,10 misses the 48x32 image" },
+    { { "--ellipse", "-20,-20,20,20" }, 0, "misses" },
+    { { "--select", "40,20,0,5" }, 0, "nothing will change" },
+    { { "--select", "40,20,50,50" }, 0, "" },
+    { { "--seed", "x1" }, 2, "--seed must be an integer" },
+  };
+  for (const Case &c : cases) {
+    std::string out = scratch_.path("out.png");
+    unlink(out.c_str());
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), { input("a.png"), out });
+    RunResult result = run(args);
+    std::string note = c.options[0] + " " + c.options[1];
+    EXPECT_EQ(result.exit_code, c.exit_code) << note << ": " << result.err;
+    if (c.said.empty())
+      EXPECT_EQ(result.err, "") << note;
+    else
+      EXPECT_NE(result.err.find(c.said), std::string::npos) << note << ": " << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), c.said.empty() ? 0 : 1)
+        << result.err;
+    EXPECT_EQ(file_exists(out), c.exit_code == 0) << note;
+  }
+  /* A batch warns once, not once a file. */
+  RunResult batch = run({ "--hue", "300", "-o", scratch_.path("many"), input("a.png"),
+                          input("b.png"), input("c.png") });
+  EXPECT_EQ(batch.exit_code, 0) << batch.err;
+  EXPECT_EQ(std::count(batch.err.begin(), batch.err.end(), '\n'), 2) << batch.err;
+
+  RunResult help = run({ "--help" });
+  EXPECT_NE(help.out.find("--seed"), std::string::npos);
+  EXPECT_NE(help.out.find("TONEJOLT_SEED"), std::string::npos);
+  EXPECT_NE(help.out.find("INPUT OUTPUT | -o DIR INPUT..."), std::string::npos) << help.out;
+}
+
+TEST_F(Batch, OverwritingKeepsModesAndLinks) {
+  std::string in = input("a.png");
+  struct Case {
+    mode_t mode;
+  } modes[] = { { 0600 }, { 0640 }, { 0755 } };
+  for (const Case &c : modes) {
+    std::string out = scratch_.path("kept.png");
+    write_file(out, "old");
+    chmod(out.c_str(), c.mode);
+    RunResult result = run({ in, out });
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    struct stat info;
+    ASSERT_EQ(stat(out.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, c.mode);
+    EXPECT_NE(read_file(out), "old");
+  }
+  /* A new file gets what the umask allows, as before. */
+  mode_t mask = umask(022);
+  umask(mask);
+  RunResult fresh = run({ in, scratch_.path("fresh.png") });
+  EXPECT_EQ(fresh.exit_code, 0) << fresh.err;
+  struct stat info;
+  ASSERT_EQ(stat(scratch_.path("fresh.png").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+
+  /* Links, relative and absolute, to a file that exists or not yet. */
+  mkdir(scratch_.path("target").c_str(), 0777);
+  mkdir(scratch_.path("links").c_str(), 0777);
+  struct Link {
+    std::string name, points_to, target;
+    bool target_exists;
+  } links[] = {
+    { "rel.png", "../target/rel.png", scratch_.path("target/rel.png"), true },
+    { "abs.png", scratch_.path("target/abs.png"), scratch_.path("target/abs.png"), true },
+    { "new.png", "../target/new.png", scratch_.path("target/new.png"), false },
+    { "chain.png", "rel.png", scratch_.path("target/rel.png"), true },
+  };
+  for (const Link &l : links) {
+    if (l.target_exists && !file_exists(l.target))
+      write_file(l.target, "old");
+    std::string link = scratch_.path("links/" + l.name);
+    ASSERT_EQ(symlink(l.points_to.c_str(), link.c_str()), 0);
+    RunResult result = run({ in, link });
+    EXPECT_EQ(result.exit_code, 0) << l.name << ": " << result.err;
+    struct stat at;
+    ASSERT_EQ(lstat(link.c_str(), &at), 0);
+    EXPECT_TRUE(S_ISLNK(at.st_mode)) << l.name;
+    gchar *now = g_file_read_link(link.c_str(), NULL);
+    EXPECT_STREQ(now, l.points_to.c_str());
+    g_free(now);
+    HostImage out = load_image(l.target);
+    EXPECT_EQ(out.width, 48) << l.name;
+    image_free(&out);
+  }
+  EXPECT_FALSE(has_hidden(names_in(scratch_.path("links"))));
+  EXPECT_FALSE(has_hidden(names_in(scratch_.path("target"))));
+
+  std::string loop = scratch_.path("links/loop.png");
+  ASSERT_EQ(symlink("loop.png", loop.c_str()), 0);
+  RunResult looped = run({ in, loop });
+  EXPECT_EQ(looped.exit_code, 2);
+  EXPECT_NE(looped.err.find("symbolic links"), std::string::npos) << looped.err;
+}
+
+/* ---- Interrupts: a run followed on its stderr ---- */
+
+/* A run of the executable whose stderr the test reads as it comes. */
+class Running {
+public:
+  explicit Running(const std::vector<std::string> &args) {
+    std::vector<gchar *> argv = { (gchar *)TONEJOLT_EXE };
+    for (const auto &arg : args)
+      argv.push_back((gchar *)arg.c_str());
+    argv.push_back(NULL);
+    gchar **envp = g_environ_setenv(g_get_environ(), "TONEJOLT_TIMING", "1", TRUE);
+    GError *error = NULL;
+    /* Default dispositions: a test runner may ignore some of the signals. */
+    auto defaults = [](gpointer) {
+      for (int s : { SIGINT, SIGTERM, SIGHUP })
+        signal(s, SIG_DFL);
+    };
+    gboolean started = g_spawn_async_with_pipes(NULL, argv.data(), envp, G_SPAWN_DO_NOT_REAP_CHILD,
+                                                defaults, NULL, &pid_, NULL, NULL, &err_, &error);
+    g_strfreev(envp);
+    if (!started) {
+      ADD_FAILURE() << error->message;
+      g_error_free(error);
+    }
+  }
+  /* Reads stderr until it holds text; FALSE at its end. */
+  bool wait_for(const std::string &text) {
+    char buffer[4096];
+    while (said_.find(text) == std::string::npos) {
+      ssize_t got = read(err_, buffer, sizeof buffer);
+      if (got <= 0)
+        return false;
+      said_.append(buffer, got);
+    }
+    return true;
+  }
+  /* Sends signal, reads stderr to its end, and answers the wait status. */
+  int end_with(int signal_number) {
+    if (signal_number)
+      kill(pid_, signal_number);
+    wait_for("\x01never");
+    close(err_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    return status;
+  }
+  const std::string &said() const {
+    return said_;
+  }
+
+private:
+  GPid pid_ = 0;
+  int err_ = -1;
+  std::string said_;
+};
+
+/* Polls folder until a hidden (temporary) file shows: the write has begun. */
+bool temporary_appears(const std::string &folder) {
+  for (int tries = 0; tries < 20000; tries++) {
+    if (has_hidden(names_in(folder)))
+      return true;
+    usleep(200);
+  }
+  return false;
+}
+
+class Interrupts : public Batch {
+protected:
+  static void SetUpTestSuite() {
+    big_ = new ScratchDir();
+    /* Large enough that its PNG takes a while to write, the temporary file
+     * in sight for long. */
+    save_test_image(big_->path("big.png"), IMAGE_RGB, 4000, 4000);
+  }
+  static void TearDownTestSuite() {
+    delete big_;
+    big_ = NULL;
+  }
+  static std::string big() {
+    return big_->path("big.png");
+  }
+  static inline ScratchDir *big_ = NULL;
+};
+
+TEST_F(Interrupts, SignalsDuringTheWriteLeaveNothingBehind) {
+  for (int signal_number : { SIGINT, SIGTERM, SIGHUP }) {
+    std::string folder = scratch_.path(std::string("sig") + sigabbrev_np(signal_number));
+    mkdir(folder.c_str(), 0777);
+    std::string out = folder + "/out.png";
+    write_file(out, "the old file");
+    Running run({ "--quiet", "--store", scratch_.path("store"), big(), out });
+    /* The call has answered when its time is said; the write comes next. */
+    ASSERT_TRUE(run.wait_for("tonejolt: call ")) << run.said();
+    ASSERT_TRUE(temporary_appears(folder)) << run.said();
+    int status = run.end_with(signal_number);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number)
+        << sigabbrev_np(signal_number) << ": " << status << " " << run.said();
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{ "out.png" });
+    EXPECT_EQ(read_file(out), "the old file");
+  }
+}
+
+TEST_F(Interrupts, ABatchStopsItsFilesAndStartsNoMore) {
+  std::vector<std::string> inputs;
+  for (const char *name : { "b1.png", "b2.png", "b3.png", "b4.png" }) {
+    inputs.push_back(scratch_.path(name));
+    ASSERT_EQ(link(big().c_str(), inputs.back().c_str()), 0);
+  }
+  std::string small = input("small.png");
+  for (int signal_number : { SIGINT, SIGTERM }) {
+    std::string folder = scratch_.path(std::string("out") + sigabbrev_np(signal_number));
+    std::vector<std::string> args = { "--quiet", "--store", scratch_.path("store"), "-j", "2", "-o",
+                                      folder,    small };
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    Running run(args);
+    ASSERT_TRUE(run.wait_for("tonejolt: call ")) << run.said();
+    ASSERT_TRUE(temporary_appears(folder)) << run.said();
+    int status = run.end_with(signal_number);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << run.said();
+    EXPECT_NE(run.said().find("interrupted; "), std::string::npos) << run.said();
+    EXPECT_NE(run.said().find("not started: "), std::string::npos) << run.said();
+    std::vector<std::string> left = names_in(folder);
+    EXPECT_FALSE(has_hidden(left)) << run.said();
+    EXPECT_LT(left.size(), inputs.size());
+    /* What was written is whole. */
+    for (const std::string &name : left) {
+      HostImage out = load_image(folder + "/" + name);
+      EXPECT_GT(out.width, 0) << name;
+      image_free(&out);
+    }
+  }
+}
+
+/* ---- The progress line on a terminal ---- */
+
+TEST_F(Interrupts, ProgressFitsANarrowTerminal) {
+  if (system("command -v tmux >/dev/null") != 0)
+    GTEST_SKIP() << "tmux is not installed";
+  std::string socket = scratch_.path("tmux");
+  std::string tmux = "tmux -S '" + socket + "' ";
+  std::string photo = scratch_.path("a_photo_with_a_long_name.png");
+  ASSERT_EQ(link(big().c_str(), photo.c_str()), 0);
+  std::string exe = std::string("'") + TONEJOLT_EXE + "' --store store ";
+  std::string command = "cd '" + scratch_.path("") + "' && unset TONEJOLT_TIMING && " + exe +
+                        photo + " out.png && " + exe + "-o batch " + photo + " " + input("a.png") +
+                        " " + input("b.png") + "; echo DONE";
+  ASSERT_EQ(system((tmux + "new-session -d -x 40 -y 10 \"" + command + "; sleep 60\"").c_str()), 0);
+  std::vector<std::string> seen;
+  std::string screen;
+  for (int tries = 0; tries < 3000 && screen.find("DONE") == std::string::npos; tries++) {
+    /* Joined, so that a line the terminal wrapped reads as one. */
+    screen = command_output(tmux + "capture-pane -p -J -S -");
+    seen.push_back(screen);
+    usleep(5000);
+  }
+  system((tmux + "kill-server").c_str());
+  ASSERT_NE(screen.find("DONE"), std::string::npos) << screen;
+
+  bool single = false, batch = false;
+  for (const std::string &shot : seen) {
+    std::istringstream lines(shot);
+    std::string line;
+    while (std::getline(lines, line)) {
+      while (!line.empty() && line.back() == ' ')
+        line.pop_back();
+      EXPECT_LT(g_utf8_strlen(line.c_str(), -1), 40) << "[" << line << "]";
+      single = single || (line.find("name.png: ") != std::string::npos &&
+                          line.find("%") != std::string::npos);
+      batch = batch || line.find(" of 3 done") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(single);
+  EXPECT_TRUE(batch);
+  /* At the end only the batch's summary and the echo: the line is gone. */
+  std::istringstream lines(screen);
+  std::string line;
+  std::vector<std::string> left;
+  while (std::getline(lines, line))
+    if (line.find_first_not_of(' ') != std::string::npos)
+      left.push_back(line);
+  EXPECT_EQ(left.size(), 2u) << screen;
+}
+
+/* ---- Many machines: the README's GNU parallel command ---- */
+
+TEST_F(Batch, TheGnuParallelCommandRunsWithTheLocalMachineAsItsLogin) {
+  if (system("command -v parallel >/dev/null") != 0)
+    GTEST_SKIP() << "GNU parallel is not installed";
+  input("a.png");
+  input("b.png", 30, 20);
+  gchar *folder = g_path_get_dirname(TONEJOLT_EXE);
+  std::string command = "cd '" + scratch_.path("") + "' && PATH='" + folder +
+                        "':$PATH parallel --will-cite --sshlogin : --trc out/{/} "
+                        "tonejolt --quiet --seed 42 -o out {} ::: in/*.png 2>&1";
+  g_free(folder);
+  int status = -1;
+  std::string said = command_output(command, &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+  /* The same as one batch on this machine: the seeds go by file name. */
+  RunResult local = run({ "--seed", "42", "-o", scratch_.path("local"), scratch_.path("in/a.png"),
+                          scratch_.path("in/b.png") });
+  EXPECT_EQ(local.exit_code, 0) << local.err;
+  for (const char *name : { "a.png", "b.png" })
+    EXPECT_EQ(read_file(scratch_.path(std::string("out/") + name)),
+              read_file(scratch_.path(std::string("local/") + name)))
+        << name;
+  EXPECT_EQ(names_in(scratch_.path("in")), (std::vector<std::string>{ "a.png", "b.png" }));
+}
+
+} // namespace

@@ -68,6 +68,9 @@ static void run(gchar *, gint, GParam *param, gint *nreturn_vals, GParam **retur
         memset(shadow.data + y * shadow.rowstride, 0xab, shadow.w * shadow.bpp);
     gint32 block = 99;
     gimp_set_data((gchar *)"plug_in_fault", &block, sizeof(block));
+    /* The default action, not a sanitizer's report: the host must see the
+     * signal itself. */
+    signal(SIGSEGV, SIG_DFL);
     raise(SIGSEGV);
   } else if (strcmp(does, "exit") == 0) {
     _exit(3);

@@ -406,6 +406,47 @@ static gboolean field_is_carried(const char *name) {
   return TRUE;
 }
 
+/* An ICC profile whose bytes agree with the length its header gives: some
+ * loaders pad it (libheif), and PNG writers refuse that. A profile shorter
+ * than its header or than a header is dropped; FALSE says so. */
+static gboolean icc_profile_fix(VipsImage *fields) {
+  const void *data = NULL;
+  size_t length = 0;
+  if (!vips_image_get_typeof(fields, VIPS_META_ICC_NAME) ||
+      vips_image_get_blob(fields, VIPS_META_ICC_NAME, &data, &length) != 0)
+    return TRUE;
+  const guchar *bytes = (const guchar *)data;
+  size_t declared = length >= 4 ? (size_t)bytes[0] << 24 | (size_t)bytes[1] << 16 |
+                                      (size_t)bytes[2] << 8 | bytes[3]
+                                : 0;
+  if (declared < 128 || declared > length) {
+    vips_image_remove(fields, VIPS_META_ICC_NAME);
+    return FALSE;
+  }
+  if (declared < length) {
+    void *trimmed = g_memdup2(data, declared);
+    vips_image_set_blob(fields, VIPS_META_ICC_NAME, (VipsCallbackFn)g_free, trimmed, declared);
+  }
+  return TRUE;
+}
+
+/* An orientation that came without EXIF (a TIFF tag, say) as the EXIF
+ * block every saver knows: a file written from it shows as the input did. */
+static void orientation_as_exif(VipsImage *fields) {
+  int orientation = 1;
+  if (vips_image_get_typeof(fields, VIPS_META_EXIF_NAME) ||
+      !vips_image_get_typeof(fields, VIPS_META_ORIENTATION) ||
+      vips_image_get_int(fields, VIPS_META_ORIENTATION, &orientation) != 0 || orientation < 2 ||
+      orientation > 8)
+    return;
+  /* The APP1 name, a little-endian TIFF header, one IFD of one entry. */
+  static const guchar exif[] = { 'E',  'x',  'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0,
+                                 0x12, 0x01, 3,   0,   1, 0, 0,   0,   0,  0, 0, 0, 0, 0, 0, 0 };
+  guchar *block = (guchar *)g_memdup2(exif, sizeof(exif));
+  block[24] = (guchar)orientation; /* the entry's value, inline */
+  vips_image_set_blob(fields, VIPS_META_EXIF_NAME, (VipsCallbackFn)g_free, block, sizeof(exif));
+}
+
 /* A one-pixel image holding a copy of from's metadata fields. */
 static VipsImage *fields_copy(VipsImage *from) {
   VipsImage *fields = NULL;
@@ -415,6 +456,16 @@ static VipsImage *fields_copy(VipsImage *from) {
   for (gint i = 0; names[i]; i++) {
     if (!field_is_carried(names[i]))
       continue;
+    /* A blob may point into the loader's own memory (libheif's profile
+     * does), gone with the loader: keep a copy of its bytes. */
+    if (vips_image_get_typeof(from, names[i]) == VIPS_TYPE_BLOB) {
+      const void *data = NULL;
+      size_t length = 0;
+      if (vips_image_get_blob(from, names[i], &data, &length) == 0)
+        vips_image_set_blob(fields, names[i], (VipsCallbackFn)g_free,
+                            g_memdup2(data, MAX(length, (size_t)1)), length);
+      continue;
+    }
     GValue value = G_VALUE_INIT;
     if (vips_image_get(from, names[i], &value) == 0) {
       vips_image_set(fields, names[i], &value);
@@ -606,6 +657,11 @@ gboolean image_load(const char *path, HostImage *image, std::string *error, std:
   gboolean ok = image_normalise(&pixels, options, &why, notice);
   if (ok) {
     meta.fields = fields_copy(pixels);
+    if (meta.fields)
+      orientation_as_exif(meta.fields);
+    if (meta.fields && !icc_profile_fix(meta.fields))
+      *notice += std::string(notice->empty() ? "" : "; ") +
+                 "the embedded ICC profile is damaged and is not kept";
     for (size_t i = 0; meta.fields && i < comments.size(); i++) {
       std::string field = "jpeg-comment-" + std::to_string(i);
       vips_image_set_string(meta.fields, field.c_str(), comments[i].c_str());

@@ -151,6 +151,28 @@ TEST_F(Files, MetadataIsKeptAndStripRemovesIt) {
   EXPECT_EQ(std::count(ppm.err.begin(), ppm.err.end(), '\n'), 1) << ppm.err;
 }
 
+TEST_F(Files, MetadataReadFromEveryFormatIsWrittenAgain) {
+  /* Each loader hands over its blobs in its own way (libheif's live in its
+   * own memory): what was read must still be there to write. */
+  std::string input = make_photo("in.jpg");
+  std::string command = "exiftool -q -overwrite_original -Orientation=6 -n -Copyright=Me "
+                        "'-ICC_Profile<=" +
+                        std::string(adobe_rgb) + "' '" + input + "'";
+  ASSERT_EQ(system(command.c_str()), 0);
+  std::string profile = read_file(adobe_rgb);
+  for (const char *middle : { "mid.avif", "mid.heic", "mid.webp", "mid.png", "mid.tif" }) {
+    RunResult first = run({ input, scratch_.path(middle) });
+    if (first.exit_code == 2 && first.err.find("cannot write") != std::string::npos)
+      continue;
+    ASSERT_EQ(first.exit_code, 0) << middle << ": " << first.err;
+    std::string out = scratch_.path("out.png");
+    RunResult second = run({ scratch_.path(middle), out });
+    ASSERT_EQ(second.exit_code, 0) << middle << ": " << second.err;
+    EXPECT_EQ(command_output("exiftool -b -ICC_Profile '" + out + "'"), profile) << middle;
+    EXPECT_EQ(tag(out, "Orientation"), "6") << middle;
+  }
+}
+
 TEST_F(Files, PngTextAndResolutionSurviveAPngRun) {
   std::string input = make_photo("in.png", "-density 300 -units PixelsPerInch");
   ASSERT_EQ(

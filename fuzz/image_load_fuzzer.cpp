@@ -72,6 +72,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string error, notice;
   if (image_load(path.c_str(), &image, &error, &notice)) {
     check_loaded(image);
+    /* What was read besides the pixels is written again, as a run does:
+     * every metadata field must still be there to read. */
+    std::string saved = path + ".png";
+    std::string why;
+    if (!image_save(saved.c_str(), &image, &why, &notice))
+      fail("a loaded image cannot be written", why);
+    fuzz_remove_file(saved);
     image_free(&image);
   } else {
     check_refused(image, error);

@@ -80,6 +80,13 @@ static size_t image_bytes(const HostImage *image) {
   return MAX((size_t)image->width * (size_t)image->height * (size_t)image->bpp, (size_t)1);
 }
 
+/* For memory a loader is about to fill whole: its pages made in one go
+ * cost less than a fault each (some 4% of reading a photograph). A kernel
+ * without MADV_POPULATE_WRITE makes them as they are touched. */
+static void pixels_prefault(void *at, size_t bytes) {
+  madvise(at, bytes, MADV_POPULATE_WRITE);
+}
+
 gboolean image_alloc(HostImage *image, ImageType type, gint width, gint height,
                      std::string *error) {
   memset(image, 0, sizeof(*image));
@@ -574,6 +581,7 @@ static guchar *png_target_buffer(void *user, gint width, gint height, gint chann
                       " pixels, which do not fit in memory";
     return NULL;
   }
+  pixels_prefault(at, bytes);
   image->fd = fd;
   image->pixels = (guchar *)at;
   target->mapped = bytes;
@@ -602,6 +610,11 @@ static void png_target_drop(PngTarget *target) {
     close(image->fd);
   memset(image, 0, sizeof(*image));
 }
+
+/* libvips's own reading of an image's exif-data blob into the fields its
+ * loaders add (exif-ifdN-..., orientation) and the resolution: not in its
+ * public headers, but exported, and the one reading every saver expects. */
+extern "C" int vips__exif_parse(VipsImage *image);
 
 /* The metadata of a decoded PNG as the fields libvips's PNG loader makes
  * of the same file, so that every saver finds what it knows. */
@@ -663,12 +676,27 @@ static gint png_load(const InputBytes *input, const LoadOptions *options, HostIm
   }
   png_target_trim(&target);
   ImageMeta *meta = &image->meta;
-  meta->fields = png_fields(&decoded);
   g_strlcpy(meta->format, "png", sizeof(meta->format));
-  /* As libvips: a resolution in pixels per metre, else 72 dpi. */
-  gboolean metric = decoded.has_phys && decoded.phys_unit == 1;
-  meta->xres = metric ? decoded.phys_x / 1000.0 : 72.0 / 25.4;
-  meta->yres = metric ? decoded.phys_y / 1000.0 : 72.0 / 25.4;
+  /* The resolution as libvips's PNG loader gives it: pHYs in pixels per
+   * millimetre (the bare numbers when its unit is unknown), else its
+   * default of 2834 pixels per metre; EXIF's, where it has one, wins. */
+  meta->xres = meta->yres = 2.834;
+  if (decoded.has_phys) {
+    double scale = decoded.phys_unit == 1 ? 1000.0 : 1.0;
+    meta->xres = decoded.phys_x / scale;
+    meta->yres = decoded.phys_y / scale;
+  }
+  meta->fields = png_fields(&decoded);
+  if (meta->fields && decoded.has_exif) {
+    meta->fields->Xres = meta->xres;
+    meta->fields->Yres = meta->yres;
+    /* EXIF that does not parse is carried as it is. */
+    if (vips__exif_parse(meta->fields) == 0) {
+      meta->xres = meta->fields->Xres;
+      meta->yres = meta->fields->Yres;
+    }
+    vips_error_clear();
+  }
   png_decoded_clear(&decoded);
   return png_loaded;
 }
@@ -737,6 +765,8 @@ gboolean image_load(const char *path, HostImage *image, std::string *error, std:
       vips_image_set_string(meta.fields, field.c_str(), comments[i].c_str());
     }
     ok = image_alloc(image, type_for_bands(vips_image_get_bands(pixels)), width, height, &why);
+    if (ok)
+      pixels_prefault(image->pixels, image_bytes(image));
   }
   if (ok) {
     if (!rows_read(pixels, image->pixels, (size_t)width * image->bpp)) {

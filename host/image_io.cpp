@@ -653,7 +653,9 @@ static gint png_load(const InputBytes *input, const LoadOptions *options, HostIm
   if (options->to_rgb && input->length > 25 && memcmp(input->data + 12, "IHDR", 4) == 0 &&
       (input->data[25] == 0 || input->data[25] == 4))
     return png_left_to_libvips;
-  PngReadLimits limits = png_read_default_limits(max_image_bytes);
+  /* The host's own limit is checked when the reader asks for memory, so
+   * that a large file gets the same refusal from either reader. */
+  PngReadLimits limits = png_read_default_limits(G_MAXSIZE);
   PngTarget target = { image, 0, "" };
   PngDecoded decoded = {};
   std::string reason;

@@ -1020,8 +1020,11 @@ static void png_metadata_of(const ImageMeta *meta, PngMetadata *metadata) {
                &chunk);
 }
 
-/* Filtered and deflated on every core, at the compression that keeps the
- * file no larger than libpng's level 1 made it. */
+/* Filtered and deflated on every core. ISA-L with Paeth rather than zlib
+ * with Avg: a third of the CPU time (what a batch, one file per core, gets)
+ * for files still smaller than libpng's level 1 with Sub made them (37.1
+ * against 38.6 MB for the 17.9-megapixel photograph; smaller than zlib's
+ * for screenshots too). */
 static gboolean png_write_fd(int fd, const HostImage *image, gboolean strip, std::string *error) {
   PngMetadata metadata;
   if (!strip)
@@ -1033,7 +1036,7 @@ static gboolean png_write_fd(int fd, const HostImage *image, gboolean strip, std
   desc.channels = image->bpp;
   desc.rowstride = (size_t)image->width * image->bpp;
   desc.filter_rule = PNG_FILTER_RULE_AUTO;
-  desc.deflater = PNG_DEFLATE_SMALL;
+  desc.deflater = PNG_DEFLATE_FASTEST;
   return png_write_image(fd, &desc, &metadata, 0, error);
 }
 

@@ -20,15 +20,15 @@ cp "$photo" in.jpg
 convert in.jpg in.png
 export TONEJOLT_SEED=1
 
-# The wall time of one command in microseconds, its CPU time (user +
-# system, children included) in cpu.last.
+# Runs one command; its wall time and CPU time (user + system, the
+# plug-in's process included) in seconds go to the end of WALL and CPU.
 timed() {
-  local start end
-  start=$(date +%s%N)
-  /usr/bin/time -f "%U %S" -o cpu.last "$@" >/dev/null 2>err.last ||
+  local wall=$1 cpu=$2 timing
+  shift 2
+  timing=$({ TIMEFORMAT='%3R %3U %3S'; time "$@" >/dev/null 2>err.last; } 2>&1) ||
     { echo "failed: $* ($(cat err.last))" >&2; exit 1; }
-  end=$(date +%s%N)
-  echo $(((end - start) / 1000))
+  echo "$timing" | awk '{ print $1 }' >>"$wall"
+  echo "$timing" | awk '{ print $2 + $3 }' >>"$cpu"
 }
 
 median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
@@ -49,20 +49,19 @@ run_case() {
     for ((k = 0; k < n; k++)); do
       local i=$(((k + r) % n))
       # shellcheck disable=SC2086 # each command is words on purpose
-      timed ${commands[$i]} >>"$i.times"
-      awk '{ print $1 + $2 }' cpu.last >>"$i.cpu"
+      timed "$i.times" "$i.cpu" ${commands[$i]}
     done
   done
   echo "## $name ($rounds rounds, medians)"
-  printf '%-28s %10s %10s %12s\n' command "wall s" "cpu s" "tonejolt/it"
+  printf '%-32s %8s %8s %12s\n' command "wall s" "cpu s" "tonejolt/it"
   local base
   base=$(median 0.times)
   for ((i = 0; i < n; i++)); do
     local wall cpu
     wall=$(median "$i.times")
     cpu=$(median "$i.cpu")
-    printf '%-28s %10.3f %10.2f %12.3f\n' "${labels[$i]}" "$(echo "$wall / 1000000" | bc -l)" \
-      "$cpu" "$(echo "$base / $wall" | bc -l)"
+    awk -v l="${labels[$i]}" -v w="$wall" -v c="$cpu" -v b="$base" \
+      'BEGIN { printf "%-32s %8.3f %8.2f %12.3f\n", l, w, c, b / w }'
   done
   echo
 }

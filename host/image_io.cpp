@@ -976,6 +976,12 @@ static void chunk_keep(PngMetadata *metadata, gboolean built, PngChunk *chunk) {
     metadata->chunks.push_back(*chunk);
 }
 
+/* A resolution in pixels per millimetre as pHYs holds it: the input's
+ * numbers can be anything, PNG's are 1 to 2^31 - 1. */
+static guint32 pixels_per_metre(double per_mm) {
+  return (guint32)CLAMP(per_mm * 1000.0 + 0.5, 1.0, (double)G_MAXINT32);
+}
+
 /* The chunks that carry meta: the ICC profile, EXIF (without the JPEG
  * header libvips keeps for files from JPEG), the resolution, the input's
  * PNG text under its own keywords, JPEG comments under "Comment", and XMP
@@ -992,8 +998,7 @@ static void png_metadata_of(const ImageMeta *meta, PngMetadata *metadata) {
   if (blob_field(fields, VIPS_META_EXIF_NAME, &data, &length))
     chunk_keep(metadata, png_chunk_exif((const guchar *)data, length, &chunk, &ignored), &chunk);
   if (meta->xres > 0 && meta->yres > 0) {
-    png_chunk_phys((guint32)(meta->xres * 1000.0 + 0.5), (guint32)(meta->yres * 1000.0 + 0.5),
-                   &chunk);
+    png_chunk_phys(pixels_per_metre(meta->xres), pixels_per_metre(meta->yres), &chunk);
     metadata->chunks.push_back(chunk);
   }
   gchar **names = fields ? vips_image_get_fields(fields) : NULL;

@@ -1,16 +1,108 @@
 #!/usr/bin/env bash
-# The whole command on a 17.9-megapixel photograph, against ImageMagick's
-# plain PNG-to-PNG conversion of the same file, measured in the same run.
-# Usage: bench/end_to_end.sh [build/tonejolt]
+# The whole command on the 17.9-megapixel photograph against `vips copy` and
+# ImageMagick's convert: PNG to PNG, JPEG to JPEG (quality 92 for all) and
+# JPEG to PNG. The commands of a case run paired and interleaved, their
+# order turning every round, so that the load of a shared machine falls on
+# all of them alike; the ratios are of the medians. Then tonejolt's own
+# stage times (TONEJOLT_TIMING), and, given an older tonejolt, PNG to PNG
+# against it: on all cores, on one core (taskset -c 0, CPU time), the
+# output's size and whether its pixels are the same under one seed.
+# Usage: bench/end_to_end.sh [ROUNDS] [TONEJOLT] [OLDER_TONEJOLT]
 set -euo pipefail
-tonejolt=${1:-build/tonejolt}
+rounds=${1:-7}
+tonejolt=$(realpath "${2:-build/tonejolt}")
+older=${3:+$(realpath "$3")}
 photo=/usr/share/backgrounds/mate/abstract/Elephants_5640x3172.jpg
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+cd "$work"
+cp "$photo" in.jpg
+convert in.jpg in.png
+export TONEJOLT_SEED=1
 
-convert "$photo" "$work/in.png"
-hyperfine --warmup 1 --runs 5 --export-markdown "$work/result.md" \
-  --command-name "convert in.png out.png" "convert $work/in.png $work/convert.png" \
-  --command-name "tonejolt in.png out.png" "$tonejolt --quiet $work/in.png $work/tonejolt.png"
-cat "$work/result.md"
-ls -l "$work/in.png" "$work/convert.png" "$work/tonejolt.png" | awk '{print $5, $NF}'
+# Runs one command; its wall time and CPU time (user + system, the
+# plug-in's process included) in seconds go to the end of WALL and CPU.
+timed() {
+  local wall=$1 cpu=$2 timing
+  shift 2
+  timing=$({ TIMEFORMAT='%3R %3U %3S'; time "$@" >/dev/null 2>err.last; } 2>&1) ||
+    { echo "failed: $* ($(cat err.last))" >&2; exit 1; }
+  echo "$timing" | awk '{ print $1 }' >>"$wall"
+  echo "$timing" | awk '{ print $2 + $3 }' >>"$cpu"
+}
+
+median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# run_case NAME LABEL|COMMAND...: every round runs each command once, the
+# first command of a round one further along each time.
+run_case() {
+  local name=$1
+  shift
+  local -a labels=() commands=()
+  for entry in "$@"; do
+    labels+=("${entry%%|*}")
+    commands+=("${entry#*|}")
+  done
+  local n=${#labels[@]}
+  rm -f ./*.times ./*.cpu
+  for ((r = 0; r < rounds; r++)); do
+    for ((k = 0; k < n; k++)); do
+      local i=$(((k + r) % n))
+      # shellcheck disable=SC2086 # each command is words on purpose
+      timed "$i.times" "$i.cpu" ${commands[$i]}
+    done
+  done
+  echo "## $name ($rounds rounds, medians)"
+  printf '%-32s %8s %8s %12s\n' command "wall s" "cpu s" "tonejolt/it"
+  local base
+  base=$(median 0.times)
+  for ((i = 0; i < n; i++)); do
+    local wall cpu
+    wall=$(median "$i.times")
+    cpu=$(median "$i.cpu")
+    awk -v l="${labels[$i]}" -v w="$wall" -v c="$cpu" -v b="$base" \
+      'BEGIN { printf "%-32s %8.3f %8.2f %12.3f\n", l, w, c, b / w }'
+  done
+  echo
+}
+
+run_case "PNG to PNG" \
+  "tonejolt in.png out.png|$tonejolt --quiet in.png t.png" \
+  "vips copy in.png out.png|vips copy in.png v.png" \
+  "convert in.png out.png|convert in.png c.png"
+run_case "JPEG to JPEG at quality 92" \
+  "tonejolt in.jpg out.jpg|$tonejolt --quiet --quality 92 in.jpg t.jpg" \
+  "vips copy in.jpg out.jpg[Q=92]|vips copy in.jpg v.jpg[Q=92]" \
+  "convert -quality 92|convert in.jpg -quality 92 c.jpg"
+run_case "JPEG to PNG" \
+  "tonejolt in.jpg out.png|$tonejolt --quiet in.jpg t.png" \
+  "vips copy in.jpg out.png|vips copy in.jpg v.png" \
+  "convert in.jpg out.png|convert in.jpg c.png"
+
+echo "## tonejolt's stages (TONEJOLT_TIMING, medians of $rounds)"
+for io in "in.png t.png" "in.jpg t.jpg" "in.jpg t.png"; do
+  rm -f stages
+  for ((r = 0; r < rounds; r++)); do
+    # shellcheck disable=SC2086
+    TONEJOLT_TIMING=1 "$tonejolt" --quiet $io 2>>stages
+  done
+  line="$io:"
+  for stage in read call write; do
+    awk -v s="$stage" '$2 == s { print $3 }' stages >stage.times
+    line+=" $stage $(median stage.times) s"
+  done
+  echo "$line"
+done
+echo
+
+if [ -n "$older" ]; then
+  run_case "PNG to PNG against the older tonejolt, all cores" \
+    "tonejolt|$tonejolt --quiet in.png t.png" "older|$older --quiet in.png o.png"
+  run_case "PNG to PNG on one core (taskset -c 0)" \
+    "tonejolt|taskset -c 0 $tonejolt --quiet in.png t.png" \
+    "older|taskset -c 0 $older --quiet in.png o.png"
+  echo "## Output"
+  ls -l in.png t.png o.png | awk '{ printf "%-8s %12d bytes\n", $NF, $5 }'
+  echo "pixels differing from the older tonejolt's (same seed): $(compare -metric AE t.png o.png \
+null: 2>&1 || true)"
+fi

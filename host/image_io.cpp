@@ -1,13 +1,12 @@
 /* Images in memory, and reading and writing them through libvips, which
- * knows the formats and carries their metadata as named fields. PNG is
- * written by libpng directly: it is the format a photo goes through most,
- * and libpng at level 1 with one filter is several times quicker than
- * libvips's default saver. libpng reports errors by longjmp, so the code
- * between its setjmp and its calls holds no C++ object that needs
- * destroying. */
+ * knows the formats and carries their metadata as named fields. PNG, the
+ * format a photo goes through most, has its own reader and writer here
+ * (host/png_read.h, host/png_write.h): the plain files are decoded straight
+ * into the image's shared memory, and every file is written with its rows
+ * deflated on all cores; libvips reads the PNG files the fast reader leaves
+ * to it. */
 #include <errno.h>
 #include <fcntl.h>
-#include <setjmp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -15,7 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <png.h>
 #include <vips/vips.h>
 
 #include <atomic>
@@ -24,13 +22,9 @@
 #include <vector>
 
 #include "host/host.h"
+#include "host/png_read.h"
+#include "host/png_write.h"
 
-/* Fast to write and still well compressed for photographs, whose noise
- * leaves little for zlib to find: level 1 is several times quicker than the
- * default for a few per cent more bytes, and the one Sub filter spares
- * libpng trying every filter on every row. */
-static const int png_compression_level = 1;
-static const int png_filters = PNG_FILTER_SUB;
 static const int default_jpeg_quality = 92;
 
 /* ---- Images in memory ---- */
@@ -98,6 +92,13 @@ gint shared_memory_new(const char *name, size_t bytes, void **at) {
 
 static size_t image_bytes(const HostImage *image) {
   return MAX((size_t)image->width * (size_t)image->height * (size_t)image->bpp, (size_t)1);
+}
+
+/* For memory a loader is about to fill whole: its pages made in one go
+ * cost less than a fault each (some 4% of reading a photograph). A kernel
+ * without MADV_POPULATE_WRITE makes them as they are touched. */
+static void pixels_prefault(void *at, size_t bytes) {
+  madvise(at, bytes, MADV_POPULATE_WRITE);
 }
 
 gboolean image_alloc(HostImage *image, ImageType type, gint width, gint height,
@@ -606,6 +607,167 @@ static VipsImage *image_open(const InputBytes *input, const LoadOptions *options
   return image;
 }
 
+/* The refusal of an image larger than the host takes; "" for one it takes. */
+static std::string size_refusal(gint width, gint height) {
+  if (width <= max_image_side && height <= max_image_side &&
+      (size_t)width * height * 4 <= max_image_bytes)
+    return "";
+  return "is " + std::to_string(width) + " x " + std::to_string(height) +
+         " pixels; tonejolt takes at most " + std::to_string(max_image_side) +
+         " pixels a side and " + std::to_string(max_image_bytes >> 20) + " MB of pixels";
+}
+
+/* ---- PNG by our own reader ---- */
+
+/* Where the PNG reader decodes: the image's own shared memory, made a
+ * little larger than the pixels for the reader's filter bytes and cut back
+ * once it is done, so that no full-size copy is made. */
+typedef struct {
+  HostImage *image;
+  size_t mapped; /* bytes mapped at image->pixels */
+  std::string refusal;
+} PngTarget;
+
+static guchar *png_target_buffer(void *user, gint width, gint height, gint channels, size_t bytes) {
+  PngTarget *target = (PngTarget *)user;
+  target->refusal = size_refusal(width, height);
+  if (!target->refusal.empty())
+    return NULL;
+  HostImage *image = target->image;
+  memset(image, 0, sizeof(*image));
+  image->type = type_for_bands(channels);
+  image->width = width;
+  image->height = height;
+  image->bpp = channels;
+  void *at = NULL;
+  gint fd = shared_memory_new("tonejolt-image", bytes, &at);
+  if (fd < 0) {
+    target->refusal = "is " + std::to_string(width) + " x " + std::to_string(height) +
+                      " pixels, which do not fit in memory";
+    return NULL;
+  }
+  pixels_prefault(at, bytes);
+  image->fd = fd;
+  image->pixels = (guchar *)at;
+  target->mapped = bytes;
+  return image->pixels;
+}
+
+/* Gives back the memory past the pixels, leaving the image as image_alloc
+ * makes it. */
+static void png_target_trim(PngTarget *target) {
+  HostImage *image = target->image;
+  size_t page = (size_t)sysconf(_SC_PAGESIZE);
+  size_t keep = image_bytes(image);
+  size_t kept_pages = (keep + page - 1) / page * page;
+  if (target->mapped > kept_pages)
+    munmap(image->pixels + kept_pages, target->mapped - kept_pages);
+  if (ftruncate(image->fd, (off_t)keep) != 0) {
+    /* Still whole and mapped; only the slack stays allocated. */
+  }
+}
+
+static void png_target_drop(PngTarget *target) {
+  HostImage *image = target->image;
+  if (image->pixels)
+    munmap(image->pixels, target->mapped);
+  if (image->fd > 0)
+    close(image->fd);
+  memset(image, 0, sizeof(*image));
+}
+
+/* libvips's own reading of an image's exif-data blob into the fields its
+ * loaders add (exif-ifdN-..., orientation) and the resolution: not in its
+ * public headers, but exported, and the one reading every saver expects. */
+extern "C" int vips__exif_parse(VipsImage *image);
+
+/* The metadata of a decoded PNG as the fields libvips's PNG loader makes
+ * of the same file, so that every saver finds what it knows. */
+static VipsImage *png_fields(const PngDecoded *decoded) {
+  VipsImage *fields = NULL;
+  if (vips_black(&fields, 1, 1, NULL) != 0)
+    return NULL;
+  if (decoded->has_icc)
+    vips_image_set_blob_copy(fields, VIPS_META_ICC_NAME, decoded->icc_profile.data(),
+                             decoded->icc_profile.size());
+  if (decoded->has_exif)
+    vips_image_set_blob_copy(fields, VIPS_META_EXIF_NAME, decoded->exif.data(),
+                             decoded->exif.size());
+  for (size_t i = 0; i < decoded->texts.size(); i++) {
+    const PngText &text = decoded->texts[i];
+    if (text.keyword == "XML:com.adobe.xmp") {
+      vips_image_set_blob_copy(fields, VIPS_META_XMP_NAME, text.text.data(), text.text.size());
+      continue;
+    }
+    std::string name = "png-comment-" + std::to_string(i) + "-" + text.keyword;
+    vips_image_set_string(fields, name.c_str(), text.text.c_str());
+  }
+  return fields;
+}
+
+enum { png_loaded = 1, png_left_to_libvips = 0, png_refused = -1 };
+
+/* Decodes a PNG file by our own reader into image: png_loaded, with
+ * image and its metadata filled in; png_left_to_libvips for a file it does
+ * not decode (and a damaged one, when damage is accepted: libvips reads
+ * what it can); png_refused with the reason in why. */
+static gint png_load(const InputBytes *input, const LoadOptions *options, HostImage *image,
+                     std::string *why) {
+  /* Grey to RGB goes through the profile: libvips's work. The colour type
+   * is IHDR's tenth byte, and IHDR comes first. */
+  if (options->to_rgb && input->length > 25 && memcmp(input->data + 12, "IHDR", 4) == 0 &&
+      (input->data[25] == 0 || input->data[25] == 4))
+    return png_left_to_libvips;
+  /* The host's own limit is checked when the reader asks for memory, so
+   * that a large file gets the same refusal from either reader. */
+  PngReadLimits limits = png_read_default_limits(G_MAXSIZE);
+  PngTarget target = { image, 0, "" };
+  PngDecoded decoded = {};
+  std::string reason;
+  PngReadResult result = png_read_image_into(input->data, input->length, limits, png_target_buffer,
+                                             &target, &decoded, &reason);
+  if (result != PNG_READ_DECODED) {
+    png_target_drop(&target);
+    png_decoded_clear(&decoded);
+    if (!target.refusal.empty()) {
+      *why = target.refusal;
+      return png_refused;
+    }
+    if (result == PNG_READ_NOT_HANDLED || options->accept_damaged)
+      return png_left_to_libvips;
+    const char *prefix = "damaged PNG file: ";
+    if (g_str_has_prefix(reason.c_str(), prefix))
+      reason.erase(0, strlen(prefix));
+    *why = "is damaged (" + reason + "); --accept-damaged takes what can be read";
+    return png_refused;
+  }
+  png_target_trim(&target);
+  ImageMeta *meta = &image->meta;
+  g_strlcpy(meta->format, "png", sizeof(meta->format));
+  /* The resolution as libvips's PNG loader gives it: pHYs in pixels per
+   * millimetre (the bare numbers when its unit is unknown), else its
+   * default of 2834 pixels per metre; EXIF's, where it has one, wins. */
+  meta->xres = meta->yres = 2.834;
+  if (decoded.has_phys) {
+    double scale = decoded.phys_unit == 1 ? 1000.0 : 1.0;
+    meta->xres = decoded.phys_x / scale;
+    meta->yres = decoded.phys_y / scale;
+  }
+  meta->fields = png_fields(&decoded);
+  if (meta->fields && decoded.has_exif) {
+    meta->fields->Xres = meta->xres;
+    meta->fields->Yres = meta->yres;
+    /* EXIF that does not parse is carried as it is. */
+    if (vips__exif_parse(meta->fields) == 0) {
+      meta->xres = meta->fields->Xres;
+      meta->yres = meta->fields->Yres;
+    }
+    vips_error_clear();
+  }
+  png_decoded_clear(&decoded);
+  return png_loaded;
+}
+
 gboolean image_load(const char *path, HostImage *image, std::string *error, std::string *notice,
                     const LoadOptions *options) {
   static const LoadOptions defaults = {};
@@ -618,6 +780,16 @@ gboolean image_load(const char *path, HostImage *image, std::string *error, std:
   if (!input_bytes_open(path, &input, error))
     return FALSE;
   std::string why;
+  static const guchar png_signature[8] = { 137, 80, 78, 71, 13, 10, 26, 10 };
+  if (input.length >= 8 && memcmp(input.data, png_signature, 8) == 0) {
+    gint done = png_load(&input, options, image, &why);
+    if (done != png_left_to_libvips) {
+      input_bytes_close(&input);
+      if (done == png_refused)
+        *error = name + " " + why;
+      return done == png_loaded;
+    }
+  }
   VipsImage *loaded = image_open(&input, options, &why);
   if (!loaded) {
     input_bytes_close(&input);
@@ -625,11 +797,9 @@ gboolean image_load(const char *path, HostImage *image, std::string *error, std:
     return FALSE;
   }
   gint width = vips_image_get_width(loaded), height = vips_image_get_height(loaded);
-  if (width > max_image_side || height > max_image_side ||
-      (size_t)width * height * 4 > max_image_bytes) {
-    *error = name + " is " + std::to_string(width) + " x " + std::to_string(height) +
-             " pixels; tonejolt takes at most " + std::to_string(max_image_side) +
-             " pixels a side and " + std::to_string(max_image_bytes >> 20) + " MB of pixels";
+  std::string refusal = size_refusal(width, height);
+  if (!refusal.empty()) {
+    *error = name + " " + refusal;
     g_object_unref(loaded);
     input_bytes_close(&input);
     return FALSE;
@@ -667,6 +837,8 @@ gboolean image_load(const char *path, HostImage *image, std::string *error, std:
       vips_image_set_string(meta.fields, field.c_str(), comments[i].c_str());
     }
     ok = image_alloc(image, type_for_bands(vips_image_get_bands(pixels)), width, height, &why);
+    if (ok)
+      pixels_prefault(image->pixels, image_bytes(image));
   }
   if (ok) {
     if (!rows_read(pixels, image->pixels, (size_t)width * image->bpp)) {
@@ -865,56 +1037,42 @@ static gboolean write_all(int fd, const void *bytes, size_t length) {
   return TRUE;
 }
 
-/* ---- PNG by libpng ---- */
+/* ---- PNG by our own writer ---- */
 
-typedef struct {
-  jmp_buf jump;
-  char message[256];
-  int fd;
-  guchar *buffer; /* libpng writes in small pieces: a photo is tens of megabytes */
-  size_t used;
-} PngWriter;
-
-enum { png_buffer_size = 1 << 20 };
-
-static void png_failed(png_structp png, png_const_charp message) {
-  PngWriter *writer = (PngWriter *)png_get_error_ptr(png);
-  g_strlcpy(writer->message, message, sizeof(writer->message));
-  longjmp(writer->jump, 1);
+/* The chunk a builder made, if it made one: a text whose keyword PNG
+ * cannot hold is left out, as libpng leaves it out. */
+static void chunk_keep(PngMetadata *metadata, gboolean built, PngChunk *chunk) {
+  if (built)
+    metadata->chunks.push_back(*chunk);
 }
 
-static void png_warned(png_structp, png_const_charp) {}
-
-static void png_flush_buffer(png_structp png) {
-  PngWriter *writer = (PngWriter *)png_get_io_ptr(png);
-  if (!write_all(writer->fd, writer->buffer, writer->used))
-    png_error(png, g_strerror(errno));
-  writer->used = 0;
+/* A resolution in pixels per millimetre as pHYs holds it: the input's
+ * numbers can be anything, PNG's are 1 to 2^31 - 1. */
+static guint32 pixels_per_metre(double per_mm) {
+  return (guint32)CLAMP(per_mm * 1000.0 + 0.5, 1.0, (double)G_MAXINT32);
 }
 
-static void png_write_bytes(png_structp png, png_bytep data, png_size_t length) {
-  PngWriter *writer = (PngWriter *)png_get_io_ptr(png);
-  if (writer->used + length > png_buffer_size)
-    png_flush_buffer(png);
-  if (length > png_buffer_size) {
-    if (!write_all(writer->fd, data, length))
-      png_error(png, g_strerror(errno));
-    return;
+/* The chunks that carry meta: the ICC profile, EXIF (without the JPEG
+ * header libvips keeps for files from JPEG), the resolution, the input's
+ * PNG text under its own keywords, JPEG comments under "Comment", and XMP
+ * under the keyword readers look for. */
+static void png_metadata_of(const ImageMeta *meta, PngMetadata *metadata) {
+  VipsImage *fields = meta->fields;
+  PngChunk chunk;
+  std::string ignored;
+  const void *data = NULL;
+  size_t length = 0;
+  if (blob_field(fields, VIPS_META_ICC_NAME, &data, &length))
+    chunk_keep(metadata, png_chunk_iccp("icc", (const guchar *)data, length, &chunk, &ignored),
+               &chunk);
+  if (blob_field(fields, VIPS_META_EXIF_NAME, &data, &length))
+    chunk_keep(metadata, png_chunk_exif((const guchar *)data, length, &chunk, &ignored), &chunk);
+  if (meta->xres > 0 && meta->yres > 0) {
+    png_chunk_phys(pixels_per_metre(meta->xres), pixels_per_metre(meta->yres), &chunk);
+    metadata->chunks.push_back(chunk);
   }
-  memcpy(writer->buffer + writer->used, data, length);
-  writer->used += length;
-}
-
-/* The text chunks: the input's PNG text under its own keywords, JPEG
- * comments under "Comment", XMP under the keyword readers look for. The
- * strings are the fields' own; they live as long as meta. */
-static std::vector<png_text> png_texts(const ImageMeta *meta, std::vector<std::string> *keys) {
-  std::vector<png_text> texts;
-  if (!meta->fields)
-    return texts;
-  gchar **names = vips_image_get_fields(meta->fields);
-  for (gint i = 0; names[i]; i++) {
-    const char *value = NULL;
+  gchar **names = fields ? vips_image_get_fields(fields) : NULL;
+  for (gint i = 0; names && names[i]; i++) {
     std::string key;
     if (g_str_has_prefix(names[i], "png-comment-")) {
       /* png-comment-N-KEYWORD */
@@ -925,106 +1083,36 @@ static std::vector<png_text> png_texts(const ImageMeta *meta, std::vector<std::s
     } else {
       continue;
     }
-    if (vips_image_get_string(meta->fields, names[i], &value) != 0 || key.empty())
+    const char *value = NULL;
+    if (vips_image_get_string(fields, names[i], &value) != 0 || key.empty())
       continue;
-    keys->push_back(key.substr(0, 79));
-    png_text text = {};
-    text.compression = PNG_ITXT_COMPRESSION_NONE;
-    text.text = (png_charp)value;
-    text.text_length = 0;
-    text.itxt_length = strlen(value);
-    texts.push_back(text);
+    chunk_keep(metadata, png_chunk_itxt(key.substr(0, 79).c_str(), value, &chunk, &ignored),
+               &chunk);
   }
   g_strfreev(names);
-  return texts;
+  if (blob_field(fields, VIPS_META_XMP_NAME, &data, &length))
+    chunk_keep(metadata, png_chunk_xmp(std::string((const char *)data, length), &chunk, &ignored),
+               &chunk);
 }
 
+/* Filtered and deflated on every core. ISA-L with Paeth rather than zlib
+ * with Avg: a third of the CPU time (what a batch, one file per core, gets)
+ * for files still smaller than libpng's level 1 with Sub made them (37.1
+ * against 38.6 MB for the 17.9-megapixel photograph; smaller than zlib's
+ * for screenshots too). */
 static gboolean png_write_fd(int fd, const HostImage *image, gboolean strip, std::string *error) {
-  PngWriter writer = {};
-  writer.fd = fd;
-  guchar *volatile buffer = (guchar *)g_malloc(png_buffer_size); /* volatile: freed after a jump */
-  writer.buffer = buffer;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &writer, png_failed, png_warned);
-  png_infop info = png ? png_create_info_struct(png) : NULL;
-  if (!info) {
-    png_destroy_write_struct(&png, NULL);
-    g_free(buffer);
-    *error = "out of memory";
-    return FALSE;
-  }
-  /* Everything with a destructor is made before the jump point. */
-  std::vector<std::string> keys;
-  std::vector<png_text> texts;
-  const ImageMeta *meta = &image->meta;
+  PngMetadata metadata;
   if (!strip)
-    texts = png_texts(meta, &keys);
-  for (size_t i = 0; i < texts.size(); i++)
-    texts[i].key = (png_charp)keys[i].c_str();
-  const void *xmp = NULL;
-  size_t xmp_length = 0;
-  if (!strip && blob_field(meta->fields, VIPS_META_XMP_NAME, &xmp, &xmp_length)) {
-    png_text text = {};
-    text.compression = PNG_ITXT_COMPRESSION_NONE;
-    text.key = (png_charp) "XML:com.adobe.xmp";
-    text.text = (png_charp)xmp;
-    text.itxt_length = xmp_length;
-    texts.push_back(text);
-  }
-  std::string xmp_text((const char *)xmp, xmp ? xmp_length : 0);
-  if (xmp)
-    texts.back().text = (png_charp)xmp_text.c_str();
-
-  if (setjmp(writer.jump)) {
-    png_destroy_write_struct(&png, &info);
-    g_free(buffer);
-    *error = writer.message;
-    return FALSE;
-  }
-  png_set_write_fn(png, &writer, png_write_bytes, png_flush_buffer);
-  png_set_compression_level(png, png_compression_level);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, png_filters);
-
-  int color = PNG_COLOR_TYPE_RGB;
-  switch (image->type) {
-  case IMAGE_RGB: color = PNG_COLOR_TYPE_RGB; break;
-  case IMAGE_RGBA: color = PNG_COLOR_TYPE_RGB_ALPHA; break;
-  case IMAGE_GRAY:
-  case IMAGE_INDEXED: color = PNG_COLOR_TYPE_GRAY; break;
-  case IMAGE_GRAYA:
-  case IMAGE_INDEXEDA: color = PNG_COLOR_TYPE_GRAY_ALPHA; break;
-  }
-  png_set_IHDR(png, info, image->width, image->height, 8, color, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
-  if (!strip) {
-    const void *data = NULL;
-    size_t length = 0;
-    if (blob_field(meta->fields, VIPS_META_ICC_NAME, &data, &length))
-      png_set_iCCP(png, info, "icc", PNG_COMPRESSION_TYPE_BASE, (png_const_bytep)data,
-                   (png_uint_32)length);
-    if (blob_field(meta->fields, VIPS_META_EXIF_NAME, &data, &length)) {
-      /* libvips keeps the JPEG APP1 header before the TIFF structure. */
-      if (length >= 6 && memcmp(data, "Exif\0\0", 6) == 0) {
-        data = (const guchar *)data + 6;
-        length -= 6;
-      }
-      if (length > 0)
-        png_set_eXIf_1(png, info, (png_uint_32)length, (png_bytep)data);
-    }
-    if (meta->xres > 0 && meta->yres > 0)
-      png_set_pHYs(png, info, (png_uint_32)(meta->xres * 1000.0 + 0.5),
-                   (png_uint_32)(meta->yres * 1000.0 + 0.5), PNG_RESOLUTION_METER);
-    if (!texts.empty())
-      png_set_text(png, info, texts.data(), (int)texts.size());
-  }
-  png_write_info(png, info);
-  size_t stride = (size_t)image->width * image->bpp;
-  for (gint y = 0; y < image->height; y++)
-    png_write_row(png, image->pixels + y * stride);
-  png_write_end(png, NULL);
-  png_flush_buffer(png);
-  png_destroy_write_struct(&png, &info);
-  g_free(buffer);
-  return TRUE;
+    png_metadata_of(&image->meta, &metadata);
+  PngImageDesc desc = {};
+  desc.pixels = image->pixels;
+  desc.width = image->width;
+  desc.height = image->height;
+  desc.channels = image->bpp;
+  desc.rowstride = (size_t)image->width * image->bpp;
+  desc.filter_rule = PNG_FILTER_RULE_AUTO;
+  desc.deflater = PNG_DEFLATE_FASTEST;
+  return png_write_image(fd, &desc, &metadata, 0, error);
 }
 
 /* ---- Every other format by libvips ---- */

@@ -519,8 +519,13 @@ static PngReadResult walk_chunks(ReadState *st, const guchar *bytes, size_t leng
   return PNG_READ_DECODED;
 }
 
-PngReadResult png_read_image(const guchar *bytes, size_t length, PngReadLimits limits,
-                             PngDecoded *out, std::string *error) {
+size_t png_read_buffer_bytes(gint width, gint height, gint channels) {
+  return (size_t)height * ((size_t)width * (size_t)channels + 1) + 1 + read_slack;
+}
+
+PngReadResult png_read_image_into(const guchar *bytes, size_t length, PngReadLimits limits,
+                                  PngBufferFn get_buffer, void *user, PngDecoded *out,
+                                  std::string *error) {
   out->pixels = NULL;
   png_decoded_clear(out);
   ReadState st;
@@ -540,14 +545,17 @@ PngReadResult png_read_image(const guchar *bytes, size_t length, PngReadLimits l
   size_t bpp = (size_t)st.channels;
   size_t row = (size_t)st.width * bpp;
   size_t filtered = (size_t)st.height * (row + 1);
-  guchar *buffer = (guchar *)g_try_malloc(filtered + 1 + read_slack);
-  guchar *zeros = (guchar *)g_try_malloc0(row + read_slack);
-  if (!buffer || !zeros) {
-    g_free(buffer);
-    g_free(zeros);
+  size_t wanted = png_read_buffer_bytes((gint)st.width, (gint)st.height, st.channels);
+  guchar *buffer = get_buffer(user, (gint)st.width, (gint)st.height, st.channels, wanted);
+  if (!buffer) {
     png_decoded_clear(out);
     return fail(&st, PNG_READ_DAMAGED,
-                "out of memory for an image of " + std::to_string(filtered) + " bytes");
+                "no memory for an image of " + std::to_string(filtered) + " bytes");
+  }
+  guchar *zeros = (guchar *)g_try_malloc0(row + read_slack);
+  if (!zeros) {
+    png_decoded_clear(out);
+    return fail(&st, PNG_READ_DAMAGED, "out of memory for a row of " + std::to_string(row));
   }
   memset(buffer + filtered, 0, 1 + read_slack);
   result = inflate_image(&st, buffer, filtered);
@@ -563,14 +571,35 @@ PngReadResult png_read_image(const guchar *bytes, size_t length, PngReadLimits l
   }
   g_free(zeros);
   if (result != PNG_READ_DECODED) {
-    g_free(buffer);
     png_decoded_clear(out);
     return result;
   }
-  out->pixels = buffer;
   out->width = (gint)st.width;
   out->height = (gint)st.height;
   out->channels = st.channels;
   out->rowstride = row;
+  return PNG_READ_DECODED;
+}
+
+/* The buffer png_read_image hands out, kept so that a failure frees it. */
+struct OwnBuffer {
+  guchar *buffer;
+};
+
+static guchar *own_buffer(void *user, gint, gint, gint, size_t bytes) {
+  OwnBuffer *own = (OwnBuffer *)user;
+  own->buffer = (guchar *)g_try_malloc(bytes);
+  return own->buffer;
+}
+
+PngReadResult png_read_image(const guchar *bytes, size_t length, PngReadLimits limits,
+                             PngDecoded *out, std::string *error) {
+  OwnBuffer own = { NULL };
+  PngReadResult result = png_read_image_into(bytes, length, limits, own_buffer, &own, out, error);
+  if (result != PNG_READ_DECODED) {
+    g_free(own.buffer);
+    return result;
+  }
+  out->pixels = own.buffer;
   return PNG_READ_DECODED;
 }

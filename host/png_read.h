@@ -69,6 +69,26 @@ PngReadLimits png_read_default_limits(size_t max_pixel_bytes);
 PngReadResult png_read_image(const guchar *bytes, size_t length, PngReadLimits limits,
                              PngDecoded *out, std::string *error);
 
+/* Where png_read_image_into puts the pixels. Called once, after every
+ * chunk has been checked and before any pixel is inflated, with the image's
+ * size and the bytes the buffer must hold (more than the pixels: the rows
+ * are inflated with their filter bytes and unfiltered in place). Returns a
+ * buffer of at least bytes bytes, owned by the caller, or NULL to refuse the
+ * image. */
+typedef guchar *(*PngBufferFn)(void *user, gint width, gint height, gint channels, size_t bytes);
+
+/* The bytes the buffer of an image of this size must hold. Can't fail. */
+size_t png_read_buffer_bytes(gint width, gint height, gint channels);
+
+/* png_read_image, the pixels decoded into the buffer that get_buffer gives
+ * (packed rows at its start) instead of one of the reader's own: out->pixels
+ * stays NULL. On anything but PNG_READ_DECODED the buffer, if one was
+ * given, holds nothing of use and the caller still owns it; a NULL from
+ * get_buffer answers PNG_READ_DAMAGED. */
+PngReadResult png_read_image_into(const guchar *bytes, size_t length, PngReadLimits limits,
+                                  PngBufferFn get_buffer, void *user, PngDecoded *out,
+                                  std::string *error);
+
 /* Frees the pixels and empties *decoded. Can't fail. */
 void png_decoded_clear(PngDecoded *decoded);
 

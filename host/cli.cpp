@@ -13,6 +13,7 @@
 
 #include "host/host.h"
 #include "host/plug_in.h"
+#include "host/viewer/viewer.h"
 
 #define TONEJOLT_VERSION "0.1.0"
 
@@ -26,6 +27,7 @@ typedef struct {
   gchar *store, *trace, *plug_in;
   gint timeout;
   gboolean quiet, query, version;
+  gboolean view;
   gboolean rgb, accept_damaged, strip;
   gint quality;
   gchar *format;
@@ -155,6 +157,7 @@ int main(int argc, char *argv[]) {
     { "timeout", 0, 0, G_OPTION_ARG_INT, &options.timeout,
       "end a non-interactive call that takes longer (default: no limit)", "SECONDS" },
     { "query", 0, 0, G_OPTION_ARG_NONE, &options.query, "print the registration as JSON", NULL },
+    { "view", 0, 0, G_OPTION_ARG_NONE, &options.view, "open a window on IMAGE (or none)", NULL },
     { "version", 0, 0, G_OPTION_ARG_NONE, &options.version, "print the version", NULL },
     { G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &options.files, NULL, "INPUT OUTPUT" },
     { NULL, 0, 0, G_OPTION_ARG_NONE, NULL, NULL, NULL },
@@ -211,6 +214,8 @@ static int host_call(const Options *options) {
   if (options->query)
     return query_procedure(plug_in_executable);
   image_io_init(NULL);
+  if (options->view)
+    return viewer_main(options->files, options->store, plug_in_executable);
 
   gint file_count = options->files ? (gint)g_strv_length(options->files) : 0;
   if (file_count != 2)

@@ -13,19 +13,19 @@ enum { check_side = 8, ants_interval_ms = 150 };
 
 static struct {
   GtkWidget *scrolled, *area;
-  cairo_surface_t *surface;       /* the image at 1:1, premultiplied */
-  cairo_surface_t *scaled;        /* the image at the zoom, when that is below 1:1 */
-  cairo_pattern_t *checkerboard;  /* in screen pixels */
-  gint width, height;             /* image pixels; 0 for none */
+  cairo_surface_t *surface;      /* the image at 1:1, premultiplied */
+  cairo_surface_t *scaled;       /* the image at the zoom, when that is below 1:1 */
+  cairo_pattern_t *checkerboard; /* in screen pixels */
+  gint width, height;            /* image pixels; 0 for none */
   double zoom;
   gboolean fit_pending;
   CanvasTool tool;
   SelectionKind kind;
-  gint sel[4];                    /* x, y, w, h in image pixels */
+  gint sel[4]; /* x, y, w, h in image pixels */
   gboolean dragging;
-  gint drag_x, drag_y;            /* where the drag started, image pixels */
+  gint drag_x, drag_y; /* where the drag started, image pixels */
   gboolean busy;
-  gint ants;                      /* the outline's dash offset */
+  gint ants; /* the outline's dash offset */
   void (*changed)(void *);
   void *data;
 } canvas;
@@ -262,8 +262,8 @@ GtkWidget *canvas_new(void (*changed)(void *data), void *data) {
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(canvas.scrolled), GTK_POLICY_AUTOMATIC,
                                  GTK_POLICY_AUTOMATIC);
   canvas.area = gtk_drawing_area_new();
-  gtk_widget_add_events(canvas.area, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
-                                         GDK_POINTER_MOTION_MASK);
+  gtk_widget_add_events(canvas.area,
+                        GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK);
   g_signal_connect(canvas.area, "expose-event", G_CALLBACK(area_expose), NULL);
   g_signal_connect(canvas.area, "button-press-event", G_CALLBACK(area_press), NULL);
   g_signal_connect(canvas.area, "motion-notify-event", G_CALLBACK(area_motion), NULL);
@@ -294,8 +294,8 @@ static guint32 cairo_pixel(const guchar *p, ImageType type) {
 }
 
 void canvas_set_image(const HostImage *image) {
-  gboolean resized = !image || !canvas.surface || image->width != canvas.width ||
-                     image->height != canvas.height;
+  gboolean resized =
+      !image || !canvas.surface || image->width != canvas.width || image->height != canvas.height;
   if (canvas.surface)
     cairo_surface_destroy(canvas.surface);
   canvas.surface = NULL;

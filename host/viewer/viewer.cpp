@@ -90,8 +90,8 @@ static void window_update(void) {
   std::string title = image ? (dirty() ? "*" : "") + display_name() + " - Tonejolt" : "Tonejolt";
   gtk_window_set_title(GTK_WINDOW(view.window), title.c_str());
   gboolean takes = image && viewer_types_match(view.image_types.c_str(), image->type);
-  for (const char *name : { "Save", "SaveAs", "SelectAll", "SelectNone", "ZoomIn", "ZoomOut",
-                            "Zoom1", "ZoomFit" })
+  for (const char *name :
+       { "Save", "SaveAs", "SelectAll", "SelectNone", "ZoomIn", "ZoomOut", "Zoom1", "ZoomFit" })
     action_enable(name, image != NULL);
   action_enable("Procedure", takes);
   action_enable("Repeat", takes && view.ran_once);
@@ -203,8 +203,8 @@ static gboolean changes_may_go(void) {
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(ask),
                                            "If you don't save, the changes will be lost.");
   gtk_dialog_add_buttons(GTK_DIALOG(ask), "Close _without Saving", GTK_RESPONSE_REJECT,
-                         GTK_STOCK_CANCEL, GTK_RESPONSE_CANCEL, GTK_STOCK_SAVE,
-                         GTK_RESPONSE_ACCEPT, NULL);
+                         GTK_STOCK_CANCEL, GTK_RESPONSE_CANCEL, GTK_STOCK_SAVE, GTK_RESPONSE_ACCEPT,
+                         NULL);
   gtk_dialog_set_default_response(GTK_DIALOG(ask), GTK_RESPONSE_ACCEPT);
   gtk_window_set_title(GTK_WINDOW(ask), "Unsaved Changes");
   gint answer = gtk_dialog_run(GTK_DIALOG(ask));
@@ -377,8 +377,7 @@ static const GtkActionEntry action_entries[] = {
   { "FileMenu", NULL, "_File", NULL, NULL, NULL },
   { "Open", GTK_STOCK_OPEN, "_Open...", "<control>O", NULL, G_CALLBACK(on_open) },
   { "Save", GTK_STOCK_SAVE, "_Save", "<control>S", NULL, G_CALLBACK(on_save) },
-  { "SaveAs", GTK_STOCK_SAVE_AS, "Save _As...", "<shift><control>S", NULL,
-    G_CALLBACK(on_save_as) },
+  { "SaveAs", GTK_STOCK_SAVE_AS, "Save _As...", "<shift><control>S", NULL, G_CALLBACK(on_save_as) },
   { "Quit", GTK_STOCK_QUIT, "_Quit", "<control>Q", NULL, G_CALLBACK(on_quit) },
   { "EditMenu", NULL, "_Edit", NULL, NULL, NULL },
   { "Undo", GTK_STOCK_UNDO, "_Undo", "<control>Z", NULL, G_CALLBACK(on_undo) },

@@ -140,8 +140,8 @@ protected:
         bool same = true;
         for (Spot corner : { Spot{ 0, 0 }, Spot{ 1, 0 }, Spot{ 0, 1 },
                              Spot{ image.width - 1, image.height - 1 } })
-          same = same && memcmp(at(shot, x + corner.x, y + corner.y),
-                                at(image, corner.x, corner.y), 3) == 0;
+          same = same && memcmp(at(shot, x + corner.x, y + corner.y), at(image, corner.x, corner.y),
+                                3) == 0;
         if (same)
           found = { x, y };
       }
@@ -173,8 +173,8 @@ protected:
   }
   /* Waits for the window's title to match. */
   void expect_title(const std::string &pattern) {
-    EXPECT_FALSE(wait_window(pattern).empty()) << "the title never matched " << pattern << "; it is "
-                                               << xdotool("getwindowname " + window_);
+    EXPECT_FALSE(wait_window(pattern).empty()) << "the title never matched " << pattern
+                                               << "; it is " << xdotool("getwindowname " + window_);
   }
   int finish() {
     for (int tries = 0; tries < 1000; tries++) {
@@ -195,11 +195,10 @@ protected:
   /* The command line's run of input with the chosen values, in an ellipse. */
   std::string command_line(const std::string &input, const std::string &ellipse) {
     std::string out = scratch_.path("cli-" + std::to_string(++cli_runs_) + ".png");
-    RunResult run = run_tonejolt({ "--quiet", "--store", scratch_.path("cli-store"),
-                                   "--holdness", std::to_string(chosen[0]), "--hue",
-                                   std::to_string(chosen[1]), "--saturation",
-                                   std::to_string(chosen[2]), "--value", std::to_string(chosen[3]),
-                                   "--ellipse", ellipse, input, out },
+    RunResult run = run_tonejolt({ "--quiet", "--store", scratch_.path("cli-store"), "--holdness",
+                                   std::to_string(chosen[0]), "--hue", std::to_string(chosen[1]),
+                                   "--saturation", std::to_string(chosen[2]), "--value",
+                                   std::to_string(chosen[3]), "--ellipse", ellipse, input, out },
                                  { seed });
     EXPECT_EQ(run.exit_code, 0) << run.err;
     return out;
@@ -373,9 +372,9 @@ TEST(ViewerRegistration, ImageTypesAndMenuPath) {
     ImageType type;
     gboolean takes;
   } types[] = {
-    { "RGB*", IMAGE_RGB, TRUE },           { "RGB*", IMAGE_RGBA, TRUE },
-    { "RGB*", IMAGE_GRAY, FALSE },         { "RGB*", IMAGE_INDEXED, FALSE },
-    { "RGB", IMAGE_RGBA, FALSE },          { "RGB*, GRAY*", IMAGE_GRAYA, TRUE },
+    { "RGB*", IMAGE_RGB, TRUE },   { "RGB*", IMAGE_RGBA, TRUE },
+    { "RGB*", IMAGE_GRAY, FALSE }, { "RGB*", IMAGE_INDEXED, FALSE },
+    { "RGB", IMAGE_RGBA, FALSE },  { "RGB*, GRAY*", IMAGE_GRAYA, TRUE },
     { "", IMAGE_RGB, FALSE },
   };
   for (const Case &c : types)

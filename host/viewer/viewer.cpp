@@ -235,6 +235,10 @@ static void displays_flush(void *) {
   canvas_set_image(host_drawable_image());
 }
 
+/* A bar with text is taller than one without: a blank keeps the canvas
+ * from moving when a run starts and ends. */
+static const char progress_idle_text[] = " ";
+
 static void busy_set(gboolean busy) {
   view.busy = busy;
   gtk_action_group_set_sensitive(view.actions, !busy);
@@ -244,7 +248,7 @@ static void busy_set(gboolean busy) {
   if (cursor)
     gdk_cursor_unref(cursor);
   if (!busy) {
-    gtk_progress_bar_set_text(GTK_PROGRESS_BAR(view.progress), "");
+    gtk_progress_bar_set_text(GTK_PROGRESS_BAR(view.progress), progress_idle_text);
     gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(view.progress), 0.0);
   }
   gdk_flush();
@@ -479,6 +483,7 @@ static void window_build(const std::vector<std::string> &menus) {
   GtkWidget *bottom = gtk_hbox_new(FALSE, 6);
   gtk_container_set_border_width(GTK_CONTAINER(bottom), 3);
   view.progress = gtk_progress_bar_new();
+  gtk_progress_bar_set_text(GTK_PROGRESS_BAR(view.progress), progress_idle_text);
   gtk_box_pack_start(GTK_BOX(bottom), view.progress, TRUE, TRUE, 0);
   view.status = gtk_label_new("");
   gtk_box_pack_start(GTK_BOX(bottom), view.status, FALSE, FALSE, 0);

@@ -126,7 +126,7 @@ protected:
   /* The window's pixels. */
   HostImage screenshot() {
     std::string shot = scratch_.path("shot.png");
-    command_output("import -window " + window_ + " " + shell_quoted(shot));
+    command_output("timeout 10 import -window " + window_ + " " + shell_quoted(shot));
     return load_image(shot);
   }
   /* Where the image's pixel 0,0 is in the window: the canvas shows it at

@@ -211,11 +211,11 @@ static int host_call(const Options *options) {
     if (!trace_open(options->trace, &message))
       return usage_error(message);
   }
+  if (options->view)
+    return viewer_main(options->files, options->store, plug_in_executable);
   if (options->query)
     return query_procedure(plug_in_executable);
   image_io_init(NULL);
-  if (options->view)
-    return viewer_main(options->files, options->store, plug_in_executable);
 
   gint file_count = options->files ? (gint)g_strv_length(options->files) : 0;
   if (file_count != 2)

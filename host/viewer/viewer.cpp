@@ -497,6 +497,7 @@ int viewer_main(gchar **files, const char *store, const std::string &plug_in) {
     fprintf(stderr, "tonejolt: --view takes at most one IMAGE (see --help)\n");
     return exit_usage;
   }
+  image_io_init(NULL);
   if (!gtk_init_check(NULL, NULL)) {
     fprintf(stderr, "tonejolt: --view needs a display, and none can be opened "
                     "(is DISPLAY set?)\n");

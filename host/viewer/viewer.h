@@ -13,7 +13,7 @@
  * store at store (NULL: the command line's default) and the plug-in
  * executable plug_in, until the user quits. Answers the exit status: 0, or
  * 2 with one line on stderr when there is no display, the plug-in cannot
- * be queried or the image cannot be read. image_io_init must come first. */
+ * be queried or the image cannot be read. */
 int viewer_main(gchar **files, const char *store, const std::string &plug_in);
 
 /* Whether a registration's image types ("RGB*", "RGB*, GRAY*", ...) take

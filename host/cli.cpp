@@ -17,6 +17,7 @@
 #include "host/batch.h"
 #include "host/host.h"
 #include "host/plug_in.h"
+#include "host/viewer/viewer.h"
 
 #define TONEJOLT_VERSION "0.1.0"
 
@@ -31,6 +32,7 @@ typedef struct {
   gchar *store, *trace, *plug_in;
   gint timeout;
   gboolean quiet, query, version;
+  gboolean view;
   gboolean rgb, accept_damaged, strip;
   gint quality;
   gchar *format;
@@ -249,6 +251,7 @@ int main(int argc, char *argv[]) {
     { "timeout", 0, 0, G_OPTION_ARG_INT, &options.timeout,
       "end a non-interactive call that takes longer (default: no limit)", "SECONDS" },
     { "query", 0, 0, G_OPTION_ARG_NONE, &options.query, "print the registration as JSON", NULL },
+    { "view", 0, 0, G_OPTION_ARG_NONE, &options.view, "open a window on IMAGE (or none)", NULL },
     { "version", 0, 0, G_OPTION_ARG_NONE, &options.version, "print the version", NULL },
     { "progress-fd", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_INT, &options.progress_fd, NULL, NULL },
     { "batch-member", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_NONE, &options.batch_member, NULL,
@@ -341,6 +344,8 @@ static int single_file_run(const Options *options) {
     if (!trace_open(options->trace, &message))
       return usage_error(message);
   }
+  if (options->view)
+    return viewer_main(options->files, options->store, plug_in_executable);
   if (options->query)
     return query_procedure(plug_in_executable);
 

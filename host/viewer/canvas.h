@@ -1,0 +1,38 @@
+/* The viewer's canvas: the image in a scrolled area at a zoom, transparency
+ * on a checkerboard, and the selection tools dragged on it with the
+ * selection's outline marching. GTK's main thread only. */
+#ifndef TONEJOLT_HOST_VIEWER_CANVAS_H
+#define TONEJOLT_HOST_VIEWER_CANVAS_H
+
+#include <gtk/gtk.h>
+
+#include "host/host.h"
+
+typedef enum { TOOL_RECTANGLE, TOOL_ELLIPSE } CanvasTool;
+
+/* Makes the canvas; answers the widget to pack (a scrolled window).
+ * changed is called after every change of the selection or the zoom. */
+GtkWidget *canvas_new(void (*changed)(void *data), void *data);
+
+/* Shows image's pixels (copied; image may go afterwards), or nothing for
+ * NULL. A new size empties the selection and zooms to fit once the canvas
+ * has its size, never beyond 1:1. */
+void canvas_set_image(const HostImage *image);
+
+/* The zoom: screen pixels per image pixel. */
+double canvas_zoom(void);
+void canvas_zoom_set(double zoom);
+void canvas_zoom_in(void);
+void canvas_zoom_out(void);
+void canvas_zoom_fit(void);
+
+void canvas_set_tool(CanvasTool tool);
+
+/* The selection in image pixels, as --select and --ellipse give it. */
+void canvas_selection(SelectionKind *kind, gint rect[4]);
+void canvas_select(SelectionKind kind, gint x, gint y, gint w, gint h);
+
+/* While busy the canvas shows the busy cursor and takes no input. */
+void canvas_set_busy(gboolean busy);
+
+#endif

@@ -407,6 +407,12 @@ static gboolean field_is_carried(const char *name) {
   return TRUE;
 }
 
+/* Frees a blob the host copied: libvips's callbacks take two arguments. */
+static int blob_free(void *data, void *) {
+  g_free(data);
+  return 0;
+}
+
 /* An ICC profile whose bytes agree with the length its header gives: some
  * loaders pad it (libheif), and PNG writers refuse that. A profile shorter
  * than its header or than a header is dropped; FALSE says so. */
@@ -426,7 +432,7 @@ static gboolean icc_profile_fix(VipsImage *fields) {
   }
   if (declared < length) {
     void *trimmed = g_memdup2(data, declared);
-    vips_image_set_blob(fields, VIPS_META_ICC_NAME, (VipsCallbackFn)g_free, trimmed, declared);
+    vips_image_set_blob(fields, VIPS_META_ICC_NAME, blob_free, trimmed, declared);
   }
   return TRUE;
 }
@@ -445,7 +451,7 @@ static void orientation_as_exif(VipsImage *fields) {
                                  0x12, 0x01, 3,   0,   1, 0, 0,   0,   0,  0, 0, 0, 0, 0, 0, 0 };
   guchar *block = (guchar *)g_memdup2(exif, sizeof(exif));
   block[24] = (guchar)orientation; /* the entry's value, inline */
-  vips_image_set_blob(fields, VIPS_META_EXIF_NAME, (VipsCallbackFn)g_free, block, sizeof(exif));
+  vips_image_set_blob(fields, VIPS_META_EXIF_NAME, blob_free, block, sizeof(exif));
 }
 
 /* A one-pixel image holding a copy of from's metadata fields. */
@@ -463,8 +469,8 @@ static VipsImage *fields_copy(VipsImage *from) {
       const void *data = NULL;
       size_t length = 0;
       if (vips_image_get_blob(from, names[i], &data, &length) == 0)
-        vips_image_set_blob(fields, names[i], (VipsCallbackFn)g_free,
-                            g_memdup2(data, MAX(length, (size_t)1)), length);
+        vips_image_set_blob(fields, names[i], blob_free, g_memdup2(data, MAX(length, (size_t)1)),
+                            length);
       continue;
     }
     GValue value = G_VALUE_INIT;

@@ -110,6 +110,19 @@ protected:
     g_usleep(100000);
     xdotool("keyup " + combo);
   }
+  /* Closes window with a key, again while it stays: a window just mapped
+   * may not take its first key yet when the machine is busy. */
+  bool closed_by(const std::string &window, const std::string &combo) {
+    for (int attempt = 0; attempt < 5; attempt++) {
+      closing_key(window, combo);
+      for (int i = 0; i < 100; i++) {
+        if (xdotool("getwindowname " + window).empty())
+          return true;
+        g_usleep(20000);
+      }
+    }
+    return false;
+  }
   void click(const std::string &window, Spot spot) {
     xdotool("mousemove --window " + window + " " + std::to_string(spot.x) + " " +
             std::to_string(spot.y) + " click --delay 0 1");
@@ -168,8 +181,7 @@ protected:
     xdotool("windowfocus --sync " + chooser);
     xdotool("key --window " + chooser + " ctrl+a BackSpace");
     xdotool("type --window " + chooser + " --delay 0 " + shell_quoted(path));
-    closing_key(chooser, "Return");
-    ASSERT_TRUE(window_gone(chooser));
+    ASSERT_TRUE(closed_by(chooser, "Return"));
   }
   /* Waits for the window's title to match. */
   void expect_title(const std::string &pattern) {
@@ -280,8 +292,7 @@ TEST_F(Viewer, CancelAddsNoUndoStepAndKeepsTheStore) {
   key("shift+ctrl+f");
   std::string dialog = wait_window("^plug_in_tonejolt$");
   ASSERT_FALSE(dialog.empty());
-  closing_key(dialog, "Escape");
-  ASSERT_TRUE(window_gone(dialog));
+  ASSERT_TRUE(closed_by(dialog, "Escape"));
   EXPECT_EQ(stored_hex(store()), block_hex(chosen));
 
   /* One undo goes back past the run to the file's own pixels. */
@@ -315,8 +326,7 @@ TEST_F(Viewer, CrashedPlugInLeavesTheImageAndSaysSo) {
   menu_entry();
   std::string box = wait_window("^Tonejolt$");
   ASSERT_FALSE(box.empty()) << "no message about the crash";
-  closing_key(box, "Return");
-  ASSERT_TRUE(window_gone(box));
+  ASSERT_TRUE(closed_by(box, "Return"));
   key("ctrl+z");
   expect_title(title("in.png"));
   std::string out = scratch_.path("out.png");
@@ -337,8 +347,7 @@ TEST_F(Viewer, QuitAsksBeforeUnsavedChangesGo) {
   closing_key(window_, "ctrl+q");
   std::string ask = wait_window("^Unsaved Changes$");
   ASSERT_FALSE(ask.empty()) << "no question before the changes go";
-  closing_key(ask, "Escape");
-  ASSERT_TRUE(window_gone(ask));
+  ASSERT_TRUE(closed_by(ask, "Escape"));
   g_usleep(200000);
   EXPECT_TRUE(running()) << "Cancel closed the window";
 

@@ -114,6 +114,8 @@ protected:
    * may not take its first key yet when the machine is busy. */
   bool closed_by(const std::string &window, const std::string &combo) {
     for (int attempt = 0; attempt < 5; attempt++) {
+      /* Focus follows the pointer where no window manager gives it. */
+      xdotool("mousemove --window " + window + " 5 5");
       closing_key(window, combo);
       for (int i = 0; i < 100; i++) {
         if (xdotool("getwindowname " + window).empty())

@@ -623,6 +623,36 @@ static std::string size_refusal(gint width, gint height) {
          " pixels a side and " + std::to_string(max_image_bytes >> 20) + " MB of pixels";
 }
 
+/* A PNM file holds its samples plainly: one too short for the size its
+ * header gives is cut, and libvips would spend minutes reading the samples
+ * that are not there. The refusal; "" for a file that may be whole. */
+static std::string pnm_shortfall(const InputBytes *input, VipsImage *image) {
+  const char *loader = NULL;
+  if (vips_image_get_string(image, VIPS_META_LOADER, &loader) != 0 || !loader ||
+      !g_str_has_prefix(loader, "ppmload") || input->length < 2 || input->data[0] != 'P')
+    return "";
+  char kind = (char)input->data[1];
+  size_t pixels = (size_t)vips_image_get_width(image) * (size_t)vips_image_get_height(image);
+  size_t samples = pixels * (size_t)vips_image_get_bands(image);
+  size_t sample_bytes = (size_t)vips_format_sizeof(vips_image_get_format(image));
+  size_t least;
+  switch (kind) {
+  case '1': least = pixels; break; /* a digit a pixel, no space needed */
+  case '2':
+  case '3': least = 2 * samples - 1; break; /* a digit and a space a sample */
+  case '4':
+    least = (vips_image_get_width(image) + 7) / 8 * (size_t)vips_image_get_height(image);
+    break;
+  default: least = samples * sample_bytes; /* P5, P6, P7, PF, Pf */
+  }
+  if (input->length >= least)
+    return "";
+  return "is damaged (" + std::to_string(input->length) + " bytes, where its size of " +
+         std::to_string(vips_image_get_width(image)) + " x " +
+         std::to_string(vips_image_get_height(image)) + " needs at least " + std::to_string(least) +
+         "); --accept-damaged takes what can be read";
+}
+
 /* ---- PNG by our own reader ---- */
 
 /* Where the PNG reader decodes: the image's own shared memory, made a
@@ -804,6 +834,8 @@ gboolean image_load(const char *path, HostImage *image, std::string *error, std:
   }
   gint width = vips_image_get_width(loaded), height = vips_image_get_height(loaded);
   std::string refusal = size_refusal(width, height);
+  if (refusal.empty() && !options->accept_damaged)
+    refusal = pnm_shortfall(&input, loaded);
   if (!refusal.empty()) {
     *error = name + " " + refusal;
     g_object_unref(loaded);

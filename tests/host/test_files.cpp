@@ -280,6 +280,14 @@ TEST_F(Files, DamagedFileIsRefusedUnlessAccepted) {
   EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
   EXPECT_FALSE(file_exists(out));
 
+  /* A PNM header that promises far more samples than follow: refused at
+   * once, not read for minutes. */
+  std::string pgm = scratch_.path("cut.pgm");
+  write_file(pgm, "P2\n33211 2734\n255\n1 2 3\n");
+  RunResult short_pgm = run({ pgm, out });
+  EXPECT_EQ(short_pgm.exit_code, 2);
+  EXPECT_NE(short_pgm.err.find("cut.pgm is damaged"), std::string::npos) << short_pgm.err;
+
   RunResult accepted = run({ "--accept-damaged", cut, out });
   EXPECT_EQ(accepted.exit_code, 0) << accepted.err;
   EXPECT_TRUE(file_exists(out));

@@ -77,8 +77,10 @@ gint shared_memory_new(const char *name, size_t bytes, void **at) {
   }
   /* Shared memory takes several times longer than private memory to give
    * each new page: give them all on another core, ahead of whoever writes
-   * them first (a decoder, a plug-in's pass). */
-  gint ahead = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+   * them first (a decoder, a plug-in's pass). Small images are done
+   * sooner than a thread starts. */
+  const size_t worth_a_thread = (size_t)8 << 20;
+  gint ahead = bytes >= worth_a_thread ? fcntl(fd, F_DUPFD_CLOEXEC, 3) : -1;
   if (ahead >= 0)
     std::thread([ahead, bytes] {
       if (fallocate(ahead, 0, 0, (off_t)bytes) != 0) {

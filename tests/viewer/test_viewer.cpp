@@ -328,7 +328,14 @@ TEST_F(Viewer, CrashedPlugInLeavesTheImageAndSaysSo) {
   menu_entry();
   std::string box = wait_window("^Tonejolt$");
   ASSERT_FALSE(box.empty()) << "no message about the crash";
-  ASSERT_TRUE(closed_by(box, "Return"));
+  if (!closed_by(box, "Return")) {
+    /* What the screen showed, for whoever reads the failure. */
+    std::string shot = "/tmp/tonejolt-viewer-crash-box-" + std::to_string(getpid()) + ".png";
+    command_output("timeout 10 import -window root " + shell_quoted(shot));
+    ADD_FAILURE() << "Return did not close the message box; the screen is in " << shot
+                  << "; the box says: " << xdotool("getwindowname " + box);
+    ASSERT_TRUE(closed_by(box, "Escape"));
+  }
   key("ctrl+z");
   expect_title(title("in.png"));
   std::string out = scratch_.path("out.png");

@@ -27,6 +27,7 @@ static HostDrawable host;
 static gint pixels_fd_number = -1, shadow_fd_number = -1;
 
 static void shadow_free(void) {
+  shared_memory_settle();
   if (host.shadow)
     munmap(host.shadow, MAX(host.shadow_stride * host.image.height, (size_t)1));
   if (host.shadow_fd > 0)

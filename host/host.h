@@ -53,6 +53,8 @@ const char *image_type_name(ImageType type);
 /* Makes shared memory of bytes (at least one), zeroed, mapped at *at;
  * answers its descriptor (never 0 to 2), or -1 with errno set. */
 gint shared_memory_new(const char *name, size_t bytes, void **at);
+/* Waits until every shared memory made so far has all its pages. */
+void shared_memory_settle(void);
 
 /* Makes an image of the given size and type, its pixels zeroed in shared
  * memory (so that a plug-in can map them) and no metadata. Answers FALSE, with a message in error,

@@ -7,6 +7,7 @@
  * to it. */
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -18,7 +19,6 @@
 
 #include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "host/host.h"
@@ -53,6 +53,45 @@ const char *image_type_name(ImageType type) {
   return "?";
 }
 
+/* The threads giving shared memory its pages: joined, never left running,
+ * so that none outlives the memory it fills. */
+static GMutex fillers_lock;
+static pthread_t fillers[16];
+static gint filler_count;
+
+typedef struct {
+  gint fd;
+  size_t bytes;
+} Fill;
+
+static void *fill_pages(void *data) {
+  Fill *fill = (Fill *)data;
+  if (fallocate(fill->fd, 0, 0, (off_t)fill->bytes) != 0) {
+    /* The pages then come one fault at a time, as without this. */
+  }
+  close(fill->fd);
+  g_free(fill);
+  return NULL;
+}
+
+static void filler_start(gint fd, size_t bytes) {
+  Fill *fill = g_new(Fill, 1);
+  fill->fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  fill->bytes = bytes;
+  if (fill->fd < 0) {
+    g_free(fill);
+    return;
+  }
+  if (filler_count == (gint)G_N_ELEMENTS(fillers))
+    shared_memory_settle();
+  g_mutex_lock(&fillers_lock);
+  if (pthread_create(&fillers[filler_count], NULL, fill_pages, fill) == 0)
+    filler_count++;
+  else
+    fill_pages(fill);
+  g_mutex_unlock(&fillers_lock);
+}
+
 gint shared_memory_new(const char *name, size_t bytes, void **at) {
   bytes = MAX(bytes, (size_t)1);
   gint fd = memfd_create(name, MFD_CLOEXEC);
@@ -80,16 +119,18 @@ gint shared_memory_new(const char *name, size_t bytes, void **at) {
    * them first (a decoder, a plug-in's pass). Small images are done
    * sooner than a thread starts. */
   const size_t worth_a_thread = (size_t)8 << 20;
-  gint ahead = bytes >= worth_a_thread ? fcntl(fd, F_DUPFD_CLOEXEC, 3) : -1;
-  if (ahead >= 0)
-    std::thread([ahead, bytes] {
-      if (fallocate(ahead, 0, 0, (off_t)bytes) != 0) {
-        /* The pages then come one fault at a time, as without this. */
-      }
-      close(ahead);
-    }).detach();
+  if (bytes >= worth_a_thread)
+    filler_start(fd, bytes);
   *at = mapped;
   return fd;
+}
+
+void shared_memory_settle(void) {
+  g_mutex_lock(&fillers_lock);
+  for (gint i = 0; i < filler_count; i++)
+    pthread_join(fillers[i], NULL);
+  filler_count = 0;
+  g_mutex_unlock(&fillers_lock);
 }
 
 static size_t image_bytes(const HostImage *image) {
@@ -123,6 +164,7 @@ gboolean image_alloc(HostImage *image, ImageType type, gint width, gint height,
 }
 
 void image_free(HostImage *image) {
+  shared_memory_settle();
   if (image->pixels && image->fd > 0)
     munmap(image->pixels, image_bytes(image));
   if (image->fd > 0)

@@ -11,6 +11,8 @@
 #include "fuzz/fuzz_files.h"
 #include "host/host.h"
 
+#include <vips/vips.h>
+
 /* Through the sanitizers' report, which libFuzzer keeps when it closes the
  * harness's stderr. */
 static void fail(const char *what, const std::string &detail) {
@@ -59,6 +61,14 @@ static void check_refused(const HostImage &image, const std::string &error) {
     fail("message of more than one line", error);
   if (image.pixels)
     fail("refused but left pixels behind", error);
+}
+
+/* libvips's thread pools and caches are let go before the leak check at
+ * exit, which would otherwise find whatever a pool thread held then. */
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  image_io_init(NULL);
+  atexit(vips_shutdown);
+  return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -142,7 +142,7 @@ static gint message_serve(int fd, const WireMessage &message, Served *served, st
   switch (message.type) {
   case WIRE_RETURN:
     if (message.nints < 1 || message.ints[0] < 0 ||
-        message.nints != (guint32)(1 + 2 * message.ints[0])) {
+        (gint64)message.nints != 1 + 2 * (gint64)message.ints[0]) {
       *error = "a return message with a wrong count of values";
       return -1;
     }

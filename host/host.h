@@ -53,6 +53,10 @@ const char *image_type_name(ImageType type);
 /* Makes shared memory of bytes (at least one), zeroed, mapped at *at;
  * answers its descriptor (never 0 to 2), or -1 with errno set. */
 gint shared_memory_new(const char *name, size_t bytes, void **at);
+/* Writes all of bytes to fd, again after an interrupted or short write;
+ * FALSE with errno set on failure. */
+gboolean write_all(int fd, const void *bytes, size_t length);
+
 /* Waits until every shared memory made so far has all its pages. */
 void shared_memory_settle(void);
 

@@ -1104,8 +1104,7 @@ static gboolean blob_field(VipsImage *fields, const char *name, const void **dat
          vips_image_get_blob(fields, name, data, length) == 0;
 }
 
-/* Writes all of bytes to fd; FALSE with errno set on failure. */
-static gboolean write_all(int fd, const void *bytes, size_t length) {
+gboolean write_all(int fd, const void *bytes, size_t length) {
   const char *at = (const char *)bytes;
   while (length > 0) {
     ssize_t n = write(fd, at, length);

@@ -426,7 +426,7 @@ static void cache_write(const nlohmann::ordered_json &cache) {
   if (fd < 0)
     return;
   std::string text = cache.dump(1) + "\n";
-  gboolean ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
+  gboolean ok = write_all(fd, text.data(), text.size());
   ok = close(fd) == 0 && ok;
   if (!ok || rename(temporary.c_str(), path.c_str()) != 0)
     unlink(temporary.c_str());

@@ -140,16 +140,7 @@ static gboolean store_save(std::string *error) {
     *error = "cannot write the store " + store_path + ": " + g_strerror(errno);
     return FALSE;
   }
-  size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    written += (size_t)n;
-  }
-  gboolean ok = written == text.size() && fsync(fd) == 0;
+  gboolean ok = write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
   if (!ok || rename(temporary.c_str(), store_path.c_str()) != 0) {
     *error = "cannot write the store " + store_path + ": " + g_strerror(errno);

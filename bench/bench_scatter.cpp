@@ -1,10 +1,9 @@
 /* How fast the pixel operation and the pass run, in pixels per second. */
 #include <benchmark/benchmark.h>
 
-#include "engine/scatter.h"
-#include "frame/tonejolt.h"
+#include "plugin/engine/scatter.h"
+#include "plugin/ui/ui.h"
 #include "host/host.h"
-#include "ui/ui.h"
 
 static void BM_scatter_pixel(benchmark::State &state) {
   scatter_params = { 2, 3, 10, 10 };

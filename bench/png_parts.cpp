@@ -18,12 +18,10 @@
 
 #include <png.h>
 #include <spng.h>
-#ifdef TONEJOLT_BENCH_VIPS
 #include <vips/vips.h>
-#endif
 
-#include "host/png_read.h"
-#include "host/png_write.h"
+#include "png/png_read.h"
+#include "png/png_write.h"
 
 static double now(void) {
   struct timespec t;
@@ -165,10 +163,8 @@ int main(int argc, char **argv) {
     fprintf(stderr, "usage: %s IMAGE.png [RUNS] [SCRATCH_DIR]\n", argv[0]);
     return 2;
   }
-#ifdef TONEJOLT_BENCH_VIPS
   if (VIPS_INIT(argv[0]))
     return 1;
-#endif
   std::string input = argv[1];
   int runs = argc > 2 ? atoi(argv[2]) : 5;
   std::string dir = argc > 3 ? argv[3] : "/tmp";
@@ -217,7 +213,6 @@ int main(int argc, char **argv) {
     report("read libpng", best_of(runs, [&] { libpng_read(path, &back); }), -1);
     std::vector<guchar> spng_out;
     report("read libspng (buffer)", best_of(runs, [&] { spng_read(bytes, &spng_out); }), -1);
-#ifdef TONEJOLT_BENCH_VIPS
     report("read libvips pngload (buffer, to memory)",
            best_of(runs,
                    [&] {
@@ -231,7 +226,6 @@ int main(int argc, char **argv) {
                      }
                    }),
            -1);
-#endif
     PngDecoded decoded;
     decoded.pixels = NULL;
     bool same = false;

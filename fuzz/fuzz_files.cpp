@@ -1,4 +1,4 @@
-#include "fuzz/fuzz_files.h"
+#include "fuzz_files.h"
 
 #include <dirent.h>
 #include <errno.h>

@@ -8,7 +8,7 @@
 #include <sanitizer/common_interface_defs.h>
 #include <string>
 
-#include "fuzz/fuzz_files.h"
+#include "fuzz_files.h"
 #include "host/host.h"
 
 #include <vips/vips.h>

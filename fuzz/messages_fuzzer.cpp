@@ -14,7 +14,7 @@
 
 #include "fuzz_files.h"
 #include "host/host.h"
-#include "host/plug_in.h"
+#include "host/call/plug_in.h"
 
 static void fail(const char *what) {
   fprintf(stderr, "fuzz: %s\n", what);

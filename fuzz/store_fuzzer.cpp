@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/fuzz_files.h"
+#include "fuzz_files.h"
 #include "host/host.h"
 
 /* No key that a store file can hold has a space or a newline in it. */

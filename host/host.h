@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <libgimp/gimp.h>
-#include <libgimp/wire.h>
+#include "protocol/wire.h"
 
 /* ---- Images ---- */
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libgimp/gimp.h"
-#include "libgimp/wire.h"
+#include "protocol/wire.h"
 
 /* The tiles' side in pixels: the library's own choice, as under the real
  * host, where it fixes the portions of a region. */

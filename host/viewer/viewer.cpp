@@ -7,7 +7,7 @@
 
 #include <gtk/gtk.h>
 
-#include "host/plug_in.h"
+#include "host/call/plug_in.h"
 #include "host/viewer/canvas.h"
 #include "host/viewer/history.h"
 #include "host/viewer/viewer.h"

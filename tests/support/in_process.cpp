@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "host/host.h"
-#include "host/plug_in.h"
+#include "host/call/plug_in.h"
 #include "libgimp/client.h"
 
 static int plug_in_end = -1;

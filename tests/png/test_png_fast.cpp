@@ -1,0 +1,490 @@
+/* The fast PNG writer and reader: what the writer makes, independent
+ * decoders (libpng through ImageMagick, pngcheck, exiftool, zlib) read back;
+ * what libpng makes, the reader decodes; damaged files it refuses. */
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "png/png_read.h"
+#include "png/png_write.h"
+#include "support/support.h"
+
+namespace {
+
+struct Raster {
+  std::vector<guchar> bytes; /* rows of stride bytes, padding included */
+  int width, height, channels;
+  size_t stride;
+};
+
+/* Smooth ramps with a little hashed noise, so every filter has work and
+ * the rows compress to something. Padding bytes are 0xee. */
+Raster make_raster(int width, int height, int channels, size_t padding = 3) {
+  Raster r = { {}, width, height, channels, (size_t)width * channels + padding };
+  r.bytes.assign(r.stride * height, 0xee);
+  for (int y = 0; y < height; y++)
+    for (int x = 0; x < width; x++)
+      for (int c = 0; c < channels; c++) {
+        guint32 h = (guint32)x * 73856093u ^ (guint32)y * 19349663u ^ (guint32)c * 83492791u;
+        r.bytes[y * r.stride + x * channels + c] = (guchar)(x * (c + 1) + y * 2 + (h >> 13) % 9);
+      }
+  return r;
+}
+
+/* The rows without padding, as a decoder hands them back. */
+std::string packed(const Raster &r) {
+  std::string s;
+  for (int y = 0; y < r.height; y++)
+    s.append((const char *)&r.bytes[y * r.stride], (size_t)r.width * r.channels);
+  return s;
+}
+
+/* The same pixels as RGBA, as ImageMagick writes them raw. */
+std::string as_rgba(const std::string &pixels, int channels) {
+  std::string s;
+  for (size_t i = 0; i < pixels.size(); i += channels) {
+    const guchar *p = (const guchar *)&pixels[i];
+    guchar grey = p[0];
+    guchar rgba[4] = { grey, grey, grey, 255 };
+    if (channels >= 3)
+      memcpy(rgba, p, 3);
+    if (channels == 2)
+      rgba[3] = p[1];
+    if (channels == 4)
+      rgba[3] = p[3];
+    s.append((const char *)rgba, 4);
+  }
+  return s;
+}
+
+bool write_png(const std::string &path, const Raster &r, gint workers, PngDeflater deflater,
+               const PngMetadata *metadata = NULL, std::string *error = NULL) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  EXPECT_GE(fd, 0);
+  PngImageDesc desc = { r.bytes.data(),       r.width, r.height, r.channels, r.stride,
+                        PNG_FILTER_RULE_AUTO, deflater };
+  std::string ignored;
+  gboolean ok = png_write_image(fd, &desc, metadata, workers, error ? error : &ignored);
+  close(fd);
+  return ok;
+}
+
+PngReadResult read_png(const std::string &bytes, PngDecoded *out, std::string *error,
+                       size_t max_bytes = (size_t)1 << 30) {
+  return png_read_image((const guchar *)bytes.data(), bytes.size(),
+                        png_read_default_limits(max_bytes), out, error);
+}
+
+std::string decoded_pixels(const PngDecoded &d) {
+  return std::string((const char *)d.pixels, d.rowstride * (size_t)d.height);
+}
+
+guint32 be32(const std::string &s, size_t at) {
+  const guchar *p = (const guchar *)s.data() + at;
+  return ((guint32)p[0] << 24) | ((guint32)p[1] << 16) | ((guint32)p[2] << 8) | p[3];
+}
+
+void put_be32(std::string *s, size_t at, guint32 v) {
+  for (int i = 0; i < 4; i++)
+    (*s)[at + i] = (char)(v >> (24 - 8 * i));
+}
+
+struct ChunkAt {
+  std::string type;
+  size_t offset; /* of the length field */
+  guint32 length;
+};
+
+std::vector<ChunkAt> chunks_of(const std::string &file) {
+  std::vector<ChunkAt> list;
+  for (size_t pos = 8; pos + 12 <= file.size();) {
+    guint32 length = be32(file, pos);
+    list.push_back({ file.substr(pos + 4, 4), pos, length });
+    pos += 12 + (size_t)length;
+  }
+  return list;
+}
+
+/* Recomputes a chunk's CRC after a test changed its data. */
+void fix_crc(std::string *file, const ChunkAt &c) {
+  guint32 crc = (guint32)crc32(0, (const Bytef *)file->data() + c.offset + 4, c.length + 4);
+  put_be32(file, c.offset + 8 + c.length, crc);
+}
+
+/* The IDAT data joined, inflated by zlib, which checks the Adler-32. */
+bool inflate_idat(const std::string &file, std::string *out) {
+  std::string z;
+  for (const ChunkAt &c : chunks_of(file))
+    if (c.type == "IDAT")
+      z.append(file, c.offset + 8, c.length);
+  z_stream s;
+  memset(&s, 0, sizeof(s));
+  inflateInit(&s);
+  s.next_in = (Bytef *)z.data();
+  s.avail_in = (uInt)z.size();
+  out->clear();
+  int status = Z_OK;
+  while (status == Z_OK) {
+    char buf[65536];
+    s.next_out = (Bytef *)buf;
+    s.avail_out = sizeof(buf);
+    status = inflate(&s, Z_NO_FLUSH);
+    out->append(buf, sizeof(buf) - s.avail_out);
+  }
+  bool whole = status == Z_STREAM_END && s.avail_in == 0;
+  inflateEnd(&s);
+  return whole;
+}
+
+struct SizeCase {
+  int width, height, channels, workers;
+  PngDeflater deflater;
+};
+
+const SizeCase awkward_sizes[] = {
+  { 1, 1, 1, 0, PNG_DEFLATE_SMALL },     { 1, 1, 4, 7, PNG_DEFLATE_FASTEST },
+  { 37, 1, 3, 3, PNG_DEFLATE_SMALL },    { 37, 1, 2, 64, PNG_DEFLATE_FASTEST },
+  { 1, 29, 2, 7, PNG_DEFLATE_SMALL },    { 1, 29, 3, 2, PNG_DEFLATE_FASTEST },
+  { 67, 13, 1, 2, PNG_DEFLATE_SMALL },   { 67, 13, 4, 64, PNG_DEFLATE_SMALL },
+  { 33, 5, 3, 64, PNG_DEFLATE_FASTEST }, { 131, 97, 1, 7, PNG_DEFLATE_FASTEST },
+  { 131, 97, 2, 3, PNG_DEFLATE_SMALL },  { 131, 97, 4, 1, PNG_DEFLATE_FASTEST },
+};
+
+TEST(PngFastWriter, FilesReadBackByLibpngAndPngcheck) {
+  ScratchDir scratch;
+  for (const SizeCase &c : awkward_sizes) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " channels " << c.channels
+                                    << " workers " << c.workers << " deflater " << c.deflater);
+    Raster r = make_raster(c.width, c.height, c.channels);
+    std::string path = scratch.path("w.png");
+    ASSERT_TRUE(write_png(path, r, c.workers, c.deflater));
+    int status = -1;
+    std::string check = command_output("pngcheck -q '" + path + "' 2>&1", &status);
+    EXPECT_EQ(status, 0) << check;
+    std::string raw = scratch.path("w.rgba");
+    command_output("convert '" + path + "' -depth 8 rgba:'" + raw + "'", &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_TRUE(read_file(raw) == as_rgba(packed(r), c.channels));
+
+    PngDecoded d;
+    std::string error;
+    ASSERT_EQ(read_png(read_file(path), &d, &error), PNG_READ_DECODED) << error;
+    EXPECT_EQ(d.width, c.width);
+    EXPECT_EQ(d.height, c.height);
+    EXPECT_EQ(d.channels, c.channels);
+    EXPECT_TRUE(decoded_pixels(d) == packed(r));
+    png_decoded_clear(&d);
+  }
+}
+
+TEST(PngFastWriter, PiecesJoinIntoOneZlibStreamWhateverTheWorkers) {
+  ScratchDir scratch;
+  /* Noise defeats deflate, so the pieces' bounds on stored blocks count. */
+  Raster smooth = make_raster(301, 203, 3, 0);
+  Raster noise = smooth;
+  guint32 state = 12345;
+  for (guchar &b : noise.bytes) {
+    state = state * 1664525u + 1013904223u;
+    b = (guchar)(state >> 24);
+  }
+  for (const Raster *r : { &smooth, &noise })
+    for (PngDeflater deflater : { PNG_DEFLATE_SMALL, PNG_DEFLATE_FASTEST }) {
+      std::string first_pixels;
+      for (int workers : { 1, 2, 3, 7, 64 }) {
+        SCOPED_TRACE(testing::Message() << "workers " << workers << " deflater " << deflater);
+        std::string path = scratch.path("z.png");
+        ASSERT_TRUE(write_png(path, *r, workers, deflater));
+        std::string file = read_file(path), filtered;
+        EXPECT_TRUE(inflate_idat(file, &filtered));
+        EXPECT_EQ(filtered.size(), (size_t)r->height * (r->width * 3 + 1));
+        PngDecoded d;
+        std::string error;
+        ASSERT_EQ(read_png(file, &d, &error), PNG_READ_DECODED) << error;
+        EXPECT_TRUE(decoded_pixels(d) == packed(*r));
+        png_decoded_clear(&d);
+      }
+    }
+}
+
+/* A little-endian TIFF header and one IFD entry: Orientation = 6. */
+std::string small_exif() {
+  static const guchar tiff[] = { 'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3,
+                                 0,   1,   0,  0, 0, 6, 0, 0, 0, 0, 0,    0,    0 };
+  return std::string("Exif\0\0", 6) + std::string((const char *)tiff, sizeof(tiff));
+}
+
+TEST(PngFastWriter, MetadataChunksComeThroughIntact) {
+  ScratchDir scratch;
+  std::string icc = read_file("/usr/share/color/icc/sRGB.icc");
+  ASSERT_FALSE(icc.empty());
+  std::string exif = small_exif();
+  std::string xmp = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/"
+                    "1999/02/22-rdf-syntax-ns#\"><rdf:Description xmlns:xmp=\"http://ns.adobe.com/"
+                    "xap/1.0/\" xmp:CreatorTool=\"Tonejolt\"/></rdf:RDF></x:xmpmeta>";
+  PngMetadata meta;
+  std::string error;
+  PngChunk chunk;
+  ASSERT_TRUE(png_chunk_text("Comment", "caf\xe9 latin-1", &chunk, &error)) << error;
+  meta.chunks.push_back(chunk);
+  ASSERT_TRUE(png_chunk_itxt("Title", "caf\xc3\xa9 \xe2\x9c\x93", &chunk, &error)) << error;
+  meta.chunks.push_back(chunk);
+  ASSERT_TRUE(png_chunk_xmp(xmp, &chunk, &error)) << error;
+  meta.chunks.push_back(chunk);
+  png_chunk_phys(11811, 11811, &chunk);
+  meta.chunks.push_back(chunk);
+  ASSERT_TRUE(png_chunk_exif((const guchar *)exif.data(), exif.size(), &chunk, &error)) << error;
+  meta.chunks.push_back(chunk);
+  /* Given last, written first: colour chunks lead. */
+  ASSERT_TRUE(
+      png_chunk_iccp("sRGB built-in", (const guchar *)icc.data(), icc.size(), &chunk, &error))
+      << error;
+  meta.chunks.push_back(chunk);
+
+  Raster r = make_raster(40, 30, 3);
+  std::string path = scratch.path("m.png");
+  ASSERT_TRUE(write_png(path, r, 3, PNG_DEFLATE_SMALL, &meta, &error)) << error;
+
+  int status = -1;
+  std::string check = command_output("pngcheck -v '" + path + "' 2>&1", &status);
+  EXPECT_EQ(status, 0) << check;
+  std::vector<std::string> order;
+  for (const ChunkAt &c : chunks_of(read_file(path)))
+    if (order.empty() || order.back() != c.type)
+      order.push_back(c.type);
+  std::vector<std::string> expected = { "IHDR", "iCCP", "tEXt", "iTXt",
+                                        "pHYs", "eXIf", "IDAT", "IEND" };
+  EXPECT_EQ(order, expected) << check;
+
+  std::string tags = command_output("exiftool -s -s -s -Orientation -n -XMP-xmp:CreatorTool "
+                                    "-PNG:Comment -PNG:Title -ProfileDescription "
+                                    "-PixelsPerUnitX -ProfileName '" +
+                                    path + "'");
+  EXPECT_EQ(tags, "6\nTonejolt\ncaf\xc3\xa9 latin-1\ncaf\xc3\xa9 \xe2\x9c\x93\nsRGB\n"
+                  "11811\nsRGB built-in\n");
+
+  PngDecoded d;
+  ASSERT_EQ(read_png(read_file(path), &d, &error), PNG_READ_DECODED) << error;
+  EXPECT_TRUE(d.has_icc);
+  EXPECT_EQ(d.icc_name, "sRGB built-in");
+  EXPECT_TRUE(d.icc_profile == icc);
+  EXPECT_TRUE(d.has_exif);
+  EXPECT_TRUE(d.exif == exif.substr(6));
+  EXPECT_TRUE(d.has_phys);
+  EXPECT_EQ(d.phys_x, 11811u);
+  EXPECT_EQ(d.phys_unit, 1);
+  ASSERT_EQ(d.texts.size(), 3u);
+  EXPECT_EQ(d.texts[0].keyword, "Comment");
+  EXPECT_EQ(d.texts[0].text, "caf\xc3\xa9 latin-1");
+  EXPECT_EQ(d.texts[1].text, "caf\xc3\xa9 \xe2\x9c\x93");
+  EXPECT_EQ(d.texts[2].keyword, "XML:com.adobe.xmp");
+  EXPECT_EQ(d.texts[2].text, xmp);
+  EXPECT_TRUE(decoded_pixels(d) == packed(r));
+  png_decoded_clear(&d);
+}
+
+TEST(PngFastWriter, RefusesBadInputWithOneLine) {
+  std::string error;
+  PngChunk chunk;
+  for (const char *keyword : { "", " lead", "trail ", "two  spaces", "tab\there",
+                               "an overlong keyword, an overlong keyword, an overlong keyword, "
+                               "an overlong keyword" }) {
+    error.clear();
+    EXPECT_FALSE(png_chunk_text(keyword, "x", &chunk, &error)) << keyword;
+    EXPECT_FALSE(error.empty());
+  }
+  EXPECT_FALSE(png_chunk_itxt("Title", "not \xff UTF-8", &chunk, &error));
+  EXPECT_FALSE(png_chunk_text("Title", std::string("nul\0inside", 10), &chunk, &error));
+  EXPECT_FALSE(png_chunk_exif((const guchar *)"Exif\0\0XY", 8, &chunk, &error));
+
+  Raster r = make_raster(5, 5, 3);
+  PngMetadata twice;
+  png_chunk_phys(1, 1, &chunk);
+  twice.chunks = { chunk, chunk };
+  ScratchDir scratch;
+  error.clear();
+  EXPECT_FALSE(write_png(scratch.path("t.png"), r, 1, PNG_DEFLATE_SMALL, &twice, &error));
+  EXPECT_NE(error.find("pHYs"), std::string::npos);
+
+  /* A descriptor open for reading only: the write fails and says why. */
+  write_file(scratch.path("ro.png"), "");
+  int fd = open(scratch.path("ro.png").c_str(), O_RDONLY);
+  PngImageDesc desc = {
+    r.bytes.data(), 5, 5, 3, r.stride, PNG_FILTER_RULE_AUTO, PNG_DEFLATE_SMALL
+  };
+  error.clear();
+  EXPECT_FALSE(png_write_image(fd, &desc, NULL, 2, &error));
+  close(fd);
+  EXPECT_NE(error.find("can't write"), std::string::npos) << error;
+  EXPECT_EQ(error.find('\n'), std::string::npos);
+  desc.rowstride = 14;
+  EXPECT_FALSE(png_write_image(1, &desc, NULL, 2, &error));
+}
+
+/* Files that libpng (through ImageMagick, with its adaptive filters) writes
+ * decode to the same pixels; formats the reader does not take it hands
+ * back. */
+TEST(PngFastReader, DecodesWhatLibpngWrites) {
+  ScratchDir scratch;
+  struct Case {
+    int channels;
+    const char *input, *options;
+  } cases[] = {
+    { 1, "gray", "-define png:color-type=0" },
+    { 2, "rgba", "-colorspace gray -define png:color-type=4" },
+    { 3, "rgb", "-define png:color-type=2" },
+    { 4, "rgba", "-define png:color-type=6" },
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.channels);
+    /* Grey + alpha comes from RGBA with equal colour channels. */
+    int source_channels = c.channels == 2 ? 4 : c.channels;
+    Raster r = make_raster(53, 41, source_channels, 0);
+    if (c.channels == 2)
+      for (size_t i = 0; i < r.bytes.size(); i += 4)
+        r.bytes[i + 1] = r.bytes[i + 2] = r.bytes[i];
+    write_file(scratch.path("in.raw"), packed(r));
+    std::string path = scratch.path("im.png");
+    int status = -1;
+    command_output(std::string("convert -size 53x41 -depth 8 ") + c.input + ":'" +
+                       scratch.path("in.raw") + "' " + c.options +
+                       " -define png:compression-filter=5 '" + path + "'",
+                   &status);
+    ASSERT_EQ(status, 0);
+    PngDecoded d;
+    std::string error;
+    ASSERT_EQ(read_png(read_file(path), &d, &error), PNG_READ_DECODED) << error;
+    ASSERT_EQ(d.channels, c.channels);
+    command_output("convert '" + path + "' -depth 8 rgba:'" + scratch.path("back.rgba") + "'",
+                   &status);
+    EXPECT_TRUE(as_rgba(decoded_pixels(d), c.channels) == read_file(scratch.path("back.rgba")));
+    png_decoded_clear(&d);
+  }
+
+  Raster r = make_raster(20, 10, 3, 0);
+  write_file(scratch.path("in.raw"), packed(r));
+  for (const char *options : { "-depth 16", "-interlace PNG", "PNG8:" }) {
+    SCOPED_TRACE(options);
+    std::string opts = options, prefix;
+    if (opts == "PNG8:") {
+      prefix = "PNG8:";
+      opts = "";
+    }
+    std::string path = scratch.path("other.png");
+    int status = -1;
+    command_output("convert -size 20x10 -depth 8 rgb:'" + scratch.path("in.raw") + "' " + opts +
+                       " " + prefix + "'" + path + "'",
+                   &status);
+    ASSERT_EQ(status, 0);
+    PngDecoded d;
+    std::string error;
+    EXPECT_EQ(read_png(read_file(path), &d, &error), PNG_READ_NOT_HANDLED) << error;
+    EXPECT_EQ(d.pixels, nullptr);
+  }
+
+  /* A transparent colour key, which would need an alpha channel made. */
+  PngMetadata meta;
+  PngChunk trns = { "tRNS", std::string("\0\xff\0\xff\0\xff", 6) };
+  meta.chunks.push_back(trns);
+  std::string path = scratch.path("trns.png");
+  ASSERT_TRUE(write_png(path, r, 1, PNG_DEFLATE_SMALL, &meta));
+  PngDecoded d;
+  std::string error;
+  EXPECT_EQ(read_png(read_file(path), &d, &error), PNG_READ_NOT_HANDLED) << error;
+  EXPECT_EQ(d.pixels, nullptr);
+}
+
+TEST(PngFastReader, RefusesDamagedFiles) {
+  ScratchDir scratch;
+  Raster r = make_raster(64, 48, 3);
+  std::string path = scratch.path("good.png");
+  ASSERT_TRUE(write_png(path, r, 4, PNG_DEFLATE_SMALL));
+  const std::string good = read_file(path);
+  std::vector<ChunkAt> chunks = chunks_of(good);
+  const ChunkAt ihdr = chunks[0], idat = chunks[1];
+  ASSERT_EQ(idat.type, "IDAT");
+
+  struct Case {
+    const char *name;
+    std::function<std::string()> make;
+    size_t max_bytes;
+  } cases[] = {
+    { "not a PNG", [&] { return std::string("GIF89a...."); }, 1u << 30 },
+    { "empty", [&] { return std::string(); }, 1u << 30 },
+    { "bad CRC in IDAT",
+      [&] {
+        std::string f = good;
+        f[idat.offset + 20] ^= 0x40;
+        return f;
+      },
+      1u << 30 },
+    { "cut inside IDAT", [&] { return good.substr(0, idat.offset + 30); }, 1u << 30 },
+    { "cut before IEND", [&] { return good.substr(0, good.size() - 12); }, 1u << 30 },
+    { "IDAT length past the end",
+      [&] {
+        std::string f = good;
+        put_be32(&f, idat.offset, 0x7ffffff0u);
+        return f;
+      },
+      1u << 30 },
+    { "IDAT length over 2^31",
+      [&] {
+        std::string f = good;
+        put_be32(&f, idat.offset, 0xfffffff0u);
+        return f;
+      },
+      1u << 30 },
+    { "image data changed, CRC fixed",
+      [&] {
+        std::string f = good;
+        for (int i = 0; i < 8; i++)
+          f[idat.offset + 40 + i] ^= 0x5a;
+        fix_crc(&f, idat);
+        return f;
+      },
+      1u << 30 },
+    { "huge declared size",
+      [&] {
+        std::string f = good;
+        put_be32(&f, ihdr.offset + 8, 200000);
+        put_be32(&f, ihdr.offset + 12, 200000);
+        fix_crc(&f, ihdr);
+        return f;
+      },
+      1u << 30 },
+    { "over the caller's byte limit", [&] { return good; }, 64 * 48 * 3 - 1 },
+    { "taller than its data",
+      [&] {
+        std::string f = good;
+        put_be32(&f, ihdr.offset + 12, 49);
+        fix_crc(&f, ihdr);
+        return f;
+      },
+      1u << 30 },
+    { "IHDR not first",
+      [&] {
+        std::string f =
+            good.substr(0, 8) + good.substr(idat.offset, idat.length + 12) + good.substr(8);
+        return f;
+      },
+      1u << 30 },
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = c.make();
+    PngDecoded d;
+    std::string error;
+    EXPECT_EQ(read_png(bytes, &d, &error, c.max_bytes), PNG_READ_DAMAGED);
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(error.find('\n'), std::string::npos);
+    EXPECT_EQ(d.pixels, nullptr);
+  }
+  PngDecoded d;
+  std::string error;
+  ASSERT_EQ(read_png(good, &d, &error), PNG_READ_DECODED) << error;
+  png_decoded_clear(&d);
+}
+
+} // namespace

@@ -45,11 +45,6 @@ static void on_signal(int signal_number) {
   errno = saved_errno;
 }
 
-static void say(const std::string &message) {
-  progress_clear();
-  fprintf(stderr, "tonejolt: %s\n", message.c_str());
-}
-
 std::string batch_output_name(const char *dir, const std::string &input, const char *format) {
   gchar *base = g_path_get_basename(input.c_str());
   std::string name = base;
@@ -133,19 +128,12 @@ static gboolean file_start(const BatchPlan *plan, BatchFile *file, gboolean repo
     argv.push_back(&arg[0]);
   argv.push_back(NULL);
 
-  int err[2], progress[2] = { -1, -1 };
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    say(file->input + ": cannot start its run: " + g_strerror(errno));
-    return FALSE;
+  int err[2] = { -1, -1 }, progress[2] = { -1, -1 };
+  pid_t pid = -1;
+  if (pipe2(err, O_CLOEXEC) == 0 && (!report || pipe2(progress, O_CLOEXEC) == 0)) {
+    fflush(stderr);
+    pid = fork();
   }
-  if (report && pipe2(progress, O_CLOEXEC) != 0) {
-    say(file->input + ": cannot start its run: " + g_strerror(errno));
-    close(err[0]);
-    close(err[1]);
-    return FALSE;
-  }
-  fflush(stderr);
-  pid_t pid = fork();
   if (pid == 0) {
     /* Only what is safe between fork and exec. */
     int err_high = fcntl(err[1], F_DUPFD, 10);
@@ -160,17 +148,18 @@ static gboolean file_start(const BatchPlan *plan, BatchFile *file, gboolean repo
     execv("/proc/self/exe", argv.data());
     _exit(127);
   }
-  int started = errno;
+  if (pid < 0) {
+    /* A pipe that failed was left as it was: -1 at both ends. */
+    int failed = errno;
+    for (int fd : { err[0], err[1], progress[0], progress[1] })
+      if (fd >= 0)
+        close(fd);
+    say(file->input + ": cannot start its run: " + g_strerror(failed));
+    return FALSE;
+  }
   close(err[1]);
   if (report)
     close(progress[1]);
-  if (pid < 0) {
-    close(err[0]);
-    if (report)
-      close(progress[0]);
-    say(file->input + ": cannot start its run: " + g_strerror(started));
-    return FALSE;
-  }
   fcntl(err[0], F_SETFL, O_NONBLOCK);
   if (report)
     fcntl(progress[0], F_SETFL, O_NONBLOCK);
@@ -180,6 +169,10 @@ static gboolean file_start(const BatchPlan *plan, BatchFile *file, gboolean repo
   file->started = TRUE;
   file->progress = "0%";
   return TRUE;
+}
+
+static gboolean file_running(const BatchFile &file) {
+  return file.started && !file.ended;
 }
 
 /* Takes what the pipe holds; closes it at its end (or, with at_end, once
@@ -227,7 +220,7 @@ static void line_draw(const std::vector<BatchFile> &files, size_t ended) {
   std::string text = std::to_string(ended) + " of " + std::to_string(files.size()) + " done";
   const char *between = ": ";
   for (const BatchFile &file : files)
-    if (file.started && !file.ended) {
+    if (file_running(file)) {
       text += between + file.name + " " + file.progress;
       between = ", ";
     }
@@ -241,7 +234,17 @@ static std::string names_joined(const std::vector<std::string> &names) {
   return joined;
 }
 
-int batch_run(const BatchPlan *plan) {
+/* A batch under way: its files, how far it has come, and the signal that
+ * stops it (0 while none has). */
+typedef struct {
+  std::vector<BatchFile> files;
+  size_t next, ended; /* the first file not started; how many have ended */
+  gint running;
+  int stop_signal;
+} BatchRun;
+
+/* Every file of the batch, its OUTPUT named, none started. */
+static std::vector<BatchFile> files_plan(const BatchPlan *plan) {
   std::vector<BatchFile> files;
   for (const std::string &input : plan->inputs) {
     BatchFile file = {};
@@ -253,12 +256,16 @@ int batch_run(const BatchPlan *plan) {
     file.err_fd = file.progress_fd = -1;
     files.push_back(file);
   }
-  if (!batch_check(plan, files))
-    return 2;
+  return files;
+}
 
+/* The stopping signals and SIGCHLD arrive on signal_pipe, so that one poll
+ * waits for them and for the pipes alike; stopping signals already ignored
+ * stay ignored. FALSE after saying why it could not. */
+static gboolean signals_watch(void) {
   if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     say(std::string("cannot watch for signals: ") + g_strerror(errno));
-    return 2;
+    return FALSE;
   }
   static const int watched[] = { SIGINT, SIGTERM, SIGHUP, SIGCHLD };
   for (int signal_number : watched) {
@@ -271,84 +278,89 @@ int batch_run(const BatchPlan *plan) {
     sigemptyset(&action.sa_mask);
     sigaction(signal_number, &action, NULL);
   }
-  progress_enable(!plan->quiet);
-  gboolean report = !plan->quiet && isatty(STDERR_FILENO);
+  return TRUE;
+}
 
-  size_t next = 0, ended = 0;
-  gint running = 0;
-  int stop_signal = 0;
-  for (;;) {
-    while (!stop_signal && running < plan->jobs && next < files.size()) {
-      BatchFile *file = &files[next++];
-      if (file_start(plan, file, report)) {
-        running++;
-      } else {
-        file->started = file->ended = TRUE;
-        file->status = 2;
-        ended++;
-      }
-    }
-    if (running == 0)
-      break;
-    line_draw(files, ended);
-
-    std::vector<struct pollfd> waits = { { signal_pipe[0], POLLIN, 0 } };
-    for (BatchFile &file : files)
-      if (file.started && !file.ended) {
-        if (file.err_fd >= 0)
-          waits.push_back({ file.err_fd, POLLIN, 0 });
-        if (file.progress_fd >= 0)
-          waits.push_back({ file.progress_fd, POLLIN, 0 });
-      }
-    /* A resized terminal interrupts the wait; the line is drawn anew. */
-    if (poll(waits.data(), waits.size(), -1) < 0 && errno != EINTR) {
-      say(std::string("cannot wait for the files' runs: ") + g_strerror(errno));
-      stop_signal = SIGTERM;
-    }
-    unsigned char byte;
-    while (read(signal_pipe[0], &byte, 1) == 1) {
-      if (byte == SIGCHLD || stop_signal)
-        continue;
-      stop_signal = byte;
-      for (BatchFile &file : files)
-        if (file.started && !file.ended) {
-          kill(file.pid, SIGTERM);
-          file.stopped = TRUE;
-        }
-    }
-    for (BatchFile &file : files) {
-      if (!file.started || file.ended)
-        continue;
-      if (file.err_fd >= 0)
-        pipe_drain(&file.err_fd, &file.err_held, FALSE, message_line, &file);
-      if (file.progress_fd >= 0)
-        pipe_drain(&file.progress_fd, &file.progress_held, FALSE, progress_record, &file);
-    }
-    int status;
-    pid_t done;
-    while ((done = waitpid(-1, &status, WNOHANG)) > 0) {
-      for (BatchFile &file : files) {
-        if (!file.started || file.ended || file.pid != done)
-          continue;
-        /* What it wrote before it ended is all in the pipes now; a plug-in
-         * that outlives it does not keep us waiting. */
-        if (file.err_fd >= 0)
-          pipe_drain(&file.err_fd, &file.err_held, TRUE, message_line, &file);
-        if (file.progress_fd >= 0)
-          pipe_drain(&file.progress_fd, &file.progress_held, TRUE, progress_record, &file);
-        file.ended = TRUE;
-        file.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        running--;
-        ended++;
-      }
+/* Starts files until jobs run, unless the batch is stopping; one that
+ * cannot start has ended, as a file refused. */
+static void files_start(const BatchPlan *plan, BatchRun *run, gboolean report) {
+  while (!run->stop_signal && run->running < plan->jobs && run->next < run->files.size()) {
+    BatchFile *file = &run->files[run->next++];
+    if (file_start(plan, file, report)) {
+      run->running++;
+    } else {
+      file->started = file->ended = TRUE;
+      file->status = exit_usage;
+      run->ended++;
     }
   }
-  progress_clear();
+}
 
+/* Waits until a signal comes or a running file's pipe has something. */
+static void files_wait(BatchRun *run) {
+  std::vector<struct pollfd> waits = { { signal_pipe[0], POLLIN, 0 } };
+  for (BatchFile &file : run->files)
+    if (file_running(file)) {
+      if (file.err_fd >= 0)
+        waits.push_back({ file.err_fd, POLLIN, 0 });
+      if (file.progress_fd >= 0)
+        waits.push_back({ file.progress_fd, POLLIN, 0 });
+    }
+  /* A resized terminal interrupts the wait; the line is drawn anew. */
+  if (poll(waits.data(), waits.size(), -1) < 0 && errno != EINTR) {
+    say(std::string("cannot wait for the files' runs: ") + g_strerror(errno));
+    run->stop_signal = SIGTERM;
+  }
+}
+
+/* The first stopping signal stops every file running. */
+static void signals_take(BatchRun *run) {
+  unsigned char byte;
+  while (read(signal_pipe[0], &byte, 1) == 1) {
+    if (byte == SIGCHLD || run->stop_signal)
+      continue;
+    run->stop_signal = byte;
+    for (BatchFile &file : run->files)
+      if (file_running(file)) {
+        kill(file.pid, SIGTERM);
+        file.stopped = TRUE;
+      }
+  }
+}
+
+static void file_drain(BatchFile *file, gboolean at_end) {
+  if (file->err_fd >= 0)
+    pipe_drain(&file->err_fd, &file->err_held, at_end, message_line, file);
+  if (file->progress_fd >= 0)
+    pipe_drain(&file->progress_fd, &file->progress_held, at_end, progress_record, file);
+}
+
+/* Ends the files whose runs have ended, with their exit statuses. */
+static void files_reap(BatchRun *run) {
+  int status;
+  pid_t done;
+  while ((done = waitpid(-1, &status, WNOHANG)) > 0) {
+    for (BatchFile &file : run->files) {
+      if (!file_running(file) || file.pid != done)
+        continue;
+      /* What it wrote before it ended is all in the pipes now; a plug-in
+       * that outlives it does not keep us waiting. */
+      file_drain(&file, TRUE);
+      file.ended = TRUE;
+      file.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      run->running--;
+      run->ended++;
+    }
+  }
+}
+
+/* Says the one line of what was written, failed, stopped and not started;
+ * answers the highest exit status of any file that ended. */
+static int summary_say(const BatchPlan *plan, const BatchRun *run) {
   std::vector<std::string> failed, stopped;
   size_t written = 0;
   int worst = 0;
-  for (const BatchFile &file : files) {
+  for (const BatchFile &file : run->files) {
     if (file.ended && file.status == 0)
       written++;
     else if (file.stopped)
@@ -358,22 +370,47 @@ int batch_run(const BatchPlan *plan) {
     if (file.ended)
       worst = MAX(worst, file.status);
   }
+  size_t count = run->files.size();
   std::string summary =
-      std::to_string(written) + " of " + std::to_string(files.size()) + " written to " + plan->dir;
+      std::to_string(written) + " of " + std::to_string(count) + " written to " + plan->dir;
   if (!failed.empty())
     summary += "; failed: " + names_joined(failed);
-  if (stop_signal) {
+  if (run->stop_signal) {
     summary = "interrupted; " + summary;
     if (!stopped.empty())
       summary += "; stopped: " + names_joined(stopped);
-    if (next < files.size())
-      summary += "; not started: " + std::to_string(files.size() - next);
+    if (run->next < count)
+      summary += "; not started: " + std::to_string(count - run->next);
   }
   say(summary);
-  if (stop_signal) {
-    signal(stop_signal, SIG_DFL);
-    raise(stop_signal);
-    return 128 + stop_signal;
+  return worst;
+}
+
+int batch_run(const BatchPlan *plan) {
+  BatchRun run = {};
+  run.files = files_plan(plan);
+  if (!batch_check(plan, run.files) || !signals_watch())
+    return exit_usage;
+  progress_enable(!plan->quiet);
+  gboolean report = !plan->quiet && isatty(STDERR_FILENO);
+  for (;;) {
+    files_start(plan, &run, report);
+    if (run.running == 0)
+      break;
+    line_draw(run.files, run.ended);
+    files_wait(&run);
+    signals_take(&run);
+    for (BatchFile &file : run.files)
+      if (file_running(file))
+        file_drain(&file, FALSE);
+    files_reap(&run);
+  }
+  progress_clear();
+  int worst = summary_say(plan, &run);
+  if (run.stop_signal) {
+    signal(run.stop_signal, SIG_DFL);
+    raise(run.stop_signal);
+    return 128 + run.stop_signal;
   }
   return worst;
 }

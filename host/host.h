@@ -195,23 +195,7 @@ typedef struct {
 void host_display_set(const HostDisplay *display);
 const HostDisplay *host_display_get(void);
 
-/* Progress goes to stderr only when enabled and stderr is a terminal: one
- * line, never wider than the terminal (re-read when it is resized). */
-void progress_enable(gboolean enabled);
-/* Sends progress to fd instead, one record a line, "PERCENT STAGE\n", for a
- * batch's parent to show; stops at the first failed write. */
-void progress_report_to(int fd);
-
-/* A run's progress: reading, the plug-in's pass, writing, of the file named. */
-typedef enum { PROGRESS_READING, PROGRESS_PASS, PROGRESS_WRITING } ProgressStage;
-void progress_file(const char *name);
-void progress_stage(ProgressStage stage);
-/* Removes a progress line that is showing. */
-void progress_finish(void);
-
-/* Draws text as the one progress line, cut to the terminal's width; and
- * removes it, as before a message on stderr. Only where progress shows. */
-void progress_line(const std::string &text);
-void progress_clear(void);
+/* Messages, exit statuses and the progress line. */
+#include "host/report.h"
 
 #endif

@@ -21,8 +21,6 @@
 
 #define TONEJOLT_VERSION "0.1.0"
 
-enum { exit_success = 0, exit_failed_call = 1, exit_usage = 2 };
-
 /* The command line's options, as GLib's parser fills them. */
 typedef struct {
   gchar *mode;
@@ -60,16 +58,6 @@ static void stage_done(const char *stage) {
     fprintf(stderr, "tonejolt: %s %.3f s\n", stage, (now - stage_started) / 1e6);
   }
   stage_started = now;
-}
-
-static void say(const std::string &message) {
-  progress_clear();
-  fprintf(stderr, "tonejolt: %s\n", message.c_str());
-}
-
-static int usage_error(const std::string &message) {
-  say(message);
-  return exit_usage;
 }
 
 /* A signed 32-bit integer and nothing else. */

@@ -105,8 +105,8 @@ static void store_load(void) {
   GError *error = NULL;
   if (!g_file_get_contents(store_path.c_str(), &contents, &length, &error)) {
     if (!g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT))
-      fprintf(stderr, "tonejolt: cannot read the store %s (%s); starting with an empty one\n",
-              store_path.c_str(), error->message);
+      say("cannot read the store " + store_path + " (" + error->message +
+          "); starting with an empty one");
     g_error_free(error);
     return;
   }
@@ -114,8 +114,7 @@ static void store_load(void) {
   g_free(contents);
   if (!store_parse(text, &store_blocks)) {
     store_blocks.clear();
-    fprintf(stderr, "tonejolt: the store %s is not a tonejolt store; starting with an empty one\n",
-            store_path.c_str());
+    say("the store " + store_path + " is not a tonejolt store; starting with an empty one");
   }
 }
 
@@ -175,11 +174,11 @@ void store_set(const char *key_text, const void *data, guint32 length) {
   std::string key = key_text ? key_text : "";
   trace_call("gimp_set_data", nlohmann::json::array({ key, trace_hex(data, length), length }));
   if (!key_is_plain(key)) {
-    fprintf(stderr, "tonejolt: not storing a block under the key \"%s\"\n", key.c_str());
+    say("not storing a block under the key \"" + key + "\"");
     return;
   }
   if (length > (guint32)G_MAXINT32) {
-    fprintf(stderr, "tonejolt: not storing a block of %u bytes\n", length);
+    say("not storing a block of " + std::to_string(length) + " bytes");
     return;
   }
   store_load();
@@ -202,7 +201,7 @@ void store_commit(void) {
   store_changed = FALSE;
   std::string error;
   if (!store_save(&error))
-    fprintf(stderr, "tonejolt: %s\n", error.c_str());
+    say(error);
 }
 
 void store_discard(void) {

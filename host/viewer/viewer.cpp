@@ -12,8 +12,6 @@
 #include "host/viewer/history.h"
 #include "host/viewer/viewer.h"
 
-enum { exit_success = 0, exit_usage = 2 };
-
 static struct {
   std::string plug_in;
   std::string procedure;   /* the registered name */
@@ -493,22 +491,15 @@ static void window_build(const std::vector<std::string> &menus) {
 
 int viewer_main(gchar **files, const char *store, const std::string &plug_in) {
   gint count = files ? (gint)g_strv_length(files) : 0;
-  if (count > 1) {
-    fprintf(stderr, "tonejolt: --view takes at most one IMAGE (see --help)\n");
-    return exit_usage;
-  }
+  if (count > 1)
+    return usage_error("--view takes at most one IMAGE (see --help)");
   image_io_init(NULL);
-  if (!gtk_init_check(NULL, NULL)) {
-    fprintf(stderr, "tonejolt: --view needs a display, and none can be opened "
-                    "(is DISPLAY set?)\n");
-    return exit_usage;
-  }
+  if (!gtk_init_check(NULL, NULL))
+    return usage_error("--view needs a display, and none can be opened (is DISPLAY set?)");
   nlohmann::ordered_json registration;
   std::string error;
-  if (!plug_in_query(plug_in, &registration, &error)) {
-    fprintf(stderr, "tonejolt: %s\n", error.c_str());
-    return exit_usage;
-  }
+  if (!plug_in_query(plug_in, &registration, &error))
+    return usage_error(error);
   view.plug_in = plug_in;
   view.procedure = registration["name"].get<std::string>();
   view.image_types = registration["image_types"].get<std::string>();
@@ -518,10 +509,8 @@ int viewer_main(gchar **files, const char *store, const std::string &plug_in) {
   store_open(store);
   window_build(menus);
 
-  if (count == 1 && !document_open(files[0], &error)) {
-    fprintf(stderr, "tonejolt: %s\n", error.c_str());
-    return exit_usage;
-  }
+  if (count == 1 && !document_open(files[0], &error))
+    return usage_error(error);
   gtk_widget_show_all(view.window);
   gtk_main();
   gtk_widget_destroy(view.window);

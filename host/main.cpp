@@ -1,25 +1,19 @@
-/* The embedded host's face: the command line, one call of the plug-in's
- * procedure on one image, and what the call's status means for OUTPUT and
- * the exit status. */
+/* The embedded host's command line: the options, checked before anything
+ * is read, and which of its forms runs: one file, a batch, the window, the
+ * query or the version. */
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-
-#include <X11/Xlib.h>
-
-#include <fcntl.h>
 
 #include <string>
 #include <vector>
 
 #include "host/batch.h"
 #include "host/host.h"
+#include "host/run.h"
 #include "host/call/plug_in.h"
 #include "host/viewer/viewer.h"
-
-#define TONEJOLT_VERSION "0.1.0"
 
 /* The command line's options, as GLib's parser fills them. */
 typedef struct {
@@ -42,23 +36,10 @@ typedef struct {
   gchar **files;
 } Options;
 
-static int single_file_run(const Options *options);
-static int batch_start(const Options *options, const char *argv0);
+/* The parser's table writes into this one record. */
+static Options command_line;
 
-static std::string plug_in_executable;
-
-/* Each stage's wall time, said on stderr when TONEJOLT_TIMING is set: where
- * a run's time goes, without a profiler. */
-static gint64 stage_started;
-
-static void stage_done(const char *stage) {
-  gint64 now = g_get_monotonic_time();
-  if (getenv("TONEJOLT_TIMING") && stage) {
-    progress_clear();
-    fprintf(stderr, "tonejolt: %s %.3f s\n", stage, (now - stage_started) / 1e6);
-  }
-  stage_started = now;
-}
+static const char *const value_names[4] = { "--holdness", "--hue", "--saturation", "--value" };
 
 /* A signed 32-bit integer and nothing else. */
 static gboolean parse_int32(const char *text, gint32 *out) {
@@ -71,6 +52,115 @@ static gboolean parse_int32(const char *text, gint32 *out) {
     return FALSE;
   *out = (gint32)n;
   return TRUE;
+}
+
+static gboolean value_option(const gchar *name, const gchar *text, gpointer, GError **error) {
+  for (gint i = 0; i < 4; i++) {
+    if (strcmp(name, value_names[i]) != 0)
+      continue;
+    if (!parse_int32(text, &command_line.values[i])) {
+      g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                  "Cannot parse integer value \u201c%s\u201d for %s", text, name);
+      return FALSE;
+    }
+    command_line.given[i] = TRUE;
+    return TRUE;
+  }
+  return FALSE;
+}
+
+static const GOptionEntry entries[] = {
+  { "mode", 0, 0, G_OPTION_ARG_STRING, &command_line.mode,
+    "interactive, noninteractive, last-values or a raw run mode (default noninteractive)", "M" },
+  { "holdness", 0, 0, G_OPTION_ARG_CALLBACK, (gpointer)value_option,
+    "parameter 3, 1 and above (default 2)", "N" },
+  { "hue", 0, 0, G_OPTION_ARG_CALLBACK, (gpointer)value_option,
+    "parameter 4, hue distance, 0 to 255 (default 3)", "N" },
+  { "saturation", 0, 0, G_OPTION_ARG_CALLBACK, (gpointer)value_option,
+    "parameter 5, saturation distance, 0 to 255 (default 10)", "N" },
+  { "value", 0, 0, G_OPTION_ARG_CALLBACK, (gpointer)value_option,
+    "parameter 6, value distance, 0 to 255 (default 10)", "N" },
+  { "seed", 0, 0, G_OPTION_ARG_STRING, &command_line.seed,
+    "the same noise for the same input every time (default: TONEJOLT_SEED, else none)", "N" },
+  { "output-dir", 'o', 0, G_OPTION_ARG_FILENAME, &command_line.output_dir,
+    "a batch: write each INPUT to DIR under its own name", "DIR" },
+  { "jobs", 'j', 0, G_OPTION_ARG_INT, &command_line.jobs,
+    "a batch's files at a time (default: the number of cores)", "N" },
+  { "select", 0, 0, G_OPTION_ARG_STRING, &command_line.select, "a rectangular selection",
+    "X,Y,W,H" },
+  { "ellipse", 0, 0, G_OPTION_ARG_STRING, &command_line.ellipse,
+    "an elliptical selection inside that rectangle", "X,Y,W,H" },
+  { "store", 0, 0, G_OPTION_ARG_FILENAME, &command_line.store,
+    "the procedure-data store (default under $XDG_STATE_HOME/tonejolt)", "FILE" },
+  { "trace", 0, 0, G_OPTION_ARG_FILENAME, &command_line.trace,
+    "every plug-in interface call, one JSON object a line", "FILE" },
+  { "rgb", 0, 0, G_OPTION_ARG_NONE, &command_line.rgb,
+    "convert a grey or CMYK image to RGB before the call", NULL },
+  { "accept-damaged", 0, 0, G_OPTION_ARG_NONE, &command_line.accept_damaged,
+    "take what can be read of a damaged file", NULL },
+  { "quality", 0, 0, G_OPTION_ARG_INT, &command_line.quality,
+    "quality of a lossy OUTPUT, 1 to 100 (default: the input JPEG's, else 92)", "N" },
+  { "format", 0, 0, G_OPTION_ARG_STRING, &command_line.format,
+    "OUTPUT's format when it is -, a batch's in place of each input's (default: the "
+    "input's), e.g. png, jpg, tif, webp",
+    "FMT" },
+  { "strip", 0, 0, G_OPTION_ARG_NONE, &command_line.strip,
+    "write none of the input's metadata (EXIF, ICC, XMP, IPTC, text)", NULL },
+  { "quiet", 0, 0, G_OPTION_ARG_NONE, &command_line.quiet, "no progress bar", NULL },
+  { "plug-in", 0, 0, G_OPTION_ARG_FILENAME, &command_line.plug_in,
+    "the plug-in executable (default: tonejolt-plug-in beside tonejolt)", "PATH" },
+  { "timeout", 0, 0, G_OPTION_ARG_INT, &command_line.timeout,
+    "end a non-interactive call that takes longer (default: no limit)", "SECONDS" },
+  { "query", 0, 0, G_OPTION_ARG_NONE, &command_line.query, "print the registration as JSON", NULL },
+  { "view", 0, 0, G_OPTION_ARG_NONE, &command_line.view, "open a window on IMAGE (or none)", NULL },
+  { "version", 0, 0, G_OPTION_ARG_NONE, &command_line.version, "print the version", NULL },
+  { "progress-fd", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_INT, &command_line.progress_fd, NULL,
+    NULL },
+  { "batch-member", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_NONE, &command_line.batch_member, NULL,
+    NULL },
+  { G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &command_line.files, NULL, NULL },
+  { NULL, 0, 0, G_OPTION_ARG_NONE, NULL, NULL, NULL },
+};
+
+static const char summary[] =
+    "Runs plug_in_tonejolt on INPUT and writes the result to OUTPUT: every pixel's\n"
+    "colour moves by a random amount in HSV space. INPUT is any PNG, JPEG, TIFF, "
+    "WebP,\nGIF, PPM, HEIF/AVIF or BMP file; OUTPUT's extension names its format, "
+    "with libvips's\nsave options in brackets after it (out.jpg[Q=95]). - is "
+    "standard input or output.\nThe input's metadata goes into OUTPUT unless "
+    "--strip is given.\n\n"
+    "With -o DIR, each INPUT is written to DIR under its own name, -j at a time,\n"
+    "each in its own process; the exit status is the highest of any file's.\n\n"
+    "TONEJOLT_SEED=N in the environment does what --seed N does; the option wins.\n"
+    "In a batch each file's seed is made from the seed and the file's name.";
+
+/* Parses the command line into command_line; FALSE, with a message, on a
+ * usage GLib's parser refuses. */
+static gboolean options_parse(int *argc, char ***argv, std::string *message) {
+  GOptionContext *context = g_option_context_new("INPUT OUTPUT | -o DIR INPUT...");
+  g_option_context_set_summary(context, summary);
+  g_option_context_add_main_entries(context, entries, NULL);
+  GError *error = NULL;
+  gboolean parsed = g_option_context_parse(context, argc, argv, &error);
+  g_option_context_free(context);
+  if (!parsed) {
+    *message = std::string(error->message) + " (see --help)";
+    g_error_free(error);
+  }
+  return parsed;
+}
+
+static void options_free(Options *options) {
+  g_free(options->mode);
+  g_free(options->select);
+  g_free(options->ellipse);
+  g_free(options->store);
+  g_free(options->trace);
+  g_free(options->format);
+  g_free(options->plug_in);
+  g_free(options->seed);
+  g_free(options->output_dir);
+  g_strfreev(options->files);
 }
 
 static gboolean parse_mode(const char *text, gint32 *mode) {
@@ -96,66 +186,45 @@ static gboolean parse_rect(const char *text, gint *rect) {
          (gint64)rect[1] + rect[3] <= G_MAXINT32;
 }
 
-static gboolean folder_exists(const char *path) {
-  if (strcmp(path, "-") == 0)
-    return TRUE;
-  gchar *folder = g_path_get_dirname(path);
-  struct stat info;
-  gboolean ok = stat(folder, &info) == 0 && S_ISDIR(info.st_mode);
-  g_free(folder);
-  return ok;
-}
-
-static const char *const value_names[4] = { "--holdness", "--hue", "--saturation", "--value" };
-static Options *options_parsed;
-
-static gboolean value_option(const gchar *name, const gchar *text, gpointer, GError **error) {
-  for (gint i = 0; i < 4; i++) {
-    if (strcmp(name, value_names[i]) != 0)
-      continue;
-    if (!parse_int32(text, &options_parsed->values[i])) {
-      g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                  "Cannot parse integer value \u201c%s\u201d for %s", text, name);
-      return FALSE;
-    }
-    options_parsed->given[i] = TRUE;
-    return TRUE;
-  }
-  return FALSE;
+static gboolean seed_parses(const char *text) {
+  gint64 seed;
+  return g_ascii_string_to_signed(text, 10, G_MININT64, G_MAXINT64, &seed, NULL);
 }
 
 /* What the options mean, checked before anything is read: the run mode,
- * the selection's rectangle. Answers 0, or the exit status of a usage error
- * already said. */
-static int options_check(const Options *options, gint32 *mode, gint *rect) {
+ * the selection's rectangle. FALSE, with the usage error in message. */
+static gboolean options_check(const Options *options, gint32 *mode, gint *rect,
+                              std::string *message) {
   *mode = RUN_NONINTERACTIVE;
-  if (options->mode && !parse_mode(options->mode, mode))
-    return usage_error(std::string("unknown mode \"") + options->mode +
-                       "\": use interactive, noninteractive, last-values or an integer");
+  if (options->mode && !parse_mode(options->mode, mode)) {
+    *message = std::string("unknown mode \"") + options->mode +
+               "\": use interactive, noninteractive, last-values or an integer";
+    return FALSE;
+  }
   /* Only the non-interactive call takes the four values; in another mode
    * they would be dropped without a word. */
   for (gint i = 0; i < 4 && *mode != RUN_NONINTERACTIVE; i++)
-    if (options->given[i])
-      return usage_error(std::string(value_names[i]) +
-                         " is taken only in the noninteractive mode, not in the mode " +
-                         options->mode);
-  if (options->select && options->ellipse)
-    return usage_error("give either --select or --ellipse, not both");
+    if (options->given[i]) {
+      *message = std::string(value_names[i]) +
+                 " is taken only in the noninteractive mode, not in the mode " + options->mode;
+      return FALSE;
+    }
   const char *selection_text = options->select ? options->select : options->ellipse;
-  if (selection_text && !parse_rect(selection_text, rect))
-    return usage_error(std::string("a selection is X,Y,W,H with W and H not negative, not \"") +
-                       selection_text + "\"");
-  if (options->quality < 0 || options->quality > 100)
-    return usage_error("--quality is 1 to 100, not " + std::to_string(options->quality));
-  gint64 seed_value;
-  if (options->seed &&
-      !g_ascii_string_to_signed(options->seed, 10, G_MININT64, G_MAXINT64, &seed_value, NULL))
-    return usage_error(std::string("--seed must be an integer, not \"") + options->seed + "\"");
   const char *seed = getenv("TONEJOLT_SEED");
-  if (!options->seed && seed && *seed &&
-      !g_ascii_string_to_signed(seed, 10, G_MININT64, G_MAXINT64, &seed_value, NULL))
-    return usage_error(std::string("TONEJOLT_SEED must be an integer, not \"") + seed + "\"");
-  return 0;
+  if (options->select && options->ellipse)
+    *message = "give either --select or --ellipse, not both";
+  else if (selection_text && !parse_rect(selection_text, rect))
+    *message = std::string("a selection is X,Y,W,H with W and H not negative, not \"") +
+               selection_text + "\"";
+  else if (options->quality < 0 || options->quality > 100)
+    *message = "--quality is 1 to 100, not " + std::to_string(options->quality);
+  else if (options->seed && !seed_parses(options->seed))
+    *message = std::string("--seed must be an integer, not \"") + options->seed + "\"";
+  else if (!options->seed && seed && *seed && !seed_parses(seed))
+    *message = std::string("TONEJOLT_SEED must be an integer, not \"") + seed + "\"";
+  else
+    return TRUE;
+  return FALSE;
 }
 
 /* Values outside what the procedure registers are passed on (a script may
@@ -171,14 +240,6 @@ static void values_warn(const Options *options) {
   }
 }
 
-static gboolean display_opens(void) {
-  Display *display = XOpenDisplay(NULL);
-  if (!display)
-    return FALSE;
-  XCloseDisplay(display);
-  return TRUE;
-}
-
 static int query_procedure(const std::string &plug_in) {
   nlohmann::ordered_json registration;
   std::string error;
@@ -188,128 +249,34 @@ static int query_procedure(const std::string &plug_in) {
   return exit_success;
 }
 
-int main(int argc, char *argv[]) {
-  Options options = {};
-  options.values[0] = 2;
-  options.values[1] = 3;
-  options.values[2] = 10;
-  options.values[3] = 10;
-  options.progress_fd = -1;
-  options_parsed = &options;
-
-  GOptionEntry entries[] = {
-    { "mode", 0, 0, G_OPTION_ARG_STRING, &options.mode,
-      "interactive, noninteractive, last-values or a raw run mode (default noninteractive)", "M" },
-    { "holdness", 0, 0, G_OPTION_ARG_CALLBACK, (gpointer)value_option,
-      "parameter 3, 1 and above (default 2)", "N" },
-    { "hue", 0, 0, G_OPTION_ARG_CALLBACK, (gpointer)value_option,
-      "parameter 4, hue distance, 0 to 255 (default 3)", "N" },
-    { "saturation", 0, 0, G_OPTION_ARG_CALLBACK, (gpointer)value_option,
-      "parameter 5, saturation distance, 0 to 255 (default 10)", "N" },
-    { "value", 0, 0, G_OPTION_ARG_CALLBACK, (gpointer)value_option,
-      "parameter 6, value distance, 0 to 255 (default 10)", "N" },
-    { "seed", 0, 0, G_OPTION_ARG_STRING, &options.seed,
-      "the same noise for the same input every time (default: TONEJOLT_SEED, else none)", "N" },
-    { "output-dir", 'o', 0, G_OPTION_ARG_FILENAME, &options.output_dir,
-      "a batch: write each INPUT to DIR under its own name", "DIR" },
-    { "jobs", 'j', 0, G_OPTION_ARG_INT, &options.jobs,
-      "a batch's files at a time (default: the number of cores)", "N" },
-    { "select", 0, 0, G_OPTION_ARG_STRING, &options.select, "a rectangular selection", "X,Y,W,H" },
-    { "ellipse", 0, 0, G_OPTION_ARG_STRING, &options.ellipse,
-      "an elliptical selection inside that rectangle", "X,Y,W,H" },
-    { "store", 0, 0, G_OPTION_ARG_FILENAME, &options.store,
-      "the procedure-data store (default under $XDG_STATE_HOME/tonejolt)", "FILE" },
-    { "trace", 0, 0, G_OPTION_ARG_FILENAME, &options.trace,
-      "every plug-in interface call, one JSON object a line", "FILE" },
-    { "rgb", 0, 0, G_OPTION_ARG_NONE, &options.rgb,
-      "convert a grey or CMYK image to RGB before the call", NULL },
-    { "accept-damaged", 0, 0, G_OPTION_ARG_NONE, &options.accept_damaged,
-      "take what can be read of a damaged file", NULL },
-    { "quality", 0, 0, G_OPTION_ARG_INT, &options.quality,
-      "quality of a lossy OUTPUT, 1 to 100 (default: the input JPEG's, else 92)", "N" },
-    { "format", 0, 0, G_OPTION_ARG_STRING, &options.format,
-      "OUTPUT's format when it is -, a batch's in place of each input's (default: the "
-      "input's), e.g. png, jpg, tif, webp",
-      "FMT" },
-    { "strip", 0, 0, G_OPTION_ARG_NONE, &options.strip,
-      "write none of the input's metadata (EXIF, ICC, XMP, IPTC, text)", NULL },
-    { "quiet", 0, 0, G_OPTION_ARG_NONE, &options.quiet, "no progress bar", NULL },
-    { "plug-in", 0, 0, G_OPTION_ARG_FILENAME, &options.plug_in,
-      "the plug-in executable (default: tonejolt-plug-in beside tonejolt)", "PATH" },
-    { "timeout", 0, 0, G_OPTION_ARG_INT, &options.timeout,
-      "end a non-interactive call that takes longer (default: no limit)", "SECONDS" },
-    { "query", 0, 0, G_OPTION_ARG_NONE, &options.query, "print the registration as JSON", NULL },
-    { "view", 0, 0, G_OPTION_ARG_NONE, &options.view, "open a window on IMAGE (or none)", NULL },
-    { "version", 0, 0, G_OPTION_ARG_NONE, &options.version, "print the version", NULL },
-    { "progress-fd", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_INT, &options.progress_fd, NULL, NULL },
-    { "batch-member", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_NONE, &options.batch_member, NULL,
-      NULL },
-    { G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &options.files, NULL, NULL },
-    { NULL, 0, 0, G_OPTION_ARG_NONE, NULL, NULL, NULL },
-  };
-  GOptionContext *context = g_option_context_new("INPUT OUTPUT | -o DIR INPUT...");
-  g_option_context_set_summary(
-      context, "Runs plug_in_tonejolt on INPUT and writes the result to OUTPUT: every pixel's\n"
-               "colour moves by a random amount in HSV space. INPUT is any PNG, JPEG, TIFF, "
-               "WebP,\nGIF, PPM, HEIF/AVIF or BMP file; OUTPUT's extension names its format, "
-               "with libvips's\nsave options in brackets after it (out.jpg[Q=95]). - is "
-               "standard input or output.\nThe input's metadata goes into OUTPUT unless "
-               "--strip is given.\n\n"
-               "With -o DIR, each INPUT is written to DIR under its own name, -j at a time,\n"
-               "each in its own process; the exit status is the highest of any file's.\n\n"
-               "TONEJOLT_SEED=N in the environment does what --seed N does; the option wins.\n"
-               "In a batch each file's seed is made from the seed and the file's name.");
-  g_option_context_add_main_entries(context, entries, NULL);
-  GError *error = NULL;
-  gboolean parsed = g_option_context_parse(context, &argc, &argv, &error);
-  g_option_context_free(context);
-  if (!parsed) {
-    std::string message = error->message;
-    g_error_free(error);
-    return usage_error(message + " (see --help)");
-  }
-
-  plug_in_executable = plug_in_path(options.plug_in, argv[0]);
-  int status = options.output_dir && !options.version && !options.query
-                   ? batch_start(&options, argv[0])
-                   : single_file_run(&options);
-  g_free(options.mode);
-  g_free(options.select);
-  g_free(options.ellipse);
-  g_free(options.store);
-  g_free(options.trace);
-  g_free(options.format);
-  g_free(options.plug_in);
-  g_free(options.seed);
-  g_free(options.output_dir);
-  g_strfreev(options.files);
-  return status;
+/* The run the options ask for on INPUT and OUTPUT, in the mode and with
+ * the selection checked. */
+static RunRequest run_request(const Options *options, gint32 mode, const gint *rect) {
+  RunRequest request = {};
+  request.input = options->files[0];
+  request.output = options->files[1];
+  request.mode = mode;
+  memcpy(request.values, options->values, sizeof(request.values));
+  request.selection = options->select    ? SELECTION_RECT
+                      : options->ellipse ? SELECTION_ELLIPSE
+                                         : SELECTION_NONE;
+  memcpy(request.rect, rect, sizeof(request.rect));
+  request.selection_text = options->select ? options->select : options->ellipse;
+  request.store = options->store;
+  request.timeout = options->timeout;
+  request.load.to_rgb = options->rgb;
+  request.load.accept_damaged = options->accept_damaged;
+  request.save.format = options->format;
+  request.save.quality = options->quality;
+  request.save.strip = options->strip;
+  request.quiet = options->quiet;
+  request.progress_fd = options->progress_fd;
+  return request;
 }
 
-/* The display name of a file on the progress line. */
-static std::string shown_name(const char *path) {
-  if (strcmp(path, "-") == 0)
-    return "standard input";
-  gchar *name = g_filename_display_basename(path);
-  std::string shown = name;
-  g_free(name);
-  return shown;
-}
-
-/* A selection that misses the image leaves every pixel as it was. */
-static void selection_warn(const char *text, const gint *rect, const HostImage *image,
-                           const char *input) {
-  gboolean misses = rect[2] == 0 || rect[3] == 0 || rect[0] >= image->width ||
-                    rect[1] >= image->height || (gint64)rect[0] + rect[2] <= 0 ||
-                    (gint64)rect[1] + rect[3] <= 0;
-  if (misses)
-    say(shown_name(input) + ": the selection " + text + " misses the " +
-        std::to_string(image->width) + "x" + std::to_string(image->height) +
-        " image; nothing will change");
-}
-
-/* Everything after the options: the checks, the image, the call, OUTPUT. */
-static int single_file_run(const Options *options) {
+/* Every form but the batch: the version, then, the options checked, the
+ * window, the query, or one file's run. */
+static int single_file_start(const Options *options, const std::string &plug_in) {
   if (options->version) {
     printf("tonejolt " TONEJOLT_VERSION "\n");
     return exit_success;
@@ -319,23 +286,19 @@ static int single_file_run(const Options *options) {
 
   gint32 mode;
   gint rect[4] = { 0, 0, 0, 0 };
-  int refused = options_check(options, &mode, rect);
-  if (refused)
-    return refused;
+  std::string message;
+  if (!options_check(options, &mode, rect, &message))
+    return usage_error(message);
   /* The plug-in reads its seed from the environment it inherits; set before
    * any thread could read the environment. */
   if (options->seed)
     setenv("TONEJOLT_SEED", options->seed, 1);
-
-  if (options->trace) {
-    std::string message;
-    if (!trace_open(options->trace, &message))
-      return usage_error(message);
-  }
+  if (options->trace && !trace_open(options->trace, &message))
+    return usage_error(message);
   if (options->view)
-    return viewer_main(options->files, options->store, plug_in_executable);
+    return viewer_main(options->files, options->store, plug_in);
   if (options->query)
-    return query_procedure(plug_in_executable);
+    return query_procedure(plug_in);
 
   gint file_count = options->files ? (gint)g_strv_length(options->files) : 0;
   if (file_count != 2)
@@ -344,128 +307,56 @@ static int single_file_run(const Options *options) {
                                       : "expected INPUT and OUTPUT (see --help)");
   if (options->jobs)
     return usage_error("-j is for a batch (-o DIR INPUT...)");
-  const char *input = options->files[0];
-  const char *output = options->files[1];
   if (!options->batch_member)
     values_warn(options);
-  if (options->progress_fd >= 0) {
-    fcntl(options->progress_fd, F_SETFD, FD_CLOEXEC);
-    progress_report_to(options->progress_fd);
-  }
-  image_io_init(NULL);
+  RunRequest request = run_request(options, mode, rect);
+  return single_file_run(&request, plug_in);
+}
 
-  SaveOptions save = {};
-  save.format = options->format;
-  save.quality = options->quality;
-  save.strip = options->strip;
-  std::string message, notice;
-  /* Standard output takes the input's format, known only once it is read. */
-  gboolean to_stdout = strcmp(output, "-") == 0;
-  if ((!to_stdout || save.format) && !image_output_check(output, &save, NULL, &message))
-    return usage_error(message);
-  if (!folder_exists(output))
-    return usage_error(std::string("the folder of OUTPUT does not exist: ") + output);
-
-  progress_enable(!options->quiet);
-  progress_file(shown_name(input).c_str());
-  progress_stage(PROGRESS_READING);
-  LoadOptions load = {};
-  load.to_rgb = options->rgb;
-  load.accept_damaged = options->accept_damaged;
-  HostImage image;
-  stage_done(NULL);
-  gboolean loaded = image_load(input, &image, &message, &notice, &load);
-  stage_done("read");
-  if (!loaded)
-    return usage_error(message);
-  if (!notice.empty())
-    say(std::string(input) + ": " + notice);
-  const char *selection_text = options->select ? options->select : options->ellipse;
-  if (selection_text)
-    selection_warn(selection_text, rect, &image, input);
-  /* Standard output is written in the input's format unless told. */
-  std::string input_format = image.meta.format;
-  if (to_stdout && !save.format)
-    save.format = input_format.c_str();
-  gboolean rgb = image.type == IMAGE_RGB || image.type == IMAGE_RGBA;
-  const char *type_word =
-      image.type == IMAGE_GRAY || image.type == IMAGE_GRAYA ? "grey" : "non-RGB";
-  if (!image_output_check(output, &save, &image, &message)) {
-    image_free(&image);
-    return usage_error(message);
-  }
-
-  /* The call's seven parameters must be the ones the plug-in registers. */
-  nlohmann::ordered_json registration;
-  if (!plug_in_registration(plug_in_executable, &registration, &message)) {
-    image_free(&image);
-    return usage_error(message);
-  }
-  if (!plug_in_takes_call(registration, &message)) {
-    image_free(&image);
-    return usage_error("the plug-in " + plug_in_executable + " " + message);
-  }
-  std::string procedure = registration["name"];
-
-  if (mode == RUN_INTERACTIVE && !display_opens()) {
-    image_free(&image);
-    return usage_error("the interactive mode needs a display, and none can be opened "
-                       "(is DISPLAY set?)");
-  }
-
-  SelectionKind kind = options->select    ? SELECTION_RECT
-                       : options->ellipse ? SELECTION_ELLIPSE
-                                          : SELECTION_NONE;
-  host_drawable_set(&image, kind, rect[0], rect[1], rect[2], rect[3]);
-  store_open(options->store);
-
-  stage_done(NULL);
-  PlugInCall call = { procedure.c_str(),
-                      mode,
-                      { options->values[0], options->values[1], options->values[2],
-                        options->values[3] },
-                      mode == RUN_NONINTERACTIVE ? options->timeout : 0 };
-  PlugInOutcome outcome;
-  gboolean answered = plug_in_run(plug_in_executable, &call, &outcome);
-  gint32 status = outcome.status;
-  stage_done("call");
-  trace_close();
-  const char *shown = to_stdout ? "standard output" : output;
-  if (!answered) {
-    say(procedure + " " + outcome.fault + "; " + shown + " not written");
-    return exit_failed_call;
-  }
-  /* The dialog said why in the interactive mode; the other modes have only
-   * the status, which names no cause. */
-  if (status != STATUS_SUCCESS && !rgb && mode != RUN_INTERACTIVE) {
-    say(std::string(strcmp(input, "-") == 0 ? "standard input" : input) + " is a " + type_word +
-        " image; plug_in_tonejolt works on RGB images (use --rgb)");
-    return exit_failed_call;
-  }
-  if (status != STATUS_SUCCESS) {
-    say(procedure + " returned " + status_name(status) + "; " + shown +
-        " not written");
-    return exit_failed_call;
-  }
-  notice.clear();
-  progress_stage(PROGRESS_WRITING);
-  gboolean saved = image_save(output, host_drawable_image(), &message, &notice, &save);
-  stage_done("write");
-  progress_finish();
-  if (!saved)
-    return usage_error(message);
-  if (!notice.empty())
-    say(std::string(shown) + ": " + notice);
-  return exit_success;
+/* Each file's run gets every option that shapes it; the batch's own stay. */
+static std::vector<std::string> batch_file_options(const Options *options,
+                                                   const std::string &plug_in) {
+  std::vector<std::string> args;
+  auto pass = [&args](const char *name, const std::string &value) {
+    args.push_back(name);
+    args.push_back(value);
+  };
+  if (options->mode)
+    pass("--mode", options->mode);
+  for (gint i = 0; i < 4; i++)
+    if (options->given[i])
+      pass(value_names[i], std::to_string(options->values[i]));
+  if (options->select)
+    pass("--select", options->select);
+  if (options->ellipse)
+    pass("--ellipse", options->ellipse);
+  if (options->store)
+    pass("--store", options->store);
+  gchar *canonical = g_canonicalize_filename(plug_in.c_str(), NULL);
+  pass("--plug-in", canonical);
+  g_free(canonical);
+  if (options->timeout)
+    pass("--timeout", std::to_string(options->timeout));
+  if (options->quality)
+    pass("--quality", std::to_string(options->quality));
+  if (options->rgb)
+    args.push_back("--rgb");
+  if (options->accept_damaged)
+    args.push_back("--accept-damaged");
+  if (options->strip)
+    args.push_back("--strip");
+  if (options->quiet)
+    args.push_back("--quiet");
+  return args;
 }
 
 /* The batch: every check of the options first, then a process a file. */
-static int batch_start(const Options *options, const char *argv0) {
+static int batch_start(const Options *options, const char *argv0, const std::string &plug_in) {
   gint32 mode;
   gint rect[4];
-  int refused = options_check(options, &mode, rect);
-  if (refused)
-    return refused;
+  std::string message;
+  if (!options_check(options, &mode, rect, &message))
+    return usage_error(message);
   if (options->trace)
     return usage_error("--trace writes one call's trace; it is not for a batch (-o DIR)");
   if (options->jobs < 0)
@@ -486,38 +377,24 @@ static int batch_start(const Options *options, const char *argv0) {
   plan.seed = plan.seeded ? g_ascii_strtoll(seed, NULL, 10) : 0;
   for (gint i = 0; i < file_count; i++)
     plan.inputs.push_back(options->files[i]);
-
-  /* Each file's run gets every option that shapes it; the batch's own stay. */
-  std::vector<std::string> &args = plan.file_options;
-  auto pass = [&args](const char *name, const std::string &value) {
-    args.push_back(name);
-    args.push_back(value);
-  };
-  if (options->mode)
-    pass("--mode", options->mode);
-  for (gint i = 0; i < 4; i++)
-    if (options->given[i])
-      pass(value_names[i], std::to_string(options->values[i]));
-  if (options->select)
-    pass("--select", options->select);
-  if (options->ellipse)
-    pass("--ellipse", options->ellipse);
-  if (options->store)
-    pass("--store", options->store);
-  gchar *plug_in = g_canonicalize_filename(plug_in_executable.c_str(), NULL);
-  pass("--plug-in", plug_in);
-  g_free(plug_in);
-  if (options->timeout)
-    pass("--timeout", std::to_string(options->timeout));
-  if (options->quality)
-    pass("--quality", std::to_string(options->quality));
-  if (options->rgb)
-    args.push_back("--rgb");
-  if (options->accept_damaged)
-    args.push_back("--accept-damaged");
-  if (options->strip)
-    args.push_back("--strip");
-  if (options->quiet)
-    args.push_back("--quiet");
+  plan.file_options = batch_file_options(options, plug_in);
   return batch_run(&plan);
+}
+
+int main(int argc, char *argv[]) {
+  command_line.values[0] = 2;
+  command_line.values[1] = 3;
+  command_line.values[2] = 10;
+  command_line.values[3] = 10;
+  command_line.progress_fd = -1;
+  std::string message;
+  if (!options_parse(&argc, &argv, &message))
+    return usage_error(message);
+  const Options *options = &command_line;
+  std::string plug_in = plug_in_path(options->plug_in, argv[0]);
+  int status = options->output_dir && !options->version && !options->query
+                   ? batch_start(options, argv[0], plug_in)
+                   : single_file_start(options, plug_in);
+  options_free(&command_line);
+  return status;
 }

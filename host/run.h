@@ -1,0 +1,35 @@
+/* One run of the single-file form: read INPUT, call the procedure on it in
+ * the plug-in's own process, write OUTPUT, and answer the exit status. The
+ * command line has checked every option before it asks for one. */
+#ifndef TONEJOLT_HOST_RUN_H
+#define TONEJOLT_HOST_RUN_H
+
+#include <string>
+
+#include "host/host.h"
+
+/* What the command line asks of the run, its options already checked. */
+typedef struct {
+  const char *input, *output; /* "-": standard input, standard output */
+  gint32 mode;                /* the run mode, parameter 0 */
+  gint32 values[4];           /* holdness, hue, saturation, value: parameters 3 to 6 */
+  SelectionKind selection;
+  gint rect[4];               /* x, y, w, h of the selection, when there is one */
+  const char *selection_text; /* the selection as given, for a warning; or NULL */
+  const char *store;          /* the store file; NULL for the default */
+  gint timeout;               /* seconds; 0 for none */
+  LoadOptions load;
+  SaveOptions save;
+  gboolean quiet;   /* no progress line */
+  gint progress_fd; /* a batch's file: its progress records go here; -1 none */
+} RunRequest;
+
+/* Runs the call on request's INPUT with the plug-in executable plug_in,
+ * saying on stderr what went wrong, if anything. Answers exit_success when
+ * OUTPUT was written; exit_failed_call when the call did not answer or did
+ * not succeed; exit_usage when INPUT could not be read, OUTPUT cannot be
+ * written or the plug-in cannot take the call. Nothing is left at OUTPUT
+ * unless it succeeded. */
+int single_file_run(const RunRequest *request, const std::string &plug_in);
+
+#endif

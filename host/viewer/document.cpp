@@ -1,0 +1,137 @@
+/* The viewer's document as a file: opened, saved in place or under a new
+ * name with the metadata it was read with, and not closed on unsaved
+ * changes without asking. */
+#include <string.h>
+
+#include "host/viewer/canvas.h"
+#include "host/viewer/history.h"
+#include "host/viewer/window.h"
+
+static struct {
+  std::string path; /* the document's file; "" for none */
+  ImageMeta meta;   /* what the file said besides its pixels, for Save */
+  guint64 saved;    /* history_state() when last opened or saved */
+} document;
+
+gboolean document_dirty(void) {
+  return history_current() && history_state() != document.saved;
+}
+
+std::string document_name(void) {
+  gchar *base = g_path_get_basename(document.path.c_str());
+  gchar *shown = g_filename_display_name(base);
+  std::string name = shown;
+  g_free(shown);
+  g_free(base);
+  return name;
+}
+
+static void meta_free(ImageMeta *meta) {
+  if (meta->fields)
+    g_object_unref(meta->fields);
+  memset(meta, 0, sizeof(*meta));
+}
+
+gboolean document_open(const std::string &path, std::string *error) {
+  HostImage image;
+  std::string notice;
+  if (!image_load(path.c_str(), &image, error, &notice))
+    return FALSE;
+  meta_free(&document.meta);
+  document.meta = image.meta;
+  memset(&image.meta, 0, sizeof(image.meta));
+  history_reset(&image);
+  document.path = path;
+  document.saved = history_state();
+  canvas_set_image(history_current());
+  window_update();
+  if (!notice.empty())
+    window_message(GTK_MESSAGE_INFO, document_name() + ": " + notice);
+  return TRUE;
+}
+
+void document_open_chosen(void) {
+  if (!document_may_close())
+    return;
+  GtkWidget *chooser = gtk_file_chooser_dialog_new(
+      "Open Image", window_get(), GTK_FILE_CHOOSER_ACTION_OPEN, GTK_STOCK_CANCEL,
+      GTK_RESPONSE_CANCEL, GTK_STOCK_OPEN, GTK_RESPONSE_ACCEPT, NULL);
+  gtk_dialog_set_default_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  gboolean opened = FALSE;
+  while (!opened && gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+    gchar *name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+    std::string error;
+    opened = name && document_open(name, &error);
+    if (!opened)
+      window_message(GTK_MESSAGE_ERROR, error);
+    g_free(name);
+  }
+  gtk_widget_destroy(chooser);
+}
+
+static gboolean document_save_to(const std::string &path) {
+  HostImage shown = *history_current();
+  shown.meta = document.meta;
+  SaveOptions options = {};
+  std::string error, notice;
+  if (!image_output_check(path.c_str(), &options, &shown, &error) ||
+      !image_save(path.c_str(), &shown, &error, &notice, &options)) {
+    window_message(GTK_MESSAGE_ERROR, error);
+    return FALSE;
+  }
+  document.path = path;
+  document.saved = history_state();
+  window_update();
+  if (!notice.empty())
+    window_message(GTK_MESSAGE_INFO, document_name() + ": " + notice);
+  return TRUE;
+}
+
+gboolean document_save_as(void) {
+  GtkWidget *chooser = gtk_file_chooser_dialog_new(
+      "Save Image", window_get(), GTK_FILE_CHOOSER_ACTION_SAVE, GTK_STOCK_CANCEL,
+      GTK_RESPONSE_CANCEL, GTK_STOCK_SAVE, GTK_RESPONSE_ACCEPT, NULL);
+  gtk_dialog_set_default_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+  if (!document.path.empty())
+    gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), document.path.c_str());
+  gboolean saved = FALSE;
+  while (!saved && gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+    gchar *name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+    saved = name && document_save_to(name);
+    g_free(name);
+  }
+  gtk_widget_destroy(chooser);
+  return saved;
+}
+
+gboolean document_save(void) {
+  if (document.path.empty() || document.path == "-")
+    return document_save_as();
+  return document_save_to(document.path);
+}
+
+gboolean document_may_close(void) {
+  if (!document_dirty())
+    return TRUE;
+  GtkWidget *ask =
+      gtk_message_dialog_new(window_get(), GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE,
+                             "Save the changes to \"%s\" before closing?", document_name().c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(ask),
+                                           "If you don't save, the changes will be lost.");
+  gtk_dialog_add_buttons(GTK_DIALOG(ask), "Close _without Saving", GTK_RESPONSE_REJECT,
+                         GTK_STOCK_CANCEL, GTK_RESPONSE_CANCEL, GTK_STOCK_SAVE, GTK_RESPONSE_ACCEPT,
+                         NULL);
+  gtk_dialog_set_default_response(GTK_DIALOG(ask), GTK_RESPONSE_ACCEPT);
+  gtk_window_set_title(GTK_WINDOW(ask), "Unsaved Changes");
+  gint answer = gtk_dialog_run(GTK_DIALOG(ask));
+  gtk_widget_destroy(ask);
+  if (answer == GTK_RESPONSE_ACCEPT)
+    return document_save();
+  return answer == GTK_RESPONSE_REJECT;
+}
+
+void document_close(void) {
+  history_reset(NULL);
+  meta_free(&document.meta);
+}

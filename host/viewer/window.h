@@ -1,0 +1,81 @@
+/* The viewer's window and the parts it is made of, to one another: the
+ * window itself (viewer.cpp), its menus (menus.cpp), the document's file
+ * (document.cpp) and the runs of the procedure (procedure.cpp). Each part
+ * keeps its own state; GTK's main thread only. */
+#ifndef TONEJOLT_HOST_VIEWER_WINDOW_H
+#define TONEJOLT_HOST_VIEWER_WINDOW_H
+
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+
+#include "host/host.h"
+
+/* ---- The window ---- */
+
+/* The top-level window, the parent of every dialog; NULL before it is built. */
+GtkWindow *window_get(void);
+/* Shows the document's state: the title, the menus' sensitivity and labels,
+ * the status line. Call after every change of it. */
+void window_update(void);
+/* A modal message over the window, until the user dismisses it. */
+void window_message(GtkMessageType type, const std::string &text);
+/* Ends the window's main loop, unless a run is going on or the user keeps
+ * unsaved changes. */
+void window_quit(void);
+
+/* ---- The menus ---- */
+
+/* Makes the actions and the menu bar ("/Bar") and toolbar ("/Tools") for a
+ * registration's menus (as viewer_menu_path answers them) with its entry,
+ * named entry, last. Answers the manager that holds them; the menus own it. */
+GtkUIManager *menus_build(const std::vector<std::string> &menus, const std::string &entry);
+/* Makes each action sensitive as what it acts on allows: an image shown,
+ * one the procedure takes, an earlier run to repeat; Undo and Redo as the
+ * history has steps, named after them. */
+void menus_update(gboolean have_image, gboolean takes, gboolean ran_once);
+/* Every action at once, as while a run is going on. */
+void menus_set_sensitive(gboolean sensitive);
+
+/* ---- The document's file ---- */
+
+/* Reads path into the window; FALSE, with the reason in error, leaving the
+ * window as it was. What the reading noticed is shown in a message. */
+gboolean document_open(const std::string &path, std::string *error);
+/* File → Open: asks whether unsaved changes may go, then for a file, until
+ * one opens or the user cancels. */
+void document_open_chosen(void);
+/* Writes the document to its file, or asks for one (Save As) where it has
+ * none; FALSE, the reason shown, when nothing was written. */
+gboolean document_save(void);
+gboolean document_save_as(void);
+/* Asks before unsaved changes would be lost; TRUE to go on. */
+gboolean document_may_close(void);
+/* Whether the pixels shown differ from the file's. */
+gboolean document_dirty(void);
+/* The file's name as shown in the title. */
+std::string document_name(void);
+/* Lets the document and its file's metadata go. */
+void document_close(void);
+
+/* ---- Runs of the procedure ---- */
+
+/* The procedure the menus run: plug_in's registered name, the image types
+ * it registers and the name of its menu entry. */
+void procedure_use(const std::string &plug_in, const std::string &name,
+                   const std::string &image_types, const std::string &entry);
+/* Whether the procedure takes image (NULL: none shown). */
+gboolean procedure_takes(const HostImage *image);
+/* Whether a run has been made (Repeat and Re-show need one), and whether
+ * one is going on. */
+gboolean procedure_ran(void);
+gboolean procedure_busy(void);
+/* Runs the procedure in mode on a copy of the document and the canvas's
+ * selection, the window busy meanwhile; the result becomes one undo step.
+ * What went wrong is shown in a message. */
+void procedure_run(gint32 mode);
+/* The progress bar a run draws on, for the window to pack. */
+GtkWidget *procedure_progress_new(void);
+
+#endif

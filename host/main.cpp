@@ -247,7 +247,9 @@ int main(int argc, char *argv[]) {
       "write none of the input's metadata (EXIF, ICC, XMP, IPTC, text)", NULL },
     { "quiet", 0, 0, G_OPTION_ARG_NONE, &options.quiet, "no progress bar", NULL },
     { "plug-in", 0, 0, G_OPTION_ARG_FILENAME, &options.plug_in,
-      "the plug-in executable (default: tonejolt-plug-in beside tonejolt)", "PATH" },
+      "the plug-in executable (default: tonejolt-plug-in beside tonejolt, else the "
+      "installed one)",
+      "PATH" },
     { "timeout", 0, 0, G_OPTION_ARG_INT, &options.timeout,
       "end a non-interactive call that takes longer (default: no limit)", "SECONDS" },
     { "query", 0, 0, G_OPTION_ARG_NONE, &options.query, "print the registration as JSON", NULL },
@@ -281,10 +283,14 @@ int main(int argc, char *argv[]) {
     return usage_error(message + " (see --help)");
   }
 
-  plug_in_executable = plug_in_path(options.plug_in, argv[0]);
-  int status = options.output_dir && !options.version && !options.query
-                   ? batch_start(&options, argv[0])
-                   : single_file_run(&options);
+  std::string missing;
+  int status;
+  if (!plug_in_path(options.plug_in, argv[0], &plug_in_executable, &missing) && !options.version)
+    status = usage_error(missing);
+  else if (options.output_dir && !options.version && !options.query)
+    status = batch_start(&options, argv[0]);
+  else
+    status = single_file_run(&options);
   g_free(options.mode);
   g_free(options.select);
   g_free(options.ellipse);

@@ -11,6 +11,13 @@
 #include <fstream>
 #include <sstream>
 
+/* Every test keeps the registration cache and the store, and so do the
+ * runs it starts, under the build tree: never in the user's own folders.
+ * Set before any thread starts and before glib reads them. */
+static const bool folders_private =
+    setenv("XDG_CACHE_HOME", TONEJOLT_TEST_HOME "/cache", 1) == 0 &&
+    setenv("XDG_STATE_HOME", TONEJOLT_TEST_HOME "/state", 1) == 0;
+
 /* Plug-in code that a test calls directly talks to a host on a thread of
  * this process. */
 static const bool host_started = (in_process_host_start(TRUE), true);

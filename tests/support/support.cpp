@@ -11,12 +11,22 @@
 #include <fstream>
 #include <sstream>
 
-/* Every test keeps the registration cache and the store, and so do the
- * runs it starts, under the build tree: never in the user's own folders.
- * Set before any thread starts and before glib reads them. */
-static const bool folders_private =
-    setenv("XDG_CACHE_HOME", TONEJOLT_TEST_HOME "/cache", 1) == 0 &&
-    setenv("XDG_STATE_HOME", TONEJOLT_TEST_HOME "/state", 1) == 0;
+/* Every test keeps the registration cache, the store and what GTK and GNU
+ * parallel write for themselves, and so do the runs it starts, under the
+ * build tree: never in the user's own folders. Set before any thread starts
+ * and before glib reads them; tests/CMakeLists.txt names the same for the
+ * tests that are scripts. */
+static bool folders_make_private(void) {
+  static const char *const folders[][2] = {
+    { "XDG_CACHE_HOME", "cache" }, { "XDG_STATE_HOME", "state" },
+    { "XDG_CONFIG_HOME", "config" }, { "XDG_DATA_HOME", "data" },
+    { "PARALLEL_HOME", "parallel" },
+  };
+  for (const auto &folder : folders)
+    setenv(folder[0], (std::string(TONEJOLT_TEST_HOME "/") + folder[1]).c_str(), 1);
+  return true;
+}
+static const bool folders_private = folders_make_private();
 
 /* Plug-in code that a test calls directly talks to a host on a thread of
  * this process. */

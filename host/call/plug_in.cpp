@@ -35,10 +35,9 @@ const char *status_name(gint32 status) {
   return "an unknown status";
 }
 
-gboolean plug_in_path(const char *path, const char *argv0, std::string *found,
-                      std::string *error) {
+gboolean plug_in_path(const char *path, const char *argv0, std::string *file, std::string *error) {
   if (path && *path) {
-    *found = path;
+    *file = path;
     return TRUE;
   }
   /* The build tree keeps the two side by side; an installed prefix, moved
@@ -53,14 +52,14 @@ gboolean plug_in_path(const char *path, const char *argv0, std::string *found,
   g_free(self);
   std::string looked;
   for (gsize i = 0; i < G_N_ELEMENTS(folders); i++) {
-    *found = folders[i] + "/tonejolt-plug-in";
-    if (access(found->c_str(), X_OK) == 0)
+    *file = folders[i] + "/tonejolt-plug-in";
+    if (access(file->c_str(), X_OK) == 0)
       return TRUE;
     /* An installed host's two libexec folders are one. */
     if (i == 0 || folders[i] != folders[i - 1])
       looked += (looked.empty() ? "" : ", ") + folders[i];
   }
-  *found = folders[0] + "/tonejolt-plug-in";
+  *file = folders[0] + "/tonejolt-plug-in";
   *error = "cannot find the plug-in: no tonejolt-plug-in in " + looked + " (see --plug-in)";
   return FALSE;
 }

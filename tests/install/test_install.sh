@@ -14,7 +14,8 @@ fail() {
   failures=$((failures + 1))
 }
 
-cmake --install "$build" --prefix "$prefix" >"$root/install.log" || fail "$(cat "$root/install.log")"
+cmake --install "$build" --prefix "$prefix" >"$root/install.log" ||
+  fail "$(cat "$root/install.log")"
 wanted=(bin/tonejolt libexec/tonejolt/tonejolt-plug-in share/bash-completion/completions/tonejolt)
 [[ $has_man == 1 ]] && wanted+=(share/man/man1/tonejolt.1)
 for file in "${wanted[@]}"; do
@@ -36,7 +37,8 @@ run() {
 run "$prefix/bin/tonejolt" "$root/installed.png" || fail "installed: $(cat "$root/err")"
 run "$build/tonejolt" "$root/built.png" || fail "built: $(cat "$root/err")"
 cmp -s "$root/installed.png" "$root/built.png" || fail "the installed run wrote another image"
-grep -qF "\"$prefix/libexec/tonejolt/tonejolt-plug-in\"" "$XDG_CACHE_HOME/tonejolt/plug-ins.json" ||
+plug_in=$prefix/libexec/tonejolt/tonejolt-plug-in
+grep -qF "\"$plug_in\"" "$XDG_CACHE_HOME/tonejolt/plug-ins.json" ||
   fail "the installed run did not start the installed plug-in"
 
 # Copied alone: the plug-in of the prefix it was built for, if installed

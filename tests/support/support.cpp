@@ -18,9 +18,11 @@
  * tests that are scripts. */
 static bool folders_make_private(void) {
   static const char *const folders[][2] = {
-    { "XDG_CACHE_HOME", "cache" }, { "XDG_STATE_HOME", "state" },
-    { "XDG_CONFIG_HOME", "config" }, { "XDG_DATA_HOME", "data" },
-    { "PARALLEL_HOME", "parallel" },
+    { "XDG_CACHE_HOME", "cache" },   /* the registration cache */
+    { "XDG_STATE_HOME", "state" },   /* the default store */
+    { "XDG_CONFIG_HOME", "config" }, /* GTK's file chooser */
+    { "XDG_DATA_HOME", "data" },     /* GTK's recent files */
+    { "PARALLEL_HOME", "parallel" }, /* GNU parallel's own */
   };
   for (const auto &folder : folders)
     setenv(folder[0], (std::string(TONEJOLT_TEST_HOME "/") + folder[1]).c_str(), 1);

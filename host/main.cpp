@@ -108,7 +108,8 @@ static const GOptionEntry entries[] = {
     "write none of the input's metadata (EXIF, ICC, XMP, IPTC, text)", NULL },
   { "quiet", 0, 0, G_OPTION_ARG_NONE, &command_line.quiet, "no progress bar", NULL },
   { "plug-in", 0, 0, G_OPTION_ARG_FILENAME, &command_line.plug_in,
-    "the plug-in executable (default: tonejolt-plug-in beside tonejolt)", "PATH" },
+    "the plug-in executable (default: tonejolt-plug-in beside tonejolt, else the installed one)",
+    "PATH" },
   { "timeout", 0, 0, G_OPTION_ARG_INT, &command_line.timeout,
     "end a non-interactive call that takes longer (default: no limit)", "SECONDS" },
   { "query", 0, 0, G_OPTION_ARG_NONE, &command_line.query, "print the registration as JSON", NULL },
@@ -391,10 +392,14 @@ int main(int argc, char *argv[]) {
   if (!options_parse(&argc, &argv, &message))
     return usage_error(message);
   const Options *options = &command_line;
-  std::string plug_in = plug_in_path(options->plug_in, argv[0]);
-  int status = options->output_dir && !options->version && !options->query
-                   ? batch_start(options, argv[0], plug_in)
-                   : single_file_start(options, plug_in);
+  std::string plug_in, missing;
+  int status;
+  if (!plug_in_path(options->plug_in, argv[0], &plug_in, &missing) && !options->version)
+    status = usage_error(missing);
+  else if (options->output_dir && !options->version && !options->query)
+    status = batch_start(options, argv[0], plug_in);
+  else
+    status = single_file_start(options, plug_in);
   options_free(&command_line);
   return status;
 }

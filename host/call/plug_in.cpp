@@ -35,15 +35,33 @@ const char *status_name(gint32 status) {
   return "an unknown status";
 }
 
-std::string plug_in_path(const char *path, const char *argv0) {
-  if (path && *path)
-    return path;
+gboolean plug_in_path(const char *path, const char *argv0, std::string *file, std::string *error) {
+  if (path && *path) {
+    *file = path;
+    return TRUE;
+  }
+  /* The build tree keeps the two side by side; an installed prefix, moved
+   * or not, keeps the plug-in in its libexec; a host copied alone still
+   * finds the prefix it was built for. */
   gchar *self = g_file_read_link("/proc/self/exe", NULL);
   gchar *folder = g_path_get_dirname(self ? self : argv0 ? argv0 : ".");
-  std::string beside = std::string(folder) + "/tonejolt-plug-in";
+  gchar *relative = g_canonicalize_filename(TONEJOLT_BIN_TO_LIBEXEC, folder);
+  const std::string folders[] = { folder, relative, TONEJOLT_LIBEXEC };
+  g_free(relative);
   g_free(folder);
   g_free(self);
-  return beside;
+  std::string looked;
+  for (gsize i = 0; i < G_N_ELEMENTS(folders); i++) {
+    *file = folders[i] + "/tonejolt-plug-in";
+    if (access(file->c_str(), X_OK) == 0)
+      return TRUE;
+    /* An installed host's two libexec folders are one. */
+    if (i == 0 || folders[i] != folders[i - 1])
+      looked += (looked.empty() ? "" : ", ") + folders[i];
+  }
+  *file = folders[0] + "/tonejolt-plug-in";
+  *error = "cannot find the plug-in: no tonejolt-plug-in in " + looked + " (see --plug-in)";
+  return FALSE;
 }
 
 /* ---- What the plug-in says ---- */

@@ -10,8 +10,11 @@
 
 #include "host/host.h"
 
-/* The plug-in executable: path, or the one beside the host's own. */
-std::string plug_in_path(const char *path, const char *argv0);
+/* The plug-in executable into file: path when given, else the first
+ * tonejolt-plug-in beside the host's own, in the installed libexec folder
+ * relative to it, or in the one the host was built for. FALSE when there is
+ * none, with the one beside in file and a line naming where it looked. */
+gboolean plug_in_path(const char *path, const char *argv0, std::string *file, std::string *error);
 
 /* Queries the plug-in; answers its registration ({"name", "blurb", ...,
  * "image_types", "params": [...], "return_vals": [...]}), or FALSE with a

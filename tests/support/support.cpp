@@ -11,6 +11,25 @@
 #include <fstream>
 #include <sstream>
 
+/* Every test keeps the registration cache, the store and what GTK and GNU
+ * parallel write for themselves, and so do the runs it starts, under the
+ * build tree: never in the user's own folders. Set before any thread starts
+ * and before glib reads them; tests/CMakeLists.txt names the same for the
+ * tests that are scripts. */
+static bool folders_make_private(void) {
+  static const char *const folders[][2] = {
+    { "XDG_CACHE_HOME", "cache" },   /* the registration cache */
+    { "XDG_STATE_HOME", "state" },   /* the default store */
+    { "XDG_CONFIG_HOME", "config" }, /* GTK's file chooser */
+    { "XDG_DATA_HOME", "data" },     /* GTK's recent files */
+    { "PARALLEL_HOME", "parallel" }, /* GNU parallel's own */
+  };
+  for (const auto &folder : folders)
+    setenv(folder[0], (std::string(TONEJOLT_TEST_HOME "/") + folder[1]).c_str(), 1);
+  return true;
+}
+static const bool folders_private = folders_make_private();
+
 /* Plug-in code that a test calls directly talks to a host on a thread of
  * this process. */
 static const bool host_started = (in_process_host_start(TRUE), true);

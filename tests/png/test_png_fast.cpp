@@ -8,8 +8,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "png/png_read.h"
-#include "png/png_write.h"
+#include "png/png.h"
 #include "support/support.h"
 
 namespace {
@@ -60,6 +59,12 @@ std::string as_rgba(const std::string &pixels, int channels) {
   return s;
 }
 
+/* The writer's sink for a file descriptor: one write, which a plain file
+ * takes whole, errno left as write(2) leaves it. */
+gboolean fd_sink(void *user, const void *bytes, size_t length) {
+  return write(*(int *)user, bytes, length) == (ssize_t)length;
+}
+
 bool write_png(const std::string &path, const Raster &r, gint workers, PngDeflater deflater,
                const PngMetadata *metadata = NULL, std::string *error = NULL) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -67,13 +72,14 @@ bool write_png(const std::string &path, const Raster &r, gint workers, PngDeflat
   PngImageDesc desc = { r.bytes.data(),       r.width, r.height, r.channels, r.stride,
                         PNG_FILTER_RULE_AUTO, deflater };
   std::string ignored;
-  gboolean ok = png_write_image(fd, &desc, metadata, workers, error ? error : &ignored);
+  PngResult result =
+      png_write_image(fd_sink, &fd, &desc, metadata, workers, error ? error : &ignored);
   close(fd);
-  return ok;
+  return result == PNG_OK;
 }
 
-PngReadResult read_png(const std::string &bytes, PngDecoded *out, std::string *error,
-                       size_t max_bytes = (size_t)1 << 30) {
+PngResult read_png(const std::string &bytes, PngDecoded *out, std::string *error,
+                   size_t max_bytes = (size_t)1 << 30) {
   return png_read_image((const guchar *)bytes.data(), bytes.size(),
                         png_read_default_limits(max_bytes), out, error);
 }
@@ -171,7 +177,7 @@ TEST(PngFastWriter, FilesReadBackByLibpngAndPngcheck) {
 
     PngDecoded d;
     std::string error;
-    ASSERT_EQ(read_png(read_file(path), &d, &error), PNG_READ_DECODED) << error;
+    ASSERT_EQ(read_png(read_file(path), &d, &error), PNG_OK) << error;
     EXPECT_EQ(d.width, c.width);
     EXPECT_EQ(d.height, c.height);
     EXPECT_EQ(d.channels, c.channels);
@@ -202,7 +208,7 @@ TEST(PngFastWriter, PiecesJoinIntoOneZlibStreamWhateverTheWorkers) {
         EXPECT_EQ(filtered.size(), (size_t)r->height * (r->width * 3 + 1));
         PngDecoded d;
         std::string error;
-        ASSERT_EQ(read_png(file, &d, &error), PNG_READ_DECODED) << error;
+        ASSERT_EQ(read_png(file, &d, &error), PNG_OK) << error;
         EXPECT_TRUE(decoded_pixels(d) == packed(*r));
         png_decoded_clear(&d);
       }
@@ -266,7 +272,7 @@ TEST(PngFastWriter, MetadataChunksComeThroughIntact) {
                   "11811\nsRGB built-in\n");
 
   PngDecoded d;
-  ASSERT_EQ(read_png(read_file(path), &d, &error), PNG_READ_DECODED) << error;
+  ASSERT_EQ(read_png(read_file(path), &d, &error), PNG_OK) << error;
   EXPECT_TRUE(d.has_icc);
   EXPECT_EQ(d.icc_name, "sRGB built-in");
   EXPECT_TRUE(d.icc_profile == icc);
@@ -315,12 +321,13 @@ TEST(PngFastWriter, RefusesBadInputWithOneLine) {
     r.bytes.data(), 5, 5, 3, r.stride, PNG_FILTER_RULE_AUTO, PNG_DEFLATE_SMALL
   };
   error.clear();
-  EXPECT_FALSE(png_write_image(fd, &desc, NULL, 2, &error));
+  EXPECT_EQ(png_write_image(fd_sink, &fd, &desc, NULL, 2, &error), PNG_WRITE_FAILED);
   close(fd);
   EXPECT_NE(error.find("can't write"), std::string::npos) << error;
   EXPECT_EQ(error.find('\n'), std::string::npos);
   desc.rowstride = 14;
-  EXPECT_FALSE(png_write_image(1, &desc, NULL, 2, &error));
+  int out = 1;
+  EXPECT_EQ(png_write_image(fd_sink, &out, &desc, NULL, 2, &error), PNG_INVALID);
 }
 
 /* Files that libpng (through ImageMagick, with its adaptive filters) writes
@@ -355,7 +362,7 @@ TEST(PngFastReader, DecodesWhatLibpngWrites) {
     ASSERT_EQ(status, 0);
     PngDecoded d;
     std::string error;
-    ASSERT_EQ(read_png(read_file(path), &d, &error), PNG_READ_DECODED) << error;
+    ASSERT_EQ(read_png(read_file(path), &d, &error), PNG_OK) << error;
     ASSERT_EQ(d.channels, c.channels);
     command_output("convert '" + path + "' -depth 8 rgba:'" + scratch.path("back.rgba") + "'",
                    &status);
@@ -380,7 +387,7 @@ TEST(PngFastReader, DecodesWhatLibpngWrites) {
     ASSERT_EQ(status, 0);
     PngDecoded d;
     std::string error;
-    EXPECT_EQ(read_png(read_file(path), &d, &error), PNG_READ_NOT_HANDLED) << error;
+    EXPECT_EQ(read_png(read_file(path), &d, &error), PNG_NOT_HANDLED) << error;
     EXPECT_EQ(d.pixels, nullptr);
   }
 
@@ -392,7 +399,7 @@ TEST(PngFastReader, DecodesWhatLibpngWrites) {
   ASSERT_TRUE(write_png(path, r, 1, PNG_DEFLATE_SMALL, &meta));
   PngDecoded d;
   std::string error;
-  EXPECT_EQ(read_png(read_file(path), &d, &error), PNG_READ_NOT_HANDLED) << error;
+  EXPECT_EQ(read_png(read_file(path), &d, &error), PNG_NOT_HANDLED) << error;
   EXPECT_EQ(d.pixels, nullptr);
 }
 
@@ -476,14 +483,14 @@ TEST(PngFastReader, RefusesDamagedFiles) {
     std::string bytes = c.make();
     PngDecoded d;
     std::string error;
-    EXPECT_EQ(read_png(bytes, &d, &error, c.max_bytes), PNG_READ_DAMAGED);
+    EXPECT_EQ(read_png(bytes, &d, &error, c.max_bytes), PNG_DAMAGED);
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(error.find('\n'), std::string::npos);
     EXPECT_EQ(d.pixels, nullptr);
   }
   PngDecoded d;
   std::string error;
-  ASSERT_EQ(read_png(good, &d, &error), PNG_READ_DECODED) << error;
+  ASSERT_EQ(read_png(good, &d, &error), PNG_OK) << error;
   png_decoded_clear(&d);
 }
 

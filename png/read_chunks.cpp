@@ -208,7 +208,8 @@ static PngResult read_text(PngReadState *st, const char *type, const guchar *d, 
     if (!take_metadata(st, (size_t)(trans_end - p)))
       return png_read_damaged(st, "metadata over the limit");
     entry.language.assign((const char *)p, (size_t)(lang_end - p));
-    entry.translated_keyword.assign((const char *)lang_end + 1, (size_t)(trans_end - lang_end - 1));
+    const guchar *trans = lang_end + 1;
+    entry.translated_keyword.assign((const char *)trans, (size_t)(trans_end - trans));
     p = trans_end + 1;
     if (compressed) {
       if (!inflate_metadata(st, p, (size_t)(end - p), &entry.text, &why))

@@ -29,7 +29,8 @@ gboolean png_chunk_iccp(const char *name, const guchar *profile, size_t length, 
   data.push_back('\0'); /* compression method: zlib */
   size_t head = data.size();
   data.resize(head + bound);
-  if (compress2((Bytef *)&data[head], &bound, profile, (uLong)length, Z_BEST_COMPRESSION) != Z_OK) {
+  int status = compress2((Bytef *)&data[head], &bound, profile, (uLong)length, Z_BEST_COMPRESSION);
+  if (status != Z_OK) {
     *error = "can't compress the ICC profile";
     return FALSE;
   }

@@ -1,6 +1,7 @@
 /* The fast PNG writer and reader: what the writer makes, independent
  * decoders (libpng through ImageMagick, pngcheck, exiftool, zlib) read back;
  * what libpng makes, the reader decodes; damaged files it refuses. */
+#include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
@@ -328,6 +329,96 @@ TEST(PngFastWriter, RefusesBadInputWithOneLine) {
   desc.rowstride = 14;
   int out = 1;
   EXPECT_EQ(png_write_image(fd_sink, &out, &desc, NULL, 2, &error), PNG_INVALID);
+}
+
+/* A sink that keeps what it takes and says no on one call, with or
+ * without an errno, noting any call after it. */
+struct RefusingSink {
+  std::string bytes;
+  int calls;
+  int refuse_at; /* the call that fails, -1 for none */
+  int errno_given;
+  int calls_after_refusal;
+};
+
+gboolean refusing_sink(void *user, const void *bytes, size_t length) {
+  RefusingSink *sink = (RefusingSink *)user;
+  EXPECT_GT(length, 0u);
+  int call = sink->calls++;
+  if (sink->refuse_at >= 0 && call > sink->refuse_at)
+    sink->calls_after_refusal++;
+  if (call == sink->refuse_at) {
+    errno = sink->errno_given;
+    return FALSE;
+  }
+  sink->bytes.append((const char *)bytes, length);
+  return TRUE;
+}
+
+/* Wherever the sink refuses (signature, a chunk's head, data or CRC, a
+ * piece still waiting its turn), the write stops there and says so in one
+ * line, and the bytes taken before are the file's own first bytes. */
+TEST(PngFastWriter, StopsAtTheSinksFirstRefusal) {
+  Raster r = make_raster(61, 47, 4);
+  PngMetadata meta;
+  PngChunk chunk;
+  png_chunk_phys(2835, 2835, &chunk);
+  meta.chunks.push_back(chunk);
+  PngImageDesc desc = { r.bytes.data(),     r.width,  r.height,
+                        r.channels,         r.stride, PNG_FILTER_RULE_AUTO,
+                        PNG_DEFLATE_FASTEST };
+  std::string error;
+  RefusingSink whole = { "", 0, -1, 0, 0 };
+  ASSERT_EQ(png_write_image(refusing_sink, &whole, &desc, &meta, 5, &error), PNG_OK) << error;
+  PngDecoded d;
+  ASSERT_EQ(read_png(whole.bytes, &d, &error), PNG_OK) << error;
+  png_decoded_clear(&d);
+
+  for (int refuse_at = 0; refuse_at < whole.calls; refuse_at++)
+    for (int errno_given : { ENOSPC, 0 }) {
+      SCOPED_TRACE(testing::Message() << "refused call " << refuse_at << " errno " << errno_given);
+      RefusingSink sink = { "", 0, refuse_at, errno_given, 0 };
+      error.clear();
+      EXPECT_EQ(png_write_image(refusing_sink, &sink, &desc, &meta, 5, &error), PNG_WRITE_FAILED);
+      EXPECT_EQ(sink.calls_after_refusal, 0);
+      EXPECT_EQ(sink.bytes, whole.bytes.substr(0, sink.bytes.size()));
+      std::string why = errno_given ? g_strerror(errno_given) : "the device took no bytes";
+      EXPECT_EQ(error, std::string("can't write the PNG file: ") + why);
+    }
+}
+
+/* The reader holds a text chunk's keyword to the rule's length only: a
+ * file whose keywords the writer would not write still opens, keyword and
+ * all. */
+TEST(PngFastReader, TakesKeywordsByLengthOnly) {
+  struct Case {
+    std::string keyword;
+    PngResult result;
+  } cases[] = {
+    { " lead", PNG_OK },       { "trail ", PNG_OK },
+    { "two  spaces", PNG_OK }, { "tab\there", PNG_OK },
+    { "\x7f", PNG_OK },        { std::string(79, 'k'), PNG_OK },
+    { "", PNG_DAMAGED },       { std::string(80, 'k'), PNG_DAMAGED },
+  };
+  ScratchDir scratch;
+  Raster r = make_raster(7, 5, 3);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.keyword);
+    PngMetadata meta;
+    PngChunk text = { "tEXt", c.keyword + std::string("\0value", 6) };
+    meta.chunks.push_back(text);
+    std::string path = scratch.path("k.png");
+    ASSERT_TRUE(write_png(path, r, 1, PNG_DEFLATE_SMALL, &meta));
+    PngDecoded d;
+    std::string error;
+    ASSERT_EQ(read_png(read_file(path), &d, &error), c.result) << error;
+    if (c.result == PNG_OK) {
+      ASSERT_EQ(d.texts.size(), 1u);
+      EXPECT_EQ(d.texts[0].keyword, c.keyword);
+      EXPECT_EQ(d.texts[0].text, "value");
+    }
+    png_decoded_clear(&d);
+  }
 }
 
 /* Files that libpng (through ImageMagick, with its adaptive filters) writes

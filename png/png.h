@@ -24,9 +24,10 @@ enum PngResult {
   PNG_WRITE_FAILED /* write: the sink refused bytes, or memory or a thread ran out */
 };
 
-/* A one-line text for a result, e.g. "damaged PNG file": the reader's and
- * writer's own messages that start with a result's text start with this
- * one. Static storage; can't fail. */
+/* A one-line text for a result, e.g. "damaged PNG file". The reader's
+ * message for damage found in the file, and the writer's for a sink that
+ * refused, are this text, ": " and the details, so that a caller may cut
+ * it off. Static storage; can't fail. */
 const char *png_strerror(PngResult result);
 
 /* TRUE when bytes[0 .. length) starts with the PNG signature. Can't fail. */

@@ -36,7 +36,8 @@ static gboolean output_put(Output *out, const void *bytes, size_t length) {
     return FALSE;
   if (length == 0)
     return TRUE;
-  /* A sink that says no without an errno is one that took nothing. */
+  /* Cleared, so that a sink that says no without a why is not blamed for
+   * an old errno. */
   errno = 0;
   if (out->sink(out->user, bytes, length))
     return TRUE;

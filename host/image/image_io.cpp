@@ -1,10 +1,9 @@
 /* Images in memory, and reading and writing them through libvips, which
  * knows the formats and carries their metadata as named fields. PNG, the
  * format a photo goes through most, has its own reader and writer here
- * (png/png.h): the plain files are decoded straight
- * into the image's shared memory, and every file is written with its rows
- * deflated on all cores; libvips reads the PNG files the fast reader leaves
- * to it. */
+ * (png/png.h): the plain files are decoded straight into the image's
+ * shared memory, and every file is written with its rows deflated on all
+ * cores; libvips reads the PNG files the fast reader leaves to it. */
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -1174,17 +1173,17 @@ static void png_metadata_of(const ImageMeta *meta, PngMetadata *metadata) {
                &chunk);
 }
 
-/* Filtered and deflated on every core. ISA-L with Paeth rather than zlib
- * with Avg: a third of the CPU time (what a batch, one file per core, gets)
- * for files still smaller than libpng's level 1 with Sub made them (37.1
- * against 38.6 MB for the 17.9-megapixel photograph; smaller than zlib's
- * for screenshots too). */
 /* The PNG writer's sink: the host's one write_all, errno left as write(2)
  * leaves it, for the writer's message. */
 static gboolean png_sink_fd(void *user, const void *bytes, size_t length) {
   return write_all(*(const int *)user, bytes, length);
 }
 
+/* Filtered and deflated on every core. ISA-L with Paeth rather than zlib
+ * with Avg: a third of the CPU time (what a batch, one file per core, gets)
+ * for files still smaller than libpng's level 1 with Sub made them (37.1
+ * against 38.6 MB for the 17.9-megapixel photograph; smaller than zlib's
+ * for screenshots too). */
 static gboolean png_write_fd(int fd, const HostImage *image, gboolean strip, std::string *error) {
   PngMetadata metadata;
   if (!strip)

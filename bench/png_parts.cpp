@@ -20,8 +20,7 @@
 #include <spng.h>
 #include <vips/vips.h>
 
-#include "png/png_read.h"
-#include "png/png_write.h"
+#include "png/png.h"
 
 static double now(void) {
   struct timespec t;
@@ -133,6 +132,11 @@ static bool spng_read(const std::string &bytes, std::vector<guchar> *out) {
   return ok;
 }
 
+/* Our writer's sink: a plain file, which takes whole writes. */
+static gboolean fd_sink(void *user, const void *bytes, size_t length) {
+  return write(*(int *)user, bytes, length) == (ssize_t)length;
+}
+
 static bool ours_write(const std::string &path, const Pixels &px, PngFilterRule rule,
                        PngDeflater deflater, int workers) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -143,7 +147,7 @@ static bool ours_write(const std::string &path, const Pixels &px, PngFilterRule 
     rule,           deflater
   };
   std::string error;
-  gboolean ok = png_write_image(fd, &desc, NULL, workers, &error);
+  gboolean ok = png_write_image(fd_sink, &fd, &desc, NULL, workers, &error) == PNG_OK;
   close(fd);
   if (!ok)
     fprintf(stderr, "write: %s\n", error.c_str());
@@ -236,7 +240,7 @@ int main(int argc, char **argv) {
                      png_decoded_clear(&decoded);
                      if (png_read_image((const guchar *)bytes.data(), bytes.size(),
                                         png_read_default_limits((size_t)1 << 34), &decoded,
-                                        &error) != PNG_READ_DECODED)
+                                        &error) != PNG_OK)
                        fprintf(stderr, "read: %s\n", error.c_str());
                    }),
            -1);

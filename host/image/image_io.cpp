@@ -1,10 +1,9 @@
 /* Images in memory, and reading and writing them through libvips, which
  * knows the formats and carries their metadata as named fields. PNG, the
  * format a photo goes through most, has its own reader and writer here
- * (host/png_read.h, host/png_write.h): the plain files are decoded straight
- * into the image's shared memory, and every file is written with its rows
- * deflated on all cores; libvips reads the PNG files the fast reader leaves
- * to it. */
+ * (png/png.h): the plain files are decoded straight into the image's
+ * shared memory, and every file is written with its rows deflated on all
+ * cores; libvips reads the PNG files the fast reader leaves to it. */
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -22,8 +21,7 @@
 #include <vector>
 
 #include "host/host.h"
-#include "png/png_read.h"
-#include "png/png_write.h"
+#include "png/png.h"
 
 static const int default_jpeg_quality = 92;
 
@@ -804,20 +802,20 @@ static gint png_load(const InputBytes *input, const LoadOptions *options, HostIm
   PngTarget target = { image, 0, "" };
   PngDecoded decoded = {};
   std::string reason;
-  PngReadResult result = png_read_image_into(input->data, input->length, limits, png_target_buffer,
-                                             &target, &decoded, &reason);
-  if (result != PNG_READ_DECODED) {
+  PngResult result = png_read_image_into(input->data, input->length, limits, png_target_buffer,
+                                         &target, &decoded, &reason);
+  if (result != PNG_OK) {
     png_target_drop(&target);
     png_decoded_clear(&decoded);
     if (!target.refusal.empty()) {
       *why = target.refusal;
       return png_refused;
     }
-    if (result == PNG_READ_NOT_HANDLED || options->accept_damaged)
+    if (result == PNG_NOT_HANDLED || options->accept_damaged)
       return png_left_to_libvips;
-    const char *prefix = "damaged PNG file: ";
-    if (g_str_has_prefix(reason.c_str(), prefix))
-      reason.erase(0, strlen(prefix));
+    std::string prefix = std::string(png_strerror(PNG_DAMAGED)) + ": ";
+    if (g_str_has_prefix(reason.c_str(), prefix.c_str()))
+      reason.erase(0, prefix.size());
     *why = "is damaged (" + reason + "); --accept-damaged takes what can be read";
     return png_refused;
   }
@@ -860,8 +858,7 @@ gboolean image_load(const char *path, HostImage *image, std::string *error, std:
   if (!input_bytes_open(path, &input, error))
     return FALSE;
   std::string why;
-  static const guchar png_signature[8] = { 137, 80, 78, 71, 13, 10, 26, 10 };
-  if (input.length >= 8 && memcmp(input.data, png_signature, 8) == 0) {
+  if (png_has_signature(input.data, input.length)) {
     gint done = png_load(&input, options, image, &why);
     if (done != png_left_to_libvips) {
       input_bytes_close(&input);
@@ -1176,6 +1173,12 @@ static void png_metadata_of(const ImageMeta *meta, PngMetadata *metadata) {
                &chunk);
 }
 
+/* The PNG writer's sink: the host's one write_all, errno left as write(2)
+ * leaves it, for the writer's message. */
+static gboolean png_sink_fd(void *user, const void *bytes, size_t length) {
+  return write_all(*(const int *)user, bytes, length);
+}
+
 /* Filtered and deflated on every core. ISA-L with Paeth rather than zlib
  * with Avg: a third of the CPU time (what a batch, one file per core, gets)
  * for files still smaller than libpng's level 1 with Sub made them (37.1
@@ -1193,7 +1196,7 @@ static gboolean png_write_fd(int fd, const HostImage *image, gboolean strip, std
   desc.rowstride = (size_t)image->width * image->bpp;
   desc.filter_rule = PNG_FILTER_RULE_AUTO;
   desc.deflater = PNG_DEFLATE_FASTEST;
-  return png_write_image(fd, &desc, &metadata, 0, error);
+  return png_write_image(png_sink_fd, &fd, &desc, &metadata, 0, error) == PNG_OK;
 }
 
 /* ---- Every other format by libvips ---- */

@@ -1,6 +1,7 @@
 /* The fast PNG writer and reader: what the writer makes, independent
  * decoders (libpng through ImageMagick, pngcheck, exiftool, zlib) read back;
  * what libpng makes, the reader decodes; damaged files it refuses. */
+#include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
@@ -8,8 +9,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "png/png_read.h"
-#include "png/png_write.h"
+#include "png/png.h"
 #include "support/support.h"
 
 namespace {
@@ -60,6 +60,12 @@ std::string as_rgba(const std::string &pixels, int channels) {
   return s;
 }
 
+/* The writer's sink for a file descriptor: one write, which a plain file
+ * takes whole, errno left as write(2) leaves it. */
+gboolean fd_sink(void *user, const void *bytes, size_t length) {
+  return write(*(int *)user, bytes, length) == (ssize_t)length;
+}
+
 bool write_png(const std::string &path, const Raster &r, gint workers, PngDeflater deflater,
                const PngMetadata *metadata = NULL, std::string *error = NULL) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -67,13 +73,14 @@ bool write_png(const std::string &path, const Raster &r, gint workers, PngDeflat
   PngImageDesc desc = { r.bytes.data(),       r.width, r.height, r.channels, r.stride,
                         PNG_FILTER_RULE_AUTO, deflater };
   std::string ignored;
-  gboolean ok = png_write_image(fd, &desc, metadata, workers, error ? error : &ignored);
+  PngResult result =
+      png_write_image(fd_sink, &fd, &desc, metadata, workers, error ? error : &ignored);
   close(fd);
-  return ok;
+  return result == PNG_OK;
 }
 
-PngReadResult read_png(const std::string &bytes, PngDecoded *out, std::string *error,
-                       size_t max_bytes = (size_t)1 << 30) {
+PngResult read_png(const std::string &bytes, PngDecoded *out, std::string *error,
+                   size_t max_bytes = (size_t)1 << 30) {
   return png_read_image((const guchar *)bytes.data(), bytes.size(),
                         png_read_default_limits(max_bytes), out, error);
 }
@@ -171,7 +178,7 @@ TEST(PngFastWriter, FilesReadBackByLibpngAndPngcheck) {
 
     PngDecoded d;
     std::string error;
-    ASSERT_EQ(read_png(read_file(path), &d, &error), PNG_READ_DECODED) << error;
+    ASSERT_EQ(read_png(read_file(path), &d, &error), PNG_OK) << error;
     EXPECT_EQ(d.width, c.width);
     EXPECT_EQ(d.height, c.height);
     EXPECT_EQ(d.channels, c.channels);
@@ -202,7 +209,7 @@ TEST(PngFastWriter, PiecesJoinIntoOneZlibStreamWhateverTheWorkers) {
         EXPECT_EQ(filtered.size(), (size_t)r->height * (r->width * 3 + 1));
         PngDecoded d;
         std::string error;
-        ASSERT_EQ(read_png(file, &d, &error), PNG_READ_DECODED) << error;
+        ASSERT_EQ(read_png(file, &d, &error), PNG_OK) << error;
         EXPECT_TRUE(decoded_pixels(d) == packed(*r));
         png_decoded_clear(&d);
       }
@@ -266,7 +273,7 @@ TEST(PngFastWriter, MetadataChunksComeThroughIntact) {
                   "11811\nsRGB built-in\n");
 
   PngDecoded d;
-  ASSERT_EQ(read_png(read_file(path), &d, &error), PNG_READ_DECODED) << error;
+  ASSERT_EQ(read_png(read_file(path), &d, &error), PNG_OK) << error;
   EXPECT_TRUE(d.has_icc);
   EXPECT_EQ(d.icc_name, "sRGB built-in");
   EXPECT_TRUE(d.icc_profile == icc);
@@ -315,12 +322,103 @@ TEST(PngFastWriter, RefusesBadInputWithOneLine) {
     r.bytes.data(), 5, 5, 3, r.stride, PNG_FILTER_RULE_AUTO, PNG_DEFLATE_SMALL
   };
   error.clear();
-  EXPECT_FALSE(png_write_image(fd, &desc, NULL, 2, &error));
+  EXPECT_EQ(png_write_image(fd_sink, &fd, &desc, NULL, 2, &error), PNG_WRITE_FAILED);
   close(fd);
   EXPECT_NE(error.find("can't write"), std::string::npos) << error;
   EXPECT_EQ(error.find('\n'), std::string::npos);
   desc.rowstride = 14;
-  EXPECT_FALSE(png_write_image(1, &desc, NULL, 2, &error));
+  int out = 1;
+  EXPECT_EQ(png_write_image(fd_sink, &out, &desc, NULL, 2, &error), PNG_INVALID);
+}
+
+/* A sink that keeps what it takes and says no on one call, with or
+ * without an errno, noting any call after it. */
+struct RefusingSink {
+  std::string bytes;
+  int calls;
+  int refuse_at; /* the call that fails, -1 for none */
+  int errno_given;
+  int calls_after_refusal;
+};
+
+gboolean refusing_sink(void *user, const void *bytes, size_t length) {
+  RefusingSink *sink = (RefusingSink *)user;
+  EXPECT_GT(length, 0u);
+  int call = sink->calls++;
+  if (sink->refuse_at >= 0 && call > sink->refuse_at)
+    sink->calls_after_refusal++;
+  if (call == sink->refuse_at) {
+    errno = sink->errno_given;
+    return FALSE;
+  }
+  sink->bytes.append((const char *)bytes, length);
+  return TRUE;
+}
+
+/* Wherever the sink refuses (signature, a chunk's head, data or CRC, a
+ * piece still waiting its turn), the write stops there and says so in one
+ * line, and the bytes taken before are the file's own first bytes. */
+TEST(PngFastWriter, StopsAtTheSinksFirstRefusal) {
+  Raster r = make_raster(61, 47, 4);
+  PngMetadata meta;
+  PngChunk chunk;
+  png_chunk_phys(2835, 2835, &chunk);
+  meta.chunks.push_back(chunk);
+  PngImageDesc desc = { r.bytes.data(),     r.width,  r.height,
+                        r.channels,         r.stride, PNG_FILTER_RULE_AUTO,
+                        PNG_DEFLATE_FASTEST };
+  std::string error;
+  RefusingSink whole = { "", 0, -1, 0, 0 };
+  ASSERT_EQ(png_write_image(refusing_sink, &whole, &desc, &meta, 5, &error), PNG_OK) << error;
+  PngDecoded d;
+  ASSERT_EQ(read_png(whole.bytes, &d, &error), PNG_OK) << error;
+  png_decoded_clear(&d);
+
+  for (int refuse_at = 0; refuse_at < whole.calls; refuse_at++)
+    for (int errno_given : { ENOSPC, 0 }) {
+      SCOPED_TRACE(testing::Message() << "refused call " << refuse_at << " errno " << errno_given);
+      RefusingSink sink = { "", 0, refuse_at, errno_given, 0 };
+      error.clear();
+      EXPECT_EQ(png_write_image(refusing_sink, &sink, &desc, &meta, 5, &error), PNG_WRITE_FAILED);
+      EXPECT_EQ(sink.calls_after_refusal, 0);
+      EXPECT_EQ(sink.bytes, whole.bytes.substr(0, sink.bytes.size()));
+      std::string why = errno_given ? g_strerror(errno_given) : "the device took no bytes";
+      EXPECT_EQ(error, std::string("can't write the PNG file: ") + why);
+    }
+}
+
+/* The reader holds a text chunk's keyword to the rule's length only: a
+ * file whose keywords the writer would not write still opens, keyword and
+ * all. */
+TEST(PngFastReader, TakesKeywordsByLengthOnly) {
+  struct Case {
+    std::string keyword;
+    PngResult result;
+  } cases[] = {
+    { " lead", PNG_OK },       { "trail ", PNG_OK },
+    { "two  spaces", PNG_OK }, { "tab\there", PNG_OK },
+    { "\x7f", PNG_OK },        { std::string(79, 'k'), PNG_OK },
+    { "", PNG_DAMAGED },       { std::string(80, 'k'), PNG_DAMAGED },
+  };
+  ScratchDir scratch;
+  Raster r = make_raster(7, 5, 3);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.keyword);
+    PngMetadata meta;
+    PngChunk text = { "tEXt", c.keyword + std::string("\0value", 6) };
+    meta.chunks.push_back(text);
+    std::string path = scratch.path("k.png");
+    ASSERT_TRUE(write_png(path, r, 1, PNG_DEFLATE_SMALL, &meta));
+    PngDecoded d;
+    std::string error;
+    ASSERT_EQ(read_png(read_file(path), &d, &error), c.result) << error;
+    if (c.result == PNG_OK) {
+      ASSERT_EQ(d.texts.size(), 1u);
+      EXPECT_EQ(d.texts[0].keyword, c.keyword);
+      EXPECT_EQ(d.texts[0].text, "value");
+    }
+    png_decoded_clear(&d);
+  }
 }
 
 /* Files that libpng (through ImageMagick, with its adaptive filters) writes
@@ -355,7 +453,7 @@ TEST(PngFastReader, DecodesWhatLibpngWrites) {
     ASSERT_EQ(status, 0);
     PngDecoded d;
     std::string error;
-    ASSERT_EQ(read_png(read_file(path), &d, &error), PNG_READ_DECODED) << error;
+    ASSERT_EQ(read_png(read_file(path), &d, &error), PNG_OK) << error;
     ASSERT_EQ(d.channels, c.channels);
     command_output("convert '" + path + "' -depth 8 rgba:'" + scratch.path("back.rgba") + "'",
                    &status);
@@ -380,7 +478,7 @@ TEST(PngFastReader, DecodesWhatLibpngWrites) {
     ASSERT_EQ(status, 0);
     PngDecoded d;
     std::string error;
-    EXPECT_EQ(read_png(read_file(path), &d, &error), PNG_READ_NOT_HANDLED) << error;
+    EXPECT_EQ(read_png(read_file(path), &d, &error), PNG_NOT_HANDLED) << error;
     EXPECT_EQ(d.pixels, nullptr);
   }
 
@@ -392,7 +490,7 @@ TEST(PngFastReader, DecodesWhatLibpngWrites) {
   ASSERT_TRUE(write_png(path, r, 1, PNG_DEFLATE_SMALL, &meta));
   PngDecoded d;
   std::string error;
-  EXPECT_EQ(read_png(read_file(path), &d, &error), PNG_READ_NOT_HANDLED) << error;
+  EXPECT_EQ(read_png(read_file(path), &d, &error), PNG_NOT_HANDLED) << error;
   EXPECT_EQ(d.pixels, nullptr);
 }
 
@@ -476,14 +574,14 @@ TEST(PngFastReader, RefusesDamagedFiles) {
     std::string bytes = c.make();
     PngDecoded d;
     std::string error;
-    EXPECT_EQ(read_png(bytes, &d, &error, c.max_bytes), PNG_READ_DAMAGED);
+    EXPECT_EQ(read_png(bytes, &d, &error, c.max_bytes), PNG_DAMAGED);
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(error.find('\n'), std::string::npos);
     EXPECT_EQ(d.pixels, nullptr);
   }
   PngDecoded d;
   std::string error;
-  ASSERT_EQ(read_png(good, &d, &error), PNG_READ_DECODED) << error;
+  ASSERT_EQ(read_png(good, &d, &error), PNG_OK) << error;
   png_decoded_clear(&d);
 }
 

@@ -1,0 +1,212 @@
+/* The PNG writer's workers: each takes a piece of rows, filters it and
+ * deflates it on its own into one IDAT chunk, ending on a full flush
+ * (byte-aligned, no history carried over), so that the pieces joined in
+ * order are one valid deflate stream, as pigz does. */
+#include <stdlib.h>
+#include <string.h>
+
+#include <isa-l/igzip_lib.h>
+#include <zlib.h>
+
+#include "png/png_private.h"
+
+enum { FILTER_NONE = 0, FILTER_SUB = 1, FILTER_UP = 2, FILTER_AVG = 3, FILTER_PAETH = 4 };
+
+/* Filters. The encoder's filters read only source rows, so every byte is
+ * independent and the loops vectorise; target_clones builds an AVX2 copy
+ * beside the baseline SSE2 one and picks at load time. */
+
+__attribute__((target_clones("avx2", "default"))) static void
+filter_sub(const guchar *cur, guchar *out, size_t n, size_t bpp) {
+  for (size_t i = 0; i < bpp; i++)
+    out[i] = cur[i];
+  for (size_t i = bpp; i < n; i++)
+    out[i] = (guchar)(cur[i] - cur[i - bpp]);
+}
+
+__attribute__((target_clones("avx2", "default"))) static void
+filter_avg(const guchar *cur, const guchar *prev, guchar *out, size_t n, size_t bpp) {
+  for (size_t i = 0; i < bpp; i++)
+    out[i] = (guchar)(cur[i] - (prev[i] >> 1));
+  for (size_t i = bpp; i < n; i++)
+    out[i] = (guchar)(cur[i] - ((cur[i - bpp] + prev[i]) >> 1));
+}
+
+__attribute__((target_clones("avx2", "default"))) static void
+filter_paeth(const guchar *cur, const guchar *prev, guchar *out, size_t n, size_t bpp) {
+  for (size_t i = 0; i < bpp; i++)
+    out[i] = (guchar)(cur[i] - prev[i]);
+  for (size_t i = bpp; i < n; i++) {
+    gint16 a = cur[i - bpp], b = prev[i], c = prev[i - bpp];
+    gint16 pa = (gint16)abs(b - c), pb = (gint16)abs(a - c), pc = (gint16)abs(a + b - 2 * c);
+    gint16 pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+    out[i] = (guchar)(cur[i] - pred);
+  }
+}
+
+/* Filters one row into out[0] (the filter byte) and out[1 .. n]. */
+static void filter_row(PngFilterRule rule, const guchar *cur, const guchar *prev, guchar *out,
+                       size_t n, size_t bpp) {
+  if (!prev || rule == PNG_FILTER_RULE_SUB) {
+    /* On the top row Paeth is Sub, and Sub is the cheapest to undo. */
+    out[0] = FILTER_SUB;
+    filter_sub(cur, out + 1, n, bpp);
+  } else if (rule == PNG_FILTER_RULE_AVG) {
+    out[0] = FILTER_AVG;
+    filter_avg(cur, prev, out + 1, n, bpp);
+  } else {
+    out[0] = FILTER_PAETH;
+    filter_paeth(cur, prev, out + 1, n, bpp);
+  }
+}
+
+/* Filters the piece's rows into *filtered, with the filter byte before
+ * each row, and notes their Adler-32. */
+static void filter_piece(const PngWriteJob *job, PngPiece *piece, std::vector<guchar> *filtered) {
+  const PngImageDesc *image = job->image;
+  size_t n = job->row_bytes;
+  size_t bpp = (size_t)image->channels;
+  size_t rows = (size_t)(piece->y1 - piece->y0);
+  size_t length = rows * (n + 1);
+  filtered->resize(length);
+  for (size_t r = 0; r < rows; r++) {
+    size_t y = (size_t)piece->y0 + r;
+    const guchar *cur = image->pixels + y * image->rowstride;
+    const guchar *prev = y > 0 ? cur - image->rowstride : NULL;
+    filter_row(job->rule, cur, prev, filtered->data() + r * (n + 1), n, bpp);
+  }
+  piece->filtered_length = length;
+  piece->adler = (guint32)adler32_z(1, filtered->data(), length);
+}
+
+/* Raw deflate of in[0 .. length) into out[0 .. bound), the last piece
+ * ending the stream, the others on a full flush. Sets *produced, or a
+ * one-line *error and returns FALSE. */
+static gboolean deflate_isal(const guchar *in, size_t length, guchar *out, size_t bound,
+                             gboolean last, guchar *level_buf, size_t *produced,
+                             std::string *error) {
+  isal_zstream stream;
+  isal_deflate_stateless_init(&stream);
+  stream.next_in = (guchar *)in;
+  stream.avail_in = (uint32_t)length;
+  stream.next_out = out;
+  stream.avail_out = (uint32_t)bound;
+  stream.level = 1;
+  stream.level_buf = level_buf;
+  stream.level_buf_size = ISAL_DEF_LVL1_DEFAULT;
+  stream.gzip_flag = IGZIP_DEFLATE;
+  stream.end_of_stream = last ? 1 : 0;
+  stream.flush = last ? NO_FLUSH : FULL_FLUSH;
+  int status = isal_deflate_stateless(&stream);
+  if (status != COMP_OK || stream.avail_in != 0) {
+    *error = "deflate failed (ISA-L status " + std::to_string(status) + ")";
+    return FALSE;
+  }
+  *produced = stream.total_out;
+  return TRUE;
+}
+
+/* deflate_isal's contract, by zlib at level 1. */
+static gboolean deflate_zlib(const guchar *in, size_t length, guchar *out, size_t bound,
+                             gboolean last, size_t *produced, std::string *error) {
+  z_stream z;
+  memset(&z, 0, sizeof(z));
+  /* Raw deflate: the zlib header and Adler-32 are the whole stream's. */
+  int status = deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  if (status == Z_OK) {
+    z.next_in = (Bytef *)in;
+    z.avail_in = (uInt)length;
+    z.next_out = out;
+    z.avail_out = (uInt)bound;
+    status = deflate(&z, last ? Z_FINISH : Z_FULL_FLUSH);
+    *produced = z.total_out;
+    deflateEnd(&z);
+  }
+  if ((status != Z_OK && status != Z_STREAM_END) || z.avail_in != 0) {
+    *error = "deflate failed (zlib status " + std::to_string(status) + ")";
+    return FALSE;
+  }
+  return TRUE;
+}
+
+/* Filters and deflates one piece into one IDAT chunk. The first piece
+ * carries the zlib header, the last leaves room for the Adler-32, which
+ * only the writer knows. */
+static gboolean build_piece(PngWriteJob *job, PngPiece *piece, std::vector<guchar> *filtered,
+                            guchar *level_buf, std::string *error) {
+  filter_piece(job, piece, filtered);
+  size_t length = piece->filtered_length;
+  gboolean first = piece->y0 == 0;
+  gboolean last = piece->y1 == job->image->height;
+  /* Stored blocks bound what deflate may add: 5 bytes each 65535, plus
+   * slack for the block headers of a flush. */
+  size_t bound = length + (length / 65535 + 1) * 5 + 64;
+  size_t head = 8 + (first ? 2 : 0);
+  size_t room = head + bound + 4 + 4;
+  guchar *idat = (guchar *)g_try_malloc(room);
+  if (!idat) {
+    *error = "out of memory for " + std::to_string(room) + " bytes of compressed rows";
+    return FALSE;
+  }
+  memcpy(idat + 4, "IDAT", 4);
+  if (first) {
+    /* Deflate, 32 KiB window, fastest level; 0x7801 is a multiple of 31. */
+    idat[8] = 0x78;
+    idat[9] = 0x01;
+  }
+  size_t produced = 0;
+  gboolean ok =
+      job->deflater == PNG_DEFLATE_FASTEST
+          ? deflate_isal(filtered->data(), length, idat + head, bound, last, level_buf, &produced,
+                         error)
+          : deflate_zlib(filtered->data(), length, idat + head, bound, last, &produced, error);
+  if (!ok) {
+    g_free(idat);
+    return FALSE;
+  }
+  size_t data_length = (head - 8) + produced + (last ? 4 : 0);
+  png_put_be32(idat, (guint32)data_length);
+  guint32 crc = png_crc(0, idat + 4, 4 + data_length - (last ? 4 : 0));
+  if (last) {
+    piece->crc = crc;
+    piece->idat_length = 8 + data_length - 4;
+  } else {
+    png_put_be32(idat + 8 + data_length, crc);
+    piece->idat_length = 8 + data_length + 4;
+  }
+  /* Give back what deflate did not use: a piece may wait a while for its
+   * turn to be written. */
+  piece->idat = (guchar *)g_realloc(idat, 8 + data_length + 4);
+  return TRUE;
+}
+
+gpointer png_write_worker(gpointer data) {
+  PngWriteJob *job = (PngWriteJob *)data;
+  std::vector<guchar> filtered;
+  guchar *level_buf = (guchar *)g_try_malloc(ISAL_DEF_LVL1_DEFAULT);
+  for (;;) {
+    g_mutex_lock(&job->lock);
+    gint index = job->next_piece;
+    if (job->abort || index >= (gint)job->pieces.size()) {
+      g_mutex_unlock(&job->lock);
+      break;
+    }
+    job->next_piece++;
+    g_mutex_unlock(&job->lock);
+
+    PngPiece *piece = &job->pieces[(size_t)index];
+    std::string error;
+    if (!level_buf)
+      error = "out of memory for the deflate state";
+    else
+      build_piece(job, piece, &filtered, level_buf, &error);
+    /* A piece is the writer's again once done is set. */
+    g_mutex_lock(&job->lock);
+    piece->error = std::move(error);
+    piece->done = TRUE;
+    g_cond_broadcast(&job->piece_done);
+    g_mutex_unlock(&job->lock);
+  }
+  g_free(level_buf);
+  return NULL;
+}

@@ -1,0 +1,109 @@
+/* What the codec's files share and its callers never see: the one PNG
+ * signature, CRC and keyword rule that reading and writing both hold to,
+ * the reader's chunk walk and unfiltering, the writer's pieces. Included
+ * from png/ only. */
+#ifndef TONEJOLT_PNG_PNG_PRIVATE_H
+#define TONEJOLT_PNG_PNG_PRIVATE_H
+
+#include <stddef.h>
+
+#include <string>
+#include <vector>
+
+#include <glib.h>
+
+#include "png/png.h"
+
+/* ---- Shared by reading and writing (png.cpp) ---- */
+
+extern const guchar png_signature[8];
+
+/* The chunk CRC of bytes, continuing crc (0 to start). Can't fail. */
+guint32 png_crc(guint32 crc, const guchar *bytes, size_t length);
+
+guint32 png_get_be32(const guchar *p);
+void png_put_be32(guchar *p, guint32 value);
+
+/* The longest keyword, in bytes; the shortest is 1. */
+static const size_t png_keyword_max = 79;
+
+/* TRUE when a keyword of length bytes is as long as the rule allows. */
+gboolean png_keyword_length_ok(size_t length);
+
+/* The whole keyword rule: 1 to 79 printable Latin-1 characters, no leading,
+ * trailing or doubled spaces. TRUE, or FALSE with a one-line *error naming
+ * the first part of the rule the keyword breaks. */
+gboolean png_keyword_check(const guchar *keyword, size_t length, std::string *error);
+
+/* ---- Reading (read_chunks.cpp, read.cpp, unfilter.cpp) ---- */
+
+/* Loads of a pixel's 4 bytes may run up to 3 bytes past a row's end. */
+static const size_t png_read_slack = 16;
+
+struct PngIdatRef {
+  const guchar *data;
+  guint32 length;
+};
+
+/* What the chunk walk gathers. */
+struct PngReadState {
+  PngReadLimits limits;
+  size_t metadata_bytes; /* kept so far, decompressed */
+  gboolean seen_ihdr, seen_idat, idat_ended;
+  guint32 width, height;
+  gint channels;
+  std::vector<PngIdatRef> idat;
+  PngDecoded *out;
+  std::string *error;
+};
+
+/* Each sets *st->error to why and answers its result; png_read_damaged
+ * puts png_strerror(PNG_DAMAGED) before why. */
+PngResult png_read_fail(PngReadState *st, PngResult result, const std::string &why);
+PngResult png_read_damaged(PngReadState *st, const std::string &why);
+PngResult png_read_not_handled(PngReadState *st, const std::string &why);
+
+/* Checks the signature and every chunk up to IEND (length, CRC, place),
+ * keeping IHDR's fields, the IDAT pieces and the metadata in *st. PNG_OK
+ * when the file has its image data and the reader can decode it. */
+PngResult png_read_chunks(PngReadState *st, const guchar *bytes, size_t length);
+
+/* Undoes filter (0 to 4) on one row of n bytes, bpp bytes a pixel, from src
+ * to dst. dst may lie below src in the same buffer; prev is the unfiltered
+ * row above, or zeros; all three may be read up to png_read_slack bytes
+ * past n. Can't fail. */
+void png_unfilter_row(guchar filter, guchar *dst, const guchar *src, const guchar *prev, size_t n,
+                      size_t bpp);
+
+/* ---- Writing (write.cpp, deflate.cpp, write_chunks.cpp) ---- */
+
+/* Rows [y0, y1) of the image, filtered and deflated into one IDAT chunk. */
+struct PngPiece {
+  gint y0, y1;            /* rows [y0, y1) */
+  guchar *idat;           /* a whole IDAT chunk, the last one without its CRC */
+  size_t idat_length;     /* bytes at idat; the last piece's lack Adler-32 and CRC */
+  guint32 crc;            /* the last piece's running CRC, for the Adler-32 to extend */
+  guint32 adler;          /* Adler-32 of the piece's filtered bytes */
+  size_t filtered_length; /* bytes of filtered rows */
+  gboolean done;
+  std::string error;
+};
+
+struct PngWriteJob {
+  const PngImageDesc *image;
+  PngFilterRule rule; /* never PNG_FILTER_RULE_AUTO */
+  PngDeflater deflater;
+  size_t row_bytes; /* width * channels */
+  std::vector<PngPiece> pieces;
+  gint next_piece; /* the next piece a worker takes, under lock */
+  gboolean abort;  /* set when the writer gives up, under lock */
+  GMutex lock;
+  GCond piece_done;
+};
+
+/* A worker thread's body (data is the PngWriteJob): takes pieces in turn
+ * until none is left or the job is aborted, and marks each done, with its
+ * error if it failed. */
+gpointer png_write_worker(gpointer data);
+
+#endif

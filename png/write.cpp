@@ -1,0 +1,260 @@
+/* The PNG writer. The zlib stream inside IDAT is cut by rows into pieces,
+ * one or a few per worker thread (deflate.cpp), written through the
+ * caller's sink in order as they are done; the stream's Adler-32 is
+ * combined from the pieces' own. */
+#include <errno.h>
+#include <string.h>
+
+#include <zlib.h>
+
+#include "png/png_private.h"
+
+/* A piece's filtered rows stay under this, so that a worker's buffers stay
+ * small on a huge image and each piece fits ISA-L's 32-bit lengths and one
+ * IDAT chunk. */
+static const size_t piece_max_bytes = 64u << 20;
+
+/* Where the file goes, and the first failure, which sticks: once a write
+ * has failed nothing more goes to the sink. */
+typedef struct {
+  PngWriteFn sink;
+  void *user;
+  PngResult result;
+  std::string *error;
+} Output;
+
+static gboolean output_fail(Output *out, PngResult result, const std::string &why) {
+  if (out->result == PNG_OK) {
+    out->result = result;
+    *out->error = why;
+  }
+  return FALSE;
+}
+
+static gboolean output_put(Output *out, const void *bytes, size_t length) {
+  if (out->result != PNG_OK)
+    return FALSE;
+  if (length == 0)
+    return TRUE;
+  /* Cleared, so that a sink that says no without a why is not blamed for
+   * an old errno. */
+  errno = 0;
+  if (out->sink(out->user, bytes, length))
+    return TRUE;
+  int why = errno;
+  return output_fail(out, PNG_WRITE_FAILED,
+                     std::string(png_strerror(PNG_WRITE_FAILED)) + ": " +
+                         (why ? g_strerror(why) : "the device took no bytes"));
+}
+
+static gboolean output_chunk(Output *out, const char *type, const guchar *data, size_t length) {
+  guchar head[8];
+  png_put_be32(head, (guint32)length);
+  memcpy(head + 4, type, 4);
+  guint32 crc = png_crc(0, head + 4, 4);
+  crc = png_crc(crc, data, length);
+  guchar tail[4];
+  png_put_be32(tail, crc);
+  return output_put(out, head, 8) && output_put(out, data, length) && output_put(out, tail, 4);
+}
+
+gint png_write_default_workers(void) {
+  return MAX(1, (gint)g_get_num_processors());
+}
+
+static gboolean check_image(const PngImageDesc *image, std::string *error) {
+  if (!image->pixels || image->width < 1 || image->height < 1) {
+    *error = "a PNG image needs pixels and at least one row and column";
+    return FALSE;
+  }
+  if (image->channels < 1 || image->channels > 4) {
+    *error = "a PNG image has 1 to 4 channels, not " + std::to_string(image->channels);
+    return FALSE;
+  }
+  if ((size_t)image->width * (size_t)image->channels > image->rowstride) {
+    *error = "the row stride is shorter than a row";
+    return FALSE;
+  }
+  return TRUE;
+}
+
+/* The colour chunks must come before PLTE and IDAT, the others anywhere
+ * before IDAT will do; only one of each colour chunk, and only one of
+ * iCCP and sRGB. */
+static gboolean order_metadata(const PngMetadata *metadata, std::vector<const PngChunk *> *order,
+                               std::string *error) {
+  static const char *const colour[] = { "iCCP", "sRGB", "gAMA", "cHRM", "sBIT" };
+  static const char *const single[] = { "iCCP", "sRGB", "gAMA", "cHRM", "sBIT",
+                                        "pHYs", "eXIf", "tIME", "bKGD" };
+  if (!metadata)
+    return TRUE;
+  for (const PngChunk &chunk : metadata->chunks) {
+    for (int i = 0; i < 4; i++)
+      if (!g_ascii_isalpha(chunk.type[i])) {
+        *error = "a PNG chunk type is four ASCII letters";
+        return FALSE;
+      }
+    if (!g_ascii_islower(chunk.type[0])) {
+      *error = std::string("the writer makes the critical chunks itself, not ") + chunk.type;
+      return FALSE;
+    }
+    if (chunk.data.size() > (size_t)G_MAXINT32) {
+      *error = std::string("a ") + chunk.type + " chunk over 2 GiB";
+      return FALSE;
+    }
+  }
+  for (const char *type : single) {
+    int count = 0;
+    for (const PngChunk &chunk : metadata->chunks)
+      count += memcmp(chunk.type, type, 4) == 0;
+    if (count > 1) {
+      *error = std::string("more than one ") + type + " chunk";
+      return FALSE;
+    }
+  }
+  gboolean iccp = FALSE, srgb = FALSE;
+  for (const PngChunk &chunk : metadata->chunks) {
+    iccp = iccp || memcmp(chunk.type, "iCCP", 4) == 0;
+    srgb = srgb || memcmp(chunk.type, "sRGB", 4) == 0;
+  }
+  if (iccp && srgb) {
+    *error = "a PNG file has an iCCP or an sRGB chunk, not both";
+    return FALSE;
+  }
+  for (int pass = 0; pass < 2; pass++)
+    for (const PngChunk &chunk : metadata->chunks) {
+      gboolean is_colour = FALSE;
+      for (const char *type : colour)
+        is_colour = is_colour || memcmp(chunk.type, type, 4) == 0;
+      if (is_colour == (pass == 0))
+        order->push_back(&chunk);
+    }
+  return TRUE;
+}
+
+/* Hands each piece to the sink as soon as it and those before it are
+ * done, the last one closed with the whole stream's Adler-32. */
+static gboolean output_pieces(Output *out, PngWriteJob *job) {
+  guint32 adler = 1;
+  for (PngPiece &piece : job->pieces) {
+    g_mutex_lock(&job->lock);
+    while (!piece.done)
+      g_cond_wait(&job->piece_done, &job->lock);
+    g_mutex_unlock(&job->lock);
+    if (!piece.error.empty())
+      return output_fail(out, PNG_WRITE_FAILED, piece.error);
+    adler = (guint32)adler32_combine(adler, piece.adler, (z_off_t)piece.filtered_length);
+    if (piece.y1 == job->image->height) {
+      guchar *tail = piece.idat + piece.idat_length;
+      png_put_be32(tail, adler);
+      png_put_be32(tail + 4, png_crc(piece.crc, tail, 4));
+      piece.idat_length += 8;
+    }
+    gboolean ok = output_put(out, piece.idat, piece.idat_length);
+    g_free(piece.idat);
+    piece.idat = NULL;
+    if (!ok)
+      return FALSE;
+  }
+  return TRUE;
+}
+
+/* The job for an image that check_image passed: its filter rule, and its
+ * rows cut into pieces, at least one per worker where the rows allow.
+ * FALSE with *error when a row is too long to write. */
+static gboolean plan_job(PngWriteJob *job, const PngImageDesc *image, gint workers,
+                         std::string *error) {
+  job->image = image;
+  job->deflater = image->deflater;
+  job->rule = image->filter_rule;
+  /* Measured on photographs: zlib finds more in Avg's deltas, ISA-L's
+   * quicker matcher in Paeth's. */
+  if (job->rule == PNG_FILTER_RULE_AUTO)
+    job->rule = job->deflater == PNG_DEFLATE_FASTEST ? PNG_FILTER_RULE_PAETH : PNG_FILTER_RULE_AVG;
+  job->row_bytes = (size_t)image->width * (size_t)image->channels;
+  if (job->row_bytes + 1 > (size_t)1 << 30) {
+    *error = "a row of " + std::to_string(job->row_bytes) + " bytes is too long to write";
+    return FALSE;
+  }
+  /* A piece holds whole rows: a row's filtered bytes are never split. */
+  size_t rows_cap = MAX((size_t)1, piece_max_bytes / (job->row_bytes + 1));
+  size_t count = MAX((size_t)workers, ((size_t)image->height + rows_cap - 1) / rows_cap);
+  count = MIN(count, (size_t)image->height);
+  job->pieces.resize(count);
+  for (size_t p = 0; p < count; p++) {
+    job->pieces[p].y0 = (gint)(p * (size_t)image->height / count);
+    job->pieces[p].y1 = (gint)((p + 1) * (size_t)image->height / count);
+    job->pieces[p].idat = NULL;
+    job->pieces[p].done = FALSE;
+  }
+  job->next_piece = 0;
+  job->abort = FALSE;
+  return TRUE;
+}
+
+/* Starts up to workers threads on the job. Fewer only make it slower;
+ * none is a failure, with the reason in *error. */
+static void start_workers(PngWriteJob *job, gint workers, std::vector<GThread *> *threads,
+                          std::string *error) {
+  gint thread_count = (gint)MIN((size_t)workers, job->pieces.size());
+  for (gint i = 0; i < thread_count; i++) {
+    GError *gerror = NULL;
+    GThread *thread = g_thread_try_new("png-write", png_write_worker, job, &gerror);
+    if (!thread) {
+      if (threads->empty())
+        *error = std::string("can't start a PNG worker thread: ") + gerror->message;
+      g_error_free(gerror);
+      break;
+    }
+    threads->push_back(thread);
+  }
+}
+
+/* Everything from the signature to IEND, the pieces as they come. */
+static gboolean output_file(Output *out, PngWriteJob *job,
+                            const std::vector<const PngChunk *> &order) {
+  const PngImageDesc *image = job->image;
+  guchar ihdr[13];
+  png_put_be32(ihdr, (guint32)image->width);
+  png_put_be32(ihdr + 4, (guint32)image->height);
+  static const guchar colour_type[5] = { 0, 0, 4, 2, 6 };
+  ihdr[8] = 8;
+  ihdr[9] = colour_type[image->channels];
+  ihdr[10] = ihdr[11] = ihdr[12] = 0; /* deflate, adaptive filters, no interlace */
+  gboolean ok =
+      output_put(out, png_signature, sizeof(png_signature)) && output_chunk(out, "IHDR", ihdr, 13);
+  for (size_t i = 0; ok && i < order.size(); i++)
+    ok = output_chunk(out, order[i]->type, (const guchar *)order[i]->data.data(),
+                      order[i]->data.size());
+  return ok && output_pieces(out, job) && output_chunk(out, "IEND", NULL, 0);
+}
+
+PngResult png_write_image(PngWriteFn sink, void *user, const PngImageDesc *image,
+                          const PngMetadata *metadata, gint workers, std::string *error) {
+  std::vector<const PngChunk *> order;
+  if (workers <= 0)
+    workers = png_write_default_workers();
+  PngWriteJob job;
+  if (!check_image(image, error) || !order_metadata(metadata, &order, error) ||
+      !plan_job(&job, image, workers, error))
+    return PNG_INVALID;
+  g_mutex_init(&job.lock);
+  g_cond_init(&job.piece_done);
+  std::vector<GThread *> threads;
+  start_workers(&job, workers, &threads, error);
+  Output out = { sink, user, PNG_OK, error };
+  if (threads.empty())
+    out.result = PNG_WRITE_FAILED;
+  else
+    output_file(&out, &job, order);
+  g_mutex_lock(&job.lock);
+  job.abort = TRUE;
+  g_mutex_unlock(&job.lock);
+  for (GThread *thread : threads)
+    g_thread_join(thread);
+  for (PngPiece &piece : job.pieces)
+    g_free(piece.idat);
+  g_mutex_clear(&job.lock);
+  g_cond_clear(&job.piece_done);
+  return out.result;
+}

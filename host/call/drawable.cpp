@@ -46,22 +46,21 @@ void host_drawable_set(HostImage *image, SelectionKind kind, gint x, gint y, gin
   host.shadow_stride = ((size_t)host.image.width * host.image.bpp + 63) / 64 * 64;
   host.shadow_fd = shared_memory_new("tonejolt-shadow", host.shadow_stride * host.image.height,
                                      (void **)&host.shadow);
-  host.refusal.clear();
-  if (host.shadow_fd < 0) {
-    host.shadow = NULL;
-    host.shadow_fd = 0;
-    host.present = FALSE;
-    host.refusal = "cannot run: no memory for the shadow of a " + std::to_string(host.image.width) +
-                   " x " + std::to_string(host.image.height) + " image";
-    return;
-  }
   host.selection = kind;
   host.sel_x = x;
   host.sel_y = y;
   host.sel_w = w;
   host.sel_h = h;
   host.undo_steps = 0;
-  host.present = TRUE;
+  /* As image_alloc refuses an image, not an end of the host: the call that
+   * would use the drawable is refused with this. */
+  host.present = host.shadow_fd >= 0;
+  host.refusal.clear();
+  if (!host.present) {
+    host.shadow_fd = 0;
+    host.refusal = "cannot run: no memory for the shadow of a " + std::to_string(host.image.width) +
+                   " x " + std::to_string(host.image.height) + " image";
+  }
 }
 
 gboolean host_drawable_ready(std::string *error) {

@@ -2,7 +2,8 @@
  * plug-in sends, the host serves it or says it broke the protocol, and
  * never reads, writes or allocates past what the messages allow. The bytes
  * go through a real socket into the same serving loop as a plug-in's. Each
- * decoded message is also written again and must read back the same. */
+ * decoded message is also written again and must read back the same, and
+ * every payload decoder (the plug-in's library's too) is tried on it. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,6 +16,7 @@
 #include "fuzz_files.h"
 #include "host/host.h"
 #include "host/call/plug_in.h"
+#include "protocol/calls.h"
 
 static void fail(const char *what) {
   fprintf(stderr, "fuzz: %s\n", what);
@@ -44,6 +46,37 @@ static gboolean same(const WireMessage &a, const WireMessage &b) {
          a.text == b.text && memcmp(&a.number, &b.number, 8) == 0;
 }
 
+/* A payload that decodes encodes to one that decodes to the same again. */
+template <typename Record>
+static void check_payload(const WireMessage &message,
+                          void (*encode)(const Record *, WireMessage *),
+                          gboolean (*decode)(const WireMessage *, Record *, std::string *)) {
+  Record record, again;
+  WireMessage first, second;
+  std::string error;
+  if (!decode(&message, &record, &error)) {
+    if (error.empty())
+      fail("a payload refused without a reason");
+    return;
+  }
+  encode(&record, &first);
+  if (!decode(&first, &again, &error))
+    fail("an encoded payload does not decode");
+  encode(&again, &second);
+  if (!same(first, second))
+    fail("a payload encodes otherwise after a decode");
+}
+
+static void check_payloads(const WireMessage &message) {
+  check_payload(message, calls_run_encode, calls_run_decode);
+  check_payload(message, calls_return_encode, calls_return_decode);
+  check_payload(message, calls_install_encode, calls_install_decode);
+  check_payload(message, calls_set_data_encode, calls_set_data_decode);
+  check_payload(message, calls_data_encode, calls_data_decode);
+  check_payload(message, calls_drawable_encode, calls_drawable_decode);
+  check_payload(message, calls_mask_bounds_encode, calls_mask_bounds_decode);
+}
+
 /* Every message that reads is written again and reads back the same. */
 static void check_round_trips(const uint8_t *data, size_t size) {
   int in[2], out[2];
@@ -58,6 +91,7 @@ static void check_round_trips(const uint8_t *data, size_t size) {
       fail("a message that was read cannot be written");
     if (wire_read(out[1], &again, &error) != 1 || !same(message, again))
       fail("a message reads back other than it was written");
+    check_payloads(message);
   }
   if (got < 0 && error.empty())
     fail("a broken message without a reason");

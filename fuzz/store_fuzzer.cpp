@@ -83,9 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   /* Writing each block back saves the file each time, as a plug-in that
    * stores its values does; then the input itself as a block of its own. */
+  std::string refused;
   for (size_t i = 0; i + 1 < keys.size(); i++)
-    store_set(keys[i].c_str(), blocks[i].data(), (guint32)blocks[i].size());
-  store_set(added_key, data, (guint32)size);
+    store_set(keys[i].c_str(), blocks[i].data(), (guint32)blocks[i].size(), &refused);
+  store_set(added_key, data, (guint32)size, &refused);
   blocks.back().assign(data, data + size);
 
   store_open(path.c_str());

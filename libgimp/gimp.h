@@ -1,7 +1,9 @@
 /* The plug-in interface of the 1.1 series, as Tonejolt's embedded host
  * offers it: the records, the constants and the calls a plug-in makes.
- * A plug-in includes only this header, GLib and GTK; the embedded host in
- * host/ implements every call declared here. */
+ * A plug-in includes only this header, GLib and GTK. The embedded host in
+ * host/ answers the calls on drawables, the store, progress and displays
+ * over the channel; the tiles and pixel regions the plug-in's library
+ * answers itself (libgimp/regions.cpp), on the memory the host shares. */
 #ifndef LIBGIMP_GIMP_H
 #define LIBGIMP_GIMP_H
 

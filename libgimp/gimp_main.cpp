@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include "libgimp/client.h"
+#include "protocol/calls.h"
+#include "protocol/trace_line.h"
 
 static int channel = -1;
 static gboolean synchronous;
@@ -71,30 +73,21 @@ gboolean libgimp_tracing(void) {
   return tracing;
 }
 
-static void trace_send(nlohmann::ordered_json line) {
-  WireMessage message = wire_message(WIRE_TRACE);
-  message.text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+static void trace_send(const nlohmann::ordered_json &line) {
+  WireMessage message;
+  trace_line_encode(line, &message);
   libgimp_send(message);
 }
 
 void libgimp_trace(const char *name, const nlohmann::json &args) {
-  if (!tracing)
-    return;
-  nlohmann::ordered_json line;
-  line["call"] = name;
-  line["args"] = args;
-  trace_send(line);
+  if (tracing)
+    trace_send(trace_line_call(name, args));
 }
 
 void libgimp_trace_result(const char *name, const nlohmann::json &args,
                           const nlohmann::json &result) {
-  if (!tracing)
-    return;
-  nlohmann::ordered_json line;
-  line["call"] = name;
-  line["args"] = args;
-  line["result"] = result;
-  trace_send(line);
+  if (tracing)
+    trace_send(trace_line_result(name, args, result));
 }
 
 /* An answer of one integer, 0 when the reply has none. */
@@ -102,9 +95,8 @@ static gint32 answer(const WireMessage &reply) {
   return reply.nints >= 1 ? reply.ints[0] : 0;
 }
 
-static WireMessage with_text(guint32 type, const std::string &text,
-                             std::initializer_list<gint32> ints = {}) {
-  WireMessage message = wire_message(type, ints);
+static WireMessage with_text(guint32 type, const std::string &text) {
+  WireMessage message = wire_message(type);
   message.text = text;
   return message;
 }
@@ -115,15 +107,10 @@ static std::string text_of(const gchar *text) {
 
 /* ---- Start-up ---- */
 
-static nlohmann::ordered_json param_defs_json(gint count, const GParamDef *defs) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (gint i = 0; defs && i < count; i++) {
-    nlohmann::ordered_json def;
-    def["type"] = defs[i].type;
-    def["name"] = text_of(defs[i].name);
-    def["description"] = text_of(defs[i].description);
-    list.push_back(def);
-  }
+static std::vector<CallsParamDef> param_defs(gint count, const GParamDef *defs) {
+  std::vector<CallsParamDef> list;
+  for (gint i = 0; defs && i < count; i++)
+    list.push_back({ defs[i].type, text_of(defs[i].name), text_of(defs[i].description) });
   return list;
 }
 
@@ -132,68 +119,63 @@ extern "C" void gimp_install_procedure(gchar *name, gchar *blurb, gchar *help, g
                                        gchar *image_types, gint type, gint nparams,
                                        gint nreturn_vals, GParamDef *params,
                                        GParamDef *return_vals) {
-  nlohmann::ordered_json registration;
-  registration["name"] = text_of(name);
-  registration["blurb"] = text_of(blurb);
-  registration["help"] = text_of(help);
-  registration["author"] = text_of(author);
-  registration["copyright"] = text_of(copyright);
-  registration["date"] = text_of(date);
-  registration["menu_path"] = text_of(menu_path);
-  registration["image_types"] = text_of(image_types);
-  registration["type"] = type;
-  registration["params"] = param_defs_json(nparams, params);
-  registration["return_vals"] = param_defs_json(nreturn_vals, return_vals);
-  libgimp_send(with_text(
-      WIRE_INSTALL, registration.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
-}
-
-/* The call's parameters from the run message: ints hold the trace flag,
- * the count, then a type and a value for each. */
-static gint params_read(const WireMessage &run, GParam *params, gint room) {
-  gint count = run.nints >= 2 ? run.ints[1] : 0;
-  if (count < 0 || count > room || run.nints != (guint32)(2 + 2 * count))
-    channel_lost("a run message with a wrong parameter count");
-  for (gint i = 0; i < count; i++) {
-    params[i].type = (GParamType)run.ints[2 + 2 * i];
-    params[i].data.d_int32 = run.ints[3 + 2 * i];
-  }
-  return count;
+  CallsInstall install;
+  install.name = text_of(name);
+  install.blurb = text_of(blurb);
+  install.help = text_of(help);
+  install.author = text_of(author);
+  install.copyright = text_of(copyright);
+  install.date = text_of(date);
+  install.menu_path = text_of(menu_path);
+  install.image_types = text_of(image_types);
+  install.type = type;
+  install.params = param_defs(nparams, params);
+  install.return_vals = param_defs(nreturn_vals, return_vals);
+  WireMessage message;
+  calls_install_encode(&install, &message);
+  libgimp_send(message);
 }
 
 static int plug_in_run(void) {
-  WireMessage run;
+  WireMessage message;
   std::string error;
-  if (wire_read(channel, &run, &error) != 1 || run.type != WIRE_RUN)
+  if (wire_read(channel, &message, &error) != 1 || message.type != WIRE_RUN)
     channel_lost(error.empty() ? "no run message" : error.c_str());
-  tracing = run.nints >= 1 && run.ints[0] != 0;
-  GParam params[(wire_max_ints - 2) / 2];
-  gint nparams = params_read(run, params, (gint)G_N_ELEMENTS(params));
-  std::string name = run.text;
+  CallsRun run;
+  if (!calls_run_decode(&message, &run, &error))
+    channel_lost(error.c_str());
+  tracing = run.trace;
+  GParam params[calls_max_values];
+  for (gint i = 0; i < run.nparams; i++) {
+    params[i].type = (GParamType)run.params[i].type;
+    params[i].data.d_int32 = run.params[i].value;
+  }
 
   if (PLUG_IN_INFO.init_proc)
     PLUG_IN_INFO.init_proc();
   gint nreturn_vals = 0;
   GParam *return_vals = NULL;
-  PLUG_IN_INFO.run_proc((gchar *)name.c_str(), nparams, params, &nreturn_vals, &return_vals);
+  PLUG_IN_INFO.run_proc((gchar *)run.name.c_str(), run.nparams, params, &nreturn_vals,
+                        &return_vals);
   if (PLUG_IN_INFO.quit_proc)
     PLUG_IN_INFO.quit_proc();
 
-  WireMessage returned = wire_message(WIRE_RETURN);
-  gint count = MAX(0, MIN(nreturn_vals, (wire_max_ints - 1) / 2));
-  returned.ints[returned.nints++] = return_vals ? count : 0;
-  for (gint i = 0; return_vals && i < count; i++) {
-    returned.ints[returned.nints++] = return_vals[i].type;
-    returned.ints[returned.nints++] = return_vals[i].data.d_int32;
-  }
-  libgimp_send(returned);
+  CallsReturn returned = {};
+  returned.nvalues = return_vals ? MAX(0, MIN(nreturn_vals, (gint)calls_max_values)) : 0;
+  for (gint i = 0; i < returned.nvalues; i++)
+    returned.values[i] = { return_vals[i].type, return_vals[i].data.d_int32 };
+  calls_return_encode(&returned, &message);
+  libgimp_send(message);
   return 0;
 }
 
 static int plug_in_query(void) {
   if (PLUG_IN_INFO.query_proc)
     PLUG_IN_INFO.query_proc();
-  libgimp_send(wire_message(WIRE_RETURN, { 0 }));
+  CallsReturn none = {};
+  WireMessage message;
+  calls_return_encode(&none, &message);
+  libgimp_send(message);
   return 0;
 }
 
@@ -218,9 +200,11 @@ extern "C" gint32 gimp_get_data_size(gchar *id) {
 
 extern "C" void gimp_get_data(gchar *id, gpointer data) {
   WireMessage reply = libgimp_request(with_text(WIRE_GET_DATA, text_of(id)));
+  CallsData found;
+  std::string error;
   /* The block as the host holds it; whoever asked knows its size. */
-  if (answer(reply) && !reply.text.empty())
-    memcpy(data, reply.text.data(), reply.text.size());
+  if (calls_data_decode(&reply, &found, &error) && found.found && !found.block.empty())
+    memcpy(data, found.block.data(), found.block.size());
 }
 
 extern "C" void gimp_set_data(gchar *id, gpointer data, guint32 length) {
@@ -229,8 +213,10 @@ extern "C" void gimp_set_data(gchar *id, gpointer data, guint32 length) {
     fprintf(stderr, "plug-in: a block of %u bytes is too large to store\n", length);
     return;
   }
-  std::string text = key + '\0' + std::string((const char *)data, length);
-  libgimp_request(with_text(WIRE_SET_DATA, text, { (gint32)key.size() }));
+  CallsSetData set = { key, std::string((const char *)data, length) };
+  WireMessage message;
+  calls_set_data_encode(&set, &message);
+  libgimp_request(message);
 }
 
 /* ---- Drawables ---- */
@@ -253,24 +239,24 @@ static void *map_shared(gint fd, size_t bytes, gboolean writable) {
 
 extern "C" GDrawable *gimp_drawable_get(gint32 drawable_id) {
   WireMessage reply = libgimp_request(wire_message(WIRE_DRAWABLE_GET, { drawable_id }));
-  /* found, id, width, height, bpp, pixels fd, shadow fd, stride, shadow stride */
-  if (reply.nints != 9 || !reply.ints[0])
+  CallsDrawable got;
+  std::string error;
+  if (!calls_drawable_decode(&reply, &got, &error))
+    channel_lost(error.c_str());
+  if (!got.found)
     return NULL;
-  const gint32 *v = reply.ints;
-  if (v[2] <= 0 || v[3] <= 0 || v[4] <= 0 || v[4] > 4 || v[7] < v[2] * v[4] || v[8] < v[7])
-    channel_lost("a drawable of an impossible shape");
   ClientDrawable *client = g_new0(ClientDrawable, 1);
   client->magic = client_drawable_magic;
-  client->drawable.id = v[1];
-  client->drawable.width = v[2];
-  client->drawable.height = v[3];
-  client->drawable.bpp = v[4];
-  client->drawable.ntile_cols = (v[2] + libgimp_tile_side - 1) / libgimp_tile_side;
-  client->drawable.ntile_rows = (v[3] + libgimp_tile_side - 1) / libgimp_tile_side;
-  client->stride = v[7];
-  client->shadow_stride = v[8];
-  client->pixels = (const guchar *)map_shared(v[5], client->stride * v[3], FALSE);
-  client->shadow = (guchar *)map_shared(v[6], client->shadow_stride * v[3], TRUE);
+  client->drawable.id = got.id;
+  client->drawable.width = got.width;
+  client->drawable.height = got.height;
+  client->drawable.bpp = got.bpp;
+  client->drawable.ntile_cols = (got.width + libgimp_tile_side - 1) / libgimp_tile_side;
+  client->drawable.ntile_rows = (got.height + libgimp_tile_side - 1) / libgimp_tile_side;
+  client->stride = got.stride;
+  client->shadow_stride = got.shadow_stride;
+  client->pixels = (const guchar *)map_shared(got.pixels_fd, client->stride * got.height, FALSE);
+  client->shadow = (guchar *)map_shared(got.shadow_fd, client->shadow_stride * got.height, TRUE);
   return &client->drawable;
 }
 
@@ -316,12 +302,15 @@ extern "C" gint gimp_drawable_indexed(gint32 drawable_id) {
 extern "C" gint gimp_drawable_mask_bounds(gint32 drawable_id, gint *x1, gint *y1, gint *x2,
                                           gint *y2) {
   WireMessage reply = libgimp_request(wire_message(WIRE_MASK_BOUNDS, { drawable_id }));
-  gboolean whole = reply.nints == 5;
-  *x1 = whole ? reply.ints[1] : 0;
-  *y1 = whole ? reply.ints[2] : 0;
-  *x2 = whole ? reply.ints[3] : 0;
-  *y2 = whole ? reply.ints[4] : 0;
-  return whole ? reply.ints[0] : 0;
+  CallsMaskBounds bounds;
+  std::string error;
+  /* A reply of another shape reads as no selection at all. */
+  calls_mask_bounds_decode(&reply, &bounds, &error);
+  *x1 = bounds.x1;
+  *y1 = bounds.y1;
+  *x2 = bounds.x2;
+  *y2 = bounds.y2;
+  return bounds.selected;
 }
 
 extern "C" void gimp_drawable_merge_shadow(gint32 drawable_id, gint undo) {

@@ -7,8 +7,7 @@
 #include <unistd.h>
 
 #include "host/host.h"
-
-enum { tile_side = 64 };
+#include "protocol/calls.h"
 
 typedef struct {
   HostImage image; /* the drawable's own pixels */
@@ -19,6 +18,7 @@ typedef struct {
   gint sel_x, sel_y, sel_w, sel_h; /* the selection's rectangle, unclipped */
   gint undo_steps;
   gboolean present;
+  std::string refusal; /* why a drawable that is not present was refused */
 } HostDrawable;
 
 static HostDrawable host;
@@ -46,15 +46,28 @@ void host_drawable_set(HostImage *image, SelectionKind kind, gint x, gint y, gin
   host.shadow_stride = ((size_t)host.image.width * host.image.bpp + 63) / 64 * 64;
   host.shadow_fd = shared_memory_new("tonejolt-shadow", host.shadow_stride * host.image.height,
                                      (void **)&host.shadow);
-  if (host.shadow_fd < 0)
-    g_error("no memory for the shadow of a %d x %d image", host.image.width, host.image.height);
   host.selection = kind;
   host.sel_x = x;
   host.sel_y = y;
   host.sel_w = w;
   host.sel_h = h;
   host.undo_steps = 0;
-  host.present = TRUE;
+  /* As image_alloc refuses an image, not an end of the host: the call that
+   * would use the drawable is refused with this. */
+  host.present = host.shadow_fd >= 0;
+  host.refusal.clear();
+  if (!host.present) {
+    host.shadow_fd = 0;
+    host.refusal = "cannot run: no memory for the shadow of a " + std::to_string(host.image.width) +
+                   " x " + std::to_string(host.image.height) + " image";
+  }
+}
+
+gboolean host_drawable_ready(std::string *error) {
+  if (host.refusal.empty())
+    return TRUE;
+  *error = host.refusal;
+  return FALSE;
 }
 
 void host_drawable_share_as(gint pixels_fd, gint shadow_fd) {
@@ -166,90 +179,106 @@ static void merge_shadow(gint32 drawable_id, gint undo) {
     host.undo_steps++;
 }
 
-gint drawable_serve(const WireMessage *request, WireMessage *reply, std::string *error) {
-  const gint32 *v = request->ints;
-  gint32 id = request->nints >= 1 ? v[0] : -1;
-  switch (request->type) {
-  case WIRE_DRAWABLE_GET:
-    if (!is_ours(id)) {
-      trace_call_result("gimp_drawable_get", nlohmann::json::array({ id }), nullptr);
-      *reply = wire_message(WIRE_REPLY, { 0 });
-      return 1;
-    }
+/* What gimp_drawable_get answers: the drawable's shape and its memories
+ * under the numbers the plug-in's process has them. */
+static void drawable_get(gint32 id, WireMessage *reply) {
+  CallsDrawable drawable = {};
+  if (is_ours(id)) {
+    drawable = { TRUE,
+                 id,
+                 host.image.width,
+                 host.image.height,
+                 host.image.bpp,
+                 pixels_fd_number >= 0 ? pixels_fd_number : host.image.fd,
+                 shadow_fd_number >= 0 ? shadow_fd_number : host.shadow_fd,
+                 (gint32)image_stride(),
+                 (gint32)host.shadow_stride };
     trace_call_result("gimp_drawable_get", nlohmann::json::array({ id }),
                       { { "id", id },
                         { "width", host.image.width },
                         { "height", host.image.height },
                         { "bpp", host.image.bpp } });
-    *reply = wire_message(WIRE_REPLY, { 1, id, host.image.width, host.image.height, host.image.bpp,
-                                        pixels_fd_number >= 0 ? pixels_fd_number : host.image.fd,
-                                        shadow_fd_number >= 0 ? shadow_fd_number : host.shadow_fd,
-                                        (gint32)image_stride(), (gint32)host.shadow_stride });
-    return 1;
+  } else {
+    trace_call_result("gimp_drawable_get", nlohmann::json::array({ id }), nullptr);
+  }
+  calls_drawable_encode(&drawable, reply);
+}
+
+static void mask_bounds(gint32 id, WireMessage *reply) {
+  CallsMaskBounds bounds = {};
+  if (is_ours(id))
+    selection_bounds(&bounds.x1, &bounds.y1, &bounds.x2, &bounds.y2);
+  bounds.selected = is_ours(id) && host.selection != SELECTION_NONE;
+  trace_call_result("gimp_drawable_mask_bounds", nlohmann::json::array({ id }),
+                    { { "selected", bounds.selected },
+                      { "bounds", { bounds.x1, bounds.y1, bounds.x2, bounds.y2 } } });
+  calls_mask_bounds_encode(&bounds, reply);
+}
+
+/* A rectangle that is not inside the drawable means the plug-in has lost
+ * track of what it works on. */
+static gboolean update_check(const gint32 *v, std::string *error) {
+  if (!is_ours(v[0]) ||
+      (v[1] >= 0 && v[2] >= 0 && v[3] >= 0 && v[4] >= 0 &&
+       (gint64)v[1] + v[3] <= host.image.width && (gint64)v[2] + v[4] <= host.image.height))
+    return TRUE;
+  *error = "an update of " + std::to_string(v[3]) + " x " + std::to_string(v[4]) + " at " +
+           std::to_string(v[1]) + "," + std::to_string(v[2]) + ", outside the drawable";
+  return FALSE;
+}
+
+/* A yes-or-no answer about the drawable's type. */
+static ServeOutcome type_reply(const char *call, gint32 id, gboolean holds, WireMessage *reply) {
+  *reply = wire_message(WIRE_REPLY, { answer_type(call, id, holds) });
+  return SERVE_ANSWERED;
+}
+
+ServeOutcome drawable_serve(const WireMessage *request, WireMessage *reply, std::string *error) {
+  const gint32 *v = request->ints;
+  gint32 id = request->nints >= 1 ? v[0] : -1;
+  switch (request->type) {
+  case WIRE_DRAWABLE_GET: drawable_get(id, reply); return SERVE_ANSWERED;
   case WIRE_DRAWABLE_DETACH:
     trace_call("gimp_drawable_detach", nlohmann::json::array({ id }));
-    return 1;
+    return SERVE_ANSWERED;
   case WIRE_DRAWABLE_FLUSH:
     trace_call("gimp_drawable_flush", nlohmann::json::array({ id }));
-    return 1;
+    return SERVE_ANSWERED;
   case WIRE_DRAWABLE_WIDTH: {
     guint width = is_ours(id) ? host.image.width : 0;
     trace_call_result("gimp_drawable_width", nlohmann::json::array({ id }), width);
     *reply = wire_message(WIRE_REPLY, { (gint32)width });
-    return 1;
+    return SERVE_ANSWERED;
   }
   case WIRE_DRAWABLE_HEIGHT: {
     guint height = is_ours(id) ? host.image.height : 0;
     trace_call_result("gimp_drawable_height", nlohmann::json::array({ id }), height);
     *reply = wire_message(WIRE_REPLY, { (gint32)height });
-    return 1;
+    return SERVE_ANSWERED;
   }
   case WIRE_DRAWABLE_HAS_ALPHA:
-    *reply = wire_message(WIRE_REPLY,
-                          { answer_type("gimp_drawable_has_alpha", id,
-                                        type_in({ IMAGE_RGBA, IMAGE_GRAYA, IMAGE_INDEXEDA })) });
-    return 1;
+    return type_reply("gimp_drawable_has_alpha", id,
+                      type_in({ IMAGE_RGBA, IMAGE_GRAYA, IMAGE_INDEXEDA }), reply);
   case WIRE_DRAWABLE_COLOR:
-    *reply = wire_message(
-        WIRE_REPLY, { answer_type("gimp_drawable_color", id, type_in({ IMAGE_RGB, IMAGE_RGBA })) });
-    return 1;
+    return type_reply("gimp_drawable_color", id, type_in({ IMAGE_RGB, IMAGE_RGBA }), reply);
   case WIRE_DRAWABLE_GRAY:
-    *reply = wire_message(WIRE_REPLY, { answer_type("gimp_drawable_gray", id,
-                                                    type_in({ IMAGE_GRAY, IMAGE_GRAYA })) });
-    return 1;
+    return type_reply("gimp_drawable_gray", id, type_in({ IMAGE_GRAY, IMAGE_GRAYA }), reply);
   case WIRE_DRAWABLE_INDEXED:
-    *reply = wire_message(WIRE_REPLY, { answer_type("gimp_drawable_indexed", id,
-                                                    type_in({ IMAGE_INDEXED, IMAGE_INDEXEDA })) });
-    return 1;
-  case WIRE_MASK_BOUNDS: {
-    gint x1 = 0, y1 = 0, x2 = 0, y2 = 0;
-    if (is_ours(id))
-      selection_bounds(&x1, &y1, &x2, &y2);
-    gint selected = is_ours(id) && host.selection != SELECTION_NONE;
-    trace_call_result("gimp_drawable_mask_bounds", nlohmann::json::array({ id }),
-                      { { "selected", selected }, { "bounds", { x1, y1, x2, y2 } } });
-    *reply = wire_message(WIRE_REPLY, { selected, x1, y1, x2, y2 });
-    return 1;
-  }
+    return type_reply("gimp_drawable_indexed", id, type_in({ IMAGE_INDEXED, IMAGE_INDEXEDA }),
+                      reply);
+  case WIRE_MASK_BOUNDS: mask_bounds(id, reply); return SERVE_ANSWERED;
   case WIRE_MERGE_SHADOW:
     merge_shadow(id, v[1]);
     *reply = wire_message(WIRE_REPLY);
-    return 1;
+    return SERVE_ANSWERED;
   case WIRE_DRAWABLE_UPDATE:
-    /* A rectangle that is not inside the drawable means the plug-in has
-     * lost track of what it works on. */
-    if (is_ours(id) &&
-        (v[1] < 0 || v[2] < 0 || v[3] < 0 || v[4] < 0 || (gint64)v[1] + v[3] > host.image.width ||
-         (gint64)v[2] + v[4] > host.image.height)) {
-      *error = "an update of " + std::to_string(v[3]) + " x " + std::to_string(v[4]) + " at " +
-               std::to_string(v[1]) + "," + std::to_string(v[2]) + ", outside the drawable";
-      return -1;
-    }
+    if (!update_check(v, error))
+      return SERVE_BROKEN;
     trace_call("gimp_drawable_update", nlohmann::json::array({ id, v[1], v[2], v[3], v[4] }));
-    return 1;
+    return SERVE_ANSWERED;
   case WIRE_TILE_CACHE_NTILES:
     trace_call("gimp_tile_cache_ntiles", nlohmann::json::array({ v[0] }));
-    return 1;
+    return SERVE_ANSWERED;
   }
-  return 0;
+  return SERVE_NOT_HANDLED;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "protocol/calls.h"
 
 static const char store_header[] = "tonejolt-store 1";
 
@@ -93,29 +94,43 @@ static gboolean store_parse(const std::string &text,
   return header_seen;
 }
 
-static void store_load(void) {
+/* Reads the store once, at the first block asked for or stored. FALSE,
+ * with a message, when the file is there but cannot be read or is not a
+ * store: the blocks are then none, and the file is left as it is until a
+ * block is stored. */
+static gboolean store_load(std::string *error) {
   if (store_loaded)
-    return;
+    return TRUE;
   store_loaded = TRUE;
   if (store_path.empty())
     store_path = store_default_path();
 
   gchar *contents = NULL;
   gsize length = 0;
-  GError *error = NULL;
-  if (!g_file_get_contents(store_path.c_str(), &contents, &length, &error)) {
-    if (!g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT))
-      say("cannot read the store " + store_path + " (" + error->message +
-          "); starting with an empty one");
-    g_error_free(error);
-    return;
+  GError *failure = NULL;
+  if (!g_file_get_contents(store_path.c_str(), &contents, &length, &failure)) {
+    gboolean missing = g_error_matches(failure, G_FILE_ERROR, G_FILE_ERROR_NOENT);
+    if (!missing)
+      *error = "cannot read the store " + store_path + " (" + failure->message + ")";
+    g_error_free(failure);
+    return missing;
   }
   std::string text(contents, length);
   g_free(contents);
   if (!store_parse(text, &store_blocks)) {
     store_blocks.clear();
-    say("the store " + store_path + " is not a tonejolt store; starting with an empty one");
+    *error = "the store " + store_path + " is not a tonejolt store";
+    return FALSE;
   }
+  return TRUE;
+}
+
+/* The blocks, as a plug-in that asks for them finds them: a store that
+ * cannot be read is said and is an empty one. */
+static void store_ready(void) {
+  std::string error;
+  if (!store_load(&error))
+    say(error + "; starting with an empty one");
 }
 
 /* Writes every block to a temporary file beside the store and renames it
@@ -150,7 +165,7 @@ static gboolean store_save(std::string *error) {
 }
 
 gint32 store_get_size(const char *key) {
-  store_load();
+  store_ready();
   auto found = store_blocks.find(key ? key : "");
   gint32 size = found == store_blocks.end() ? 0 : (gint32)found->second.size();
   trace_call_result("gimp_get_data_size", nlohmann::json::array({ key ? key : "" }), size);
@@ -158,7 +173,7 @@ gint32 store_get_size(const char *key) {
 }
 
 gboolean store_get(const char *key, std::string *bytes) {
-  store_load();
+  store_ready();
   auto found = store_blocks.find(key ? key : "");
   if (found == store_blocks.end()) {
     trace_call_result("gimp_get_data", nlohmann::json::array({ key ? key : "" }), nullptr);
@@ -170,38 +185,36 @@ gboolean store_get(const char *key, std::string *bytes) {
   return TRUE;
 }
 
-void store_set(const char *key_text, const void *data, guint32 length) {
+gboolean store_set(const char *key_text, const void *data, guint32 length, std::string *error) {
   std::string key = key_text ? key_text : "";
   trace_call("gimp_set_data", nlohmann::json::array({ key, trace_hex(data, length), length }));
   if (!key_is_plain(key)) {
-    say("not storing a block under the key \"" + key + "\"");
-    return;
+    *error = "not storing a block under the key \"" + key + "\"";
+    return FALSE;
   }
   if (length > (guint32)G_MAXINT32) {
-    say("not storing a block of " + std::to_string(length) + " bytes");
-    return;
+    *error = "not storing a block of " + std::to_string(length) + " bytes";
+    return FALSE;
   }
-  store_load();
+  store_ready();
   const guchar *bytes = (const guchar *)data;
   store_blocks[key] = std::vector<guchar>(bytes, bytes + length);
   store_changed = TRUE;
   if (store_held)
-    return;
-  store_commit();
+    return TRUE;
+  return store_commit(error);
 }
 
 void store_hold(void) {
   store_held = TRUE;
 }
 
-void store_commit(void) {
+gboolean store_commit(std::string *error) {
   store_held = FALSE;
   if (!store_changed)
-    return;
+    return TRUE;
   store_changed = FALSE;
-  std::string error;
-  if (!store_save(&error))
-    say(error);
+  return store_save(error);
 }
 
 void store_discard(void) {
@@ -211,36 +224,29 @@ void store_discard(void) {
   store_blocks.clear();
 }
 
-gint store_serve(const WireMessage *request, WireMessage *reply, std::string *error) {
+ServeOutcome store_serve(const WireMessage *request, WireMessage *reply, std::string *error) {
   switch (request->type) {
   case WIRE_GET_DATA_SIZE:
     *reply = wire_message(WIRE_REPLY, { store_get_size(request->text.c_str()) });
-    return 1;
+    return SERVE_ANSWERED;
   case WIRE_GET_DATA: {
-    std::string bytes;
-    gboolean found = store_get(request->text.c_str(), &bytes);
-    *reply = wire_message(WIRE_REPLY, { found });
-    reply->text = bytes;
-    return 1;
+    CallsData data = {};
+    data.found = store_get(request->text.c_str(), &data.block);
+    calls_data_encode(&data, reply);
+    return SERVE_ANSWERED;
   }
   case WIRE_SET_DATA: {
-    /* The key, a zero byte, the block: the integer says where the zero is. */
-    gint32 key_length = request->ints[0];
-    if (key_length < 0 || (size_t)key_length >= request->text.size() ||
-        request->text[key_length] != '\0') {
-      *error = "a gimp_set_data message whose key does not end where it says";
-      return -1;
-    }
-    std::string key = request->text.substr(0, key_length);
-    if (key.find('\0') != std::string::npos) {
-      *error = "a gimp_set_data message with a zero byte in its key";
-      return -1;
-    }
-    store_set(key.c_str(), request->text.data() + key_length + 1,
-              (guint32)(request->text.size() - key_length - 1));
+    CallsSetData data;
+    if (!calls_set_data_decode(request, &data, error))
+      return SERVE_BROKEN;
+    /* A block the store does not take is the plug-in's loss, not a broken
+     * call: it is said, and the call goes on. */
+    std::string refused;
+    if (!store_set(data.key.c_str(), data.block.data(), (guint32)data.block.size(), &refused))
+      say(refused);
     *reply = wire_message(WIRE_REPLY);
-    return 1;
+    return SERVE_ANSWERED;
   }
   }
-  return 0;
+  return SERVE_NOT_HANDLED;
 }

@@ -1,0 +1,116 @@
+/* The host's side of the boundary, less the plug-in's process (plug_in.h):
+ * the drawable of the call, the procedure-data store, the trace, the
+ * display a window lends, and the answers to the plug-in's messages. */
+#ifndef TONEJOLT_HOST_CALL_CALL_H
+#define TONEJOLT_HOST_CALL_CALL_H
+
+#include <stdio.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "host/host.h"
+#include "protocol/wire.h"
+
+/* ---- The drawable of the call ---- */
+
+/* The IDs the host gives the one image and its one drawable. */
+enum { host_image_id = 1, host_drawable_id = 2 };
+
+typedef enum { SELECTION_NONE, SELECTION_RECT, SELECTION_ELLIPSE } SelectionKind;
+
+/* Makes image (taken over, not copied) the drawable of the call, in place of
+ * any earlier one, with a selection inside the rectangle x, y, w, h (ignored
+ * for SELECTION_NONE). Without memory for its shadow the drawable is kept
+ * but not handed to a plug-in: host_drawable_ready says why. */
+void host_drawable_set(HostImage *image, SelectionKind kind, gint x, gint y, gint w, gint h);
+
+/* Whether the drawable set last can be handed to a plug-in; FALSE with a
+ * one-line message when its shadow found no memory. */
+gboolean host_drawable_ready(std::string *error);
+
+/* The drawable's pixels, as the plug-in left them. */
+HostImage *host_drawable_image(void);
+
+/* What the plug-in asked of the drawable, for the host's own checks. */
+gint host_undo_steps(void);
+
+/* The numbers under which the plug-in's process finds the drawable's
+ * pixels and its shadow; -1 for the host's own (a plug-in in this process). */
+void host_drawable_share_as(gint pixels_fd, gint shadow_fd);
+/* The host's descriptors of the pixels (0) and of the shadow (1). */
+gint host_drawable_fd(gint which);
+
+/* ---- Serving the plug-in's messages ---- */
+
+typedef enum {
+  SERVE_ANSWERED,    /* served; the reply filled in where the message needs one */
+  SERVE_NOT_HANDLED, /* a type this part does not serve */
+  SERVE_BROKEN       /* breaks the protocol; a one-line reason in error */
+} ServeOutcome;
+
+/* Each serves the messages of its part; every call served is traced as the
+ * call. */
+ServeOutcome drawable_serve(const WireMessage *request, WireMessage *reply, std::string *error);
+ServeOutcome store_serve(const WireMessage *request, WireMessage *reply, std::string *error);
+ServeOutcome display_serve(const WireMessage *request, WireMessage *reply, std::string *error);
+
+/* ---- The procedure-data store ---- */
+
+/* The store file to use; without one the default under $XDG_STATE_HOME (or
+ * ~/.local/state) in tonejolt/. */
+void store_open(const char *path);
+std::string store_default_path(void);
+
+/* The blocks: the size stored under key (0 for none); the block itself,
+ * FALSE when none is stored. Each is traced as the plug-in's call of the
+ * same meaning. A store file that cannot be read is said once on stderr and
+ * taken as an empty store. */
+gint32 store_get_size(const char *key);
+gboolean store_get(const char *key, std::string *bytes);
+/* A new block, saved at once unless held; traced as gimp_set_data. FALSE
+ * with a one-line message for a key or a block the store does not take, or
+ * a save that failed. */
+gboolean store_set(const char *key, const void *data, guint32 length, std::string *error);
+
+/* While a call runs its blocks are held; they are saved when it answers
+ * (FALSE with a one-line message when the save fails) and forgotten when
+ * it does not. */
+void store_hold(void);
+gboolean store_commit(std::string *error);
+void store_discard(void);
+
+/* ---- The trace ---- */
+
+/* Starts the trace in path; FALSE, with a message, if it can't be opened. */
+gboolean trace_open(const char *path, std::string *error);
+void trace_close(void);
+gboolean trace_enabled(void);
+/* Stops the trace for a while: what runs between is not the call's. */
+void trace_pause(FILE **held);
+void trace_resume(FILE *held);
+/* One line: {"call":name,"args":args}, and with a "result" (which may be
+ * null) for the calls whose answer the plug-in relies on. */
+void trace_call(const char *name, const nlohmann::json &args);
+void trace_call_result(const char *name, const nlohmann::json &args, const nlohmann::json &result);
+void trace_line(const nlohmann::ordered_json &object);
+std::string trace_hex(const void *data, size_t length);
+
+/* ---- A window's display ---- */
+
+/* What a host with a window does while the plug-in works: shows progress,
+ * redraws on a flush, and keeps its window alive between messages. Any may
+ * be NULL; without a display the terminal's progress line is used. */
+typedef struct {
+  void (*progress_init)(const char *text, void *data);
+  void (*progress_update)(double fraction, void *data);
+  void (*flush)(void *data);
+  void (*pump)(void *data); /* called often while waiting for the plug-in */
+  void *data;
+} HostDisplay;
+
+void host_display_set(const HostDisplay *display);
+const HostDisplay *host_display_get(void);
+
+#endif

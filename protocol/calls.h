@@ -1,0 +1,136 @@
+/* The payload of each message whose integers and text mean more than one
+ * answer: one record, one encode and one decode for both sides, so that
+ * what the plug-in writes and what the host reads are the same positions.
+ * A decode treats the message as outside input: it answers FALSE with a
+ * one-line reason for one that does not hold what its type says. */
+#ifndef PROTOCOL_CALLS_H
+#define PROTOCOL_CALLS_H
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "protocol/wire.h"
+
+/* A parameter or a return value: its type and, for the integer types the
+ * host passes, its value. */
+typedef struct {
+  gint32 type; /* a GParamType */
+  gint32 value;
+} CallsValue;
+
+/* As many values as a run or a return message has room for. */
+enum { calls_max_values = (wire_max_ints - 2) / 2 };
+
+/* ---- WIRE_RUN: the call the host asks the plug-in to run ---- */
+
+typedef struct {
+  gboolean trace;   /* the host keeps a trace: report the calls the library answers */
+  std::string name; /* the procedure */
+  gint nparams;     /* 0 to calls_max_values */
+  CallsValue params[calls_max_values];
+} CallsRun;
+
+/* Encodes run (at most calls_max_values parameters) into message. Can't fail. */
+void calls_run_encode(const CallsRun *run, WireMessage *message);
+/* Decodes a run message; FALSE with the reason when its count of
+ * parameters is not the one its integers hold. */
+gboolean calls_run_decode(const WireMessage *message, CallsRun *run, std::string *error);
+
+/* ---- WIRE_RETURN: the end of the plug-in's query or run ---- */
+
+typedef struct {
+  gint nvalues; /* 0 to calls_max_values; a query returns none */
+  CallsValue values[calls_max_values];
+} CallsReturn;
+
+void calls_return_encode(const CallsReturn *returned, WireMessage *message);
+/* FALSE with the reason when the count does not match the values. */
+gboolean calls_return_decode(const WireMessage *message, CallsReturn *returned, std::string *error);
+
+/* ---- WIRE_INSTALL: the procedure the plug-in registers ---- */
+
+typedef struct {
+  gint64 type; /* a GParamType */
+  std::string name;
+  std::string description;
+} CallsParamDef;
+
+typedef struct {
+  std::string name, blurb, help, author, copyright, date, menu_path, image_types;
+  gint64 type; /* a GProcedureType */
+  std::vector<CallsParamDef> params, return_vals;
+} CallsInstall;
+
+/* The registration travels as JSON, in the shape the host keeps and
+ * prints: {"name", "blurb", ..., "image_types", "type", "params": [...],
+ * "return_vals": [...]}, each definition {"type", "name", "description"}. */
+nlohmann::ordered_json calls_install_json(const CallsInstall *install);
+/* Reads a registration in that shape (the message's, or one kept by the
+ * host); FALSE when it is not one. */
+gboolean calls_install_from_json(const nlohmann::ordered_json &json, CallsInstall *install);
+
+void calls_install_encode(const CallsInstall *install, WireMessage *message);
+/* FALSE with the reason when the text is not a registration. */
+gboolean calls_install_decode(const WireMessage *message, CallsInstall *install,
+                              std::string *error);
+
+/* ---- WIRE_SET_DATA: a block for the store ---- */
+
+typedef struct {
+  std::string key;   /* without a zero byte */
+  std::string block; /* any bytes */
+} CallsSetData;
+
+/* The key, a zero byte and the block must fit in wire_max_text: the
+ * sender checks that first. */
+void calls_set_data_encode(const CallsSetData *data, WireMessage *message);
+/* FALSE with the reason when the key does not end where the integer says
+ * or holds a zero byte. */
+gboolean calls_set_data_decode(const WireMessage *message, CallsSetData *data, std::string *error);
+
+/* ---- The host's replies that carry more than one answer ---- */
+
+/* To gimp_get_data: the block stored under the key, if any. */
+typedef struct {
+  gboolean found;
+  std::string block; /* empty when not found */
+} CallsData;
+
+void calls_data_encode(const CallsData *data, WireMessage *reply);
+/* FALSE when the reply is not one of these. */
+gboolean calls_data_decode(const WireMessage *reply, CallsData *data, std::string *error);
+
+/* To gimp_drawable_get: the drawable's shape and where its two memories are. */
+typedef struct {
+  gboolean found; /* the rest is zero when not */
+  gint32 id;
+  gint32 width, height; /* pixels */
+  gint32 bpp;           /* bytes per pixel, 1 to 4 */
+  gint32 pixels_fd;     /* the drawable's memory, as the plug-in's process numbers it */
+  gint32 shadow_fd;
+  gint32 stride;        /* bytes per pixel row, at least width * bpp */
+  gint32 shadow_stride; /* bytes per shadow row, at least stride */
+} CallsDrawable;
+
+void calls_drawable_encode(const CallsDrawable *drawable, WireMessage *reply);
+/* A reply that does not say found is a drawable not found. FALSE with the
+ * reason for a found one whose shape is impossible: mapping it would read
+ * past its memory. */
+gboolean calls_drawable_decode(const WireMessage *reply, CallsDrawable *drawable,
+                               std::string *error);
+
+/* To gimp_drawable_mask_bounds: whether there is a selection, and the
+ * rectangle x1, y1 to x2, y2 (exclusive) that holds it. */
+typedef struct {
+  gint32 selected;
+  gint32 x1, y1, x2, y2;
+} CallsMaskBounds;
+
+void calls_mask_bounds_encode(const CallsMaskBounds *bounds, WireMessage *reply);
+/* FALSE, with bounds all zero, when the reply is not one of these. */
+gboolean calls_mask_bounds_decode(const WireMessage *reply, CallsMaskBounds *bounds,
+                                  std::string *error);
+
+#endif

@@ -125,12 +125,6 @@ static void message(GtkMessageType type, const std::string &text) {
 
 /* ---- Files ---- */
 
-static void meta_free(ImageMeta *meta) {
-  if (meta->fields)
-    g_object_unref(meta->fields);
-  memset(meta, 0, sizeof(*meta));
-}
-
 /* Reads path into the window; FALSE, with the reason in error, leaving the
  * window as it was. */
 static gboolean document_open(const std::string &path, std::string *error) {
@@ -138,7 +132,7 @@ static gboolean document_open(const std::string &path, std::string *error) {
   std::string notice;
   if (!image_load(path.c_str(), &image, error, &notice))
     return FALSE;
-  meta_free(&view.meta);
+  image_meta_clear(&view.meta);
   view.meta = image.meta;
   memset(&image.meta, 0, sizeof(image.meta));
   history_reset(&image);
@@ -526,6 +520,6 @@ int viewer_main(gchar **files, const char *store, const std::string &plug_in) {
   gtk_main();
   gtk_widget_destroy(view.window);
   history_reset(NULL);
-  meta_free(&view.meta);
+  image_meta_clear(&view.meta);
   return exit_success;
 }

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "host/io/io.h"
+
 static std::string folder;
 
 /* The readers may leave temporary files beside theirs; all go. */
@@ -50,16 +52,9 @@ void fuzz_write_file(const std::string &path, const uint8_t *data, size_t size) 
     fprintf(stderr, "fuzz: cannot write %s: %s\n", path.c_str(), strerror(errno));
     abort();
   }
-  size_t written = 0;
-  while (written < size) {
-    ssize_t n = write(fd, data + written, size - written);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0) {
-      fprintf(stderr, "fuzz: cannot write %s: %s\n", path.c_str(), strerror(errno));
-      abort();
-    }
-    written += (size_t)n;
+  if (!write_all(fd, data, size)) {
+    fprintf(stderr, "fuzz: cannot write %s: %s\n", path.c_str(), strerror(errno));
+    abort();
   }
   close(fd);
 }

@@ -39,15 +39,10 @@ static void cache_write(const nlohmann::ordered_json &cache) {
   g_free(folder);
   if (!made)
     return;
-  std::string temporary = path + ".XXXXXX";
-  gint fd = g_mkstemp(&temporary[0]);
-  if (fd < 0)
-    return;
-  std::string text = cache.dump(1) + "\n";
-  gboolean ok = write_all(fd, text.data(), text.size());
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(temporary.c_str(), path.c_str()) != 0)
-    unlink(temporary.c_str());
+  /* A cache that can't be written is asked again next time: no failure
+   * of the run. */
+  std::string text = cache.dump(1) + "\n", ignored;
+  atomic_replace(path.c_str(), 0600, text_write, &text, &ignored);
 }
 
 gboolean plug_in_registration(const std::string &path, nlohmann::ordered_json *registration,

@@ -133,8 +133,8 @@ static void store_ready(void) {
     say(error + "; starting with an empty one");
 }
 
-/* Writes every block to a temporary file beside the store and renames it
- * over the store, so a reader sees the old file or the new, never half. */
+/* Writes every block through atomic_replace, so a reader sees the old
+ * store or the new, never half. */
 static gboolean store_save(std::string *error) {
   gchar *folder = g_path_get_dirname(store_path.c_str());
   if (g_mkdir_with_parents(folder, 0700) != 0) {
@@ -148,17 +148,9 @@ static gboolean store_save(std::string *error) {
   for (const auto &[key, bytes] : store_blocks)
     text += key + " " + trace_hex(bytes.data(), bytes.size()) + "\n";
 
-  std::string temporary = store_path + ".XXXXXX";
-  gint fd = g_mkstemp(&temporary[0]);
-  if (fd < 0) {
-    *error = "cannot write the store " + store_path + ": " + g_strerror(errno);
-    return FALSE;
-  }
-  gboolean ok = write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(temporary.c_str(), store_path.c_str()) != 0) {
-    *error = "cannot write the store " + store_path + ": " + g_strerror(errno);
-    unlink(temporary.c_str());
+  std::string why;
+  if (!atomic_replace(store_path.c_str(), 0600, text_write, &text, &why)) {
+    *error = "cannot write the store " + store_path + ": " + why;
     return FALSE;
   }
   return TRUE;

@@ -26,18 +26,12 @@ std::string document_name(void) {
   return name;
 }
 
-static void meta_free(ImageMeta *meta) {
-  if (meta->fields)
-    g_object_unref(meta->fields);
-  memset(meta, 0, sizeof(*meta));
-}
-
 gboolean document_open(const std::string &path, std::string *error) {
   HostImage image;
   std::string notice;
   if (!image_load(path.c_str(), &image, error, &notice))
     return FALSE;
-  meta_free(&document.meta);
+  image_meta_clear(&document.meta);
   document.meta = image.meta;
   memset(&image.meta, 0, sizeof(image.meta));
   history_reset(&image);
@@ -133,5 +127,5 @@ gboolean document_may_close(void) {
 
 void document_close(void) {
   history_reset(NULL);
-  meta_free(&document.meta);
+  image_meta_clear(&document.meta);
 }

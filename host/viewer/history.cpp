@@ -3,8 +3,6 @@
 
 #include <vector>
 
-#include <glib-object.h>
-
 #include "host/viewer/history.h"
 
 typedef struct {
@@ -17,13 +15,6 @@ static HostImage current;
 static gboolean present;
 static guint64 current_state, last_state;
 static std::vector<Snapshot> undo_list, redo_list;
-
-gboolean image_copy_pixels(const HostImage *from, HostImage *to, std::string *error) {
-  if (!image_alloc(to, from->type, from->width, from->height, error))
-    return FALSE;
-  memcpy(to->pixels, from->pixels, (size_t)from->width * from->height * from->bpp);
-  return TRUE;
-}
 
 static void list_clear(std::vector<Snapshot> *list) {
   for (Snapshot &snapshot : *list)
@@ -38,9 +29,7 @@ void history_reset(HostImage *image) {
   present = image != NULL;
   if (image) {
     current = *image;
-    if (current.meta.fields)
-      g_object_unref(current.meta.fields);
-    memset(&current.meta, 0, sizeof(current.meta));
+    image_meta_clear(&current.meta);
     memset(image, 0, sizeof(*image));
   }
   current_state = ++last_state;

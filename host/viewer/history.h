@@ -8,10 +8,6 @@
 
 #include "host/host.h"
 
-/* A copy of from's pixels (no metadata) in new shared memory; FALSE, with a
- * message, when it does not fit. */
-gboolean image_copy_pixels(const HostImage *from, HostImage *to, std::string *error);
-
 /* Makes image (taken over; its metadata is not kept) the document, with no
  * steps to undo or redo. NULL for no document. */
 void history_reset(HostImage *image);

@@ -1,0 +1,178 @@
+/* Images in memory: the record, its pixels in shared memory that a plug-in
+ * can map, and the threads that give that memory its pages ahead of use. */
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "host/image/image_private.h"
+
+gint image_type_bpp(ImageType type) {
+  switch (type) {
+  case IMAGE_RGB: return 3;
+  case IMAGE_RGBA: return 4;
+  case IMAGE_GRAY: return 1;
+  case IMAGE_GRAYA: return 2;
+  case IMAGE_INDEXED: return 1;
+  case IMAGE_INDEXEDA: return 2;
+  }
+  return 0;
+}
+
+const char *image_type_name(ImageType type) {
+  switch (type) {
+  case IMAGE_RGB: return "RGB";
+  case IMAGE_RGBA: return "RGBA";
+  case IMAGE_GRAY: return "GRAY";
+  case IMAGE_GRAYA: return "GRAYA";
+  case IMAGE_INDEXED: return "INDEXED";
+  case IMAGE_INDEXEDA: return "INDEXEDA";
+  }
+  return "?";
+}
+
+/* The threads giving shared memory its pages: joined, never left running,
+ * so that none outlives the memory it fills. */
+static GMutex fillers_lock;
+static pthread_t fillers[16];
+static gint filler_count;
+
+typedef struct {
+  gint fd;
+  size_t bytes;
+} Fill;
+
+static void *fill_pages(void *data) {
+  Fill *fill = (Fill *)data;
+  if (fallocate(fill->fd, 0, 0, (off_t)fill->bytes) != 0) {
+    /* The pages then come one fault at a time, as without this. */
+  }
+  close(fill->fd);
+  g_free(fill);
+  return NULL;
+}
+
+static void filler_start(gint fd, size_t bytes) {
+  Fill *fill = g_new(Fill, 1);
+  fill->fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  fill->bytes = bytes;
+  if (fill->fd < 0) {
+    g_free(fill);
+    return;
+  }
+  if (filler_count == (gint)G_N_ELEMENTS(fillers))
+    shared_memory_settle();
+  g_mutex_lock(&fillers_lock);
+  if (pthread_create(&fillers[filler_count], NULL, fill_pages, fill) == 0)
+    filler_count++;
+  else
+    fill_pages(fill);
+  g_mutex_unlock(&fillers_lock);
+}
+
+gint shared_memory_new(const char *name, size_t bytes, void **at) {
+  bytes = MAX(bytes, (size_t)1);
+  gint fd = memfd_create(name, MFD_CLOEXEC);
+  /* Never one of the standard descriptors: 0 means "none" to an image. */
+  if (fd >= 0 && fd <= 2) {
+    gint above = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    fd = above;
+  }
+  if (fd < 0)
+    return -1;
+  /* The pages come as they are first touched: a shadow nobody writes costs
+   * nothing. */
+  void *mapped = MAP_FAILED;
+  if (ftruncate(fd, (off_t)bytes) == 0)
+    mapped = mmap(NULL, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (mapped == MAP_FAILED) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  /* Shared memory takes several times longer than private memory to give
+   * each new page: give them all on another core, ahead of whoever writes
+   * them first (a decoder, a plug-in's pass). Small images are done
+   * sooner than a thread starts. */
+  const size_t worth_a_thread = (size_t)8 << 20;
+  if (bytes >= worth_a_thread)
+    filler_start(fd, bytes);
+  *at = mapped;
+  return fd;
+}
+
+void shared_memory_settle(void) {
+  g_mutex_lock(&fillers_lock);
+  for (gint i = 0; i < filler_count; i++)
+    pthread_join(fillers[i], NULL);
+  filler_count = 0;
+  g_mutex_unlock(&fillers_lock);
+}
+
+size_t image_bytes(const HostImage *image) {
+  return MAX((size_t)image->width * (size_t)image->height * (size_t)image->bpp, (size_t)1);
+}
+
+/* For memory a loader is about to fill whole: its pages made in one go
+ * cost less than a fault each (some 4% of reading a photograph). A kernel
+ * without MADV_POPULATE_WRITE makes them as they are touched. */
+void pixels_prefault(void *at, size_t bytes) {
+  madvise(at, bytes, MADV_POPULATE_WRITE);
+}
+
+gboolean image_alloc(HostImage *image, ImageType type, gint width, gint height,
+                     std::string *error) {
+  memset(image, 0, sizeof(*image));
+  image->type = type;
+  image->width = width;
+  image->height = height;
+  image->bpp = image_type_bpp(type);
+  void *pixels = NULL;
+  gint fd = shared_memory_new("tonejolt-image", image_bytes(image), &pixels);
+  image->fd = MAX(fd, 0);
+  image->pixels = (guchar *)pixels;
+  if (fd < 0) {
+    *error = "an image of " + std::to_string(width) + " x " + std::to_string(height) +
+             " pixels does not fit in memory";
+    return FALSE;
+  }
+  return TRUE;
+}
+
+void image_free(HostImage *image) {
+  shared_memory_settle();
+  if (image->pixels && image->fd > 0)
+    munmap(image->pixels, image_bytes(image));
+  if (image->fd > 0)
+    close(image->fd);
+  image_meta_clear(&image->meta);
+  memset(image, 0, sizeof(*image));
+}
+
+gboolean image_copy_pixels(const HostImage *from, HostImage *to, std::string *error) {
+  if (!image_alloc(to, from->type, from->width, from->height, error))
+    return FALSE;
+  memcpy(to->pixels, from->pixels, (size_t)from->width * from->height * from->bpp);
+  return TRUE;
+}
+
+void image_meta_clear(ImageMeta *meta) {
+  if (meta->fields) {
+    g_object_unref(meta->fields->vips);
+    g_free(meta->fields);
+  }
+  memset(meta, 0, sizeof(*meta));
+}
+
+ImageType type_for_bands(gint bands) {
+  switch (bands) {
+  case 1: return IMAGE_GRAY;
+  case 2: return IMAGE_GRAYA;
+  case 3: return IMAGE_RGB;
+  default: return IMAGE_RGBA;
+  }
+}

@@ -1,0 +1,122 @@
+/* Images as the rest of the host sees them: the record of pixels in shared
+ * memory and what the file said besides them, and reading, checking and
+ * writing image files. How the metadata is held is this folder's own. */
+#ifndef TONEJOLT_HOST_IMAGE_IMAGE_H
+#define TONEJOLT_HOST_IMAGE_IMAGE_H
+
+#include <stddef.h>
+
+#include <string>
+
+#include <glib.h>
+
+/* ---- The image record ---- */
+
+typedef enum {
+  IMAGE_RGB,
+  IMAGE_RGBA,
+  IMAGE_GRAY,
+  IMAGE_GRAYA,
+  IMAGE_INDEXED, /* drawables only: no file is read as indexed */
+  IMAGE_INDEXEDA
+} ImageType;
+
+/* EXIF, ICC, XMP, IPTC, text... as the image folder keeps them: opaque. */
+typedef struct ImageFields ImageFields;
+
+/* What a file said besides its pixels, carried to the file written from it. */
+typedef struct {
+  ImageFields *fields;      /* owned; or NULL */
+  double xres, yres;        /* pixels per millimetre; 0 when unknown */
+  char format[8];           /* the input's format as an extension ("jpg", "png"); "" unknown */
+  gint jpeg_quality;        /* estimated from the quantisation tables; 0 when not a JPEG */
+  gboolean jpeg_subsampled; /* the chroma was stored at lower resolution */
+} ImageMeta;
+
+typedef struct {
+  ImageType type;
+  gint width, height; /* pixels */
+  gint bpp;           /* bytes per pixel */
+  guchar *pixels;     /* rows top to bottom, width * bpp bytes each; owned */
+  gint fd;            /* the shared memory that holds pixels; 0 for none */
+  ImageMeta meta;     /* owned */
+} HostImage;
+
+/* The largest width or height the host takes, and the most bytes of pixels. */
+enum { max_image_side = 262144 };
+static const size_t max_image_bytes = (size_t)1 << 31;
+
+gint image_type_bpp(ImageType type);
+const char *image_type_name(ImageType type);
+
+/* Makes shared memory of bytes (at least one), zeroed, mapped at *at;
+ * answers its descriptor (never 0 to 2), or -1 with errno set. */
+gint shared_memory_new(const char *name, size_t bytes, void **at);
+
+/* Waits until every shared memory made so far has all its pages. */
+void shared_memory_settle(void);
+
+/* Makes an image of the given size and type, its pixels zeroed in shared
+ * memory (so that a plug-in can map them) and no metadata. Answers FALSE, with a message in error,
+ * when the pixels do not fit in memory. */
+gboolean image_alloc(HostImage *image, ImageType type, gint width, gint height, std::string *error);
+void image_free(HostImage *image);
+
+/* A copy of from's pixels (no metadata) in new shared memory; FALSE, with a
+ * message, when it does not fit. */
+gboolean image_copy_pixels(const HostImage *from, HostImage *to, std::string *error);
+
+/* Lets go of meta's fields and empties it. Can't fail. */
+void image_meta_clear(ImageMeta *meta);
+
+/* ---- Image files ---- */
+
+/* Starts the image library; call once before any image_load or image_save. */
+void image_io_init(const char *argv0);
+
+typedef struct {
+  gboolean to_rgb;         /* grey and CMYK become RGB, through the embedded profile */
+  gboolean accept_damaged; /* take what can be read of a damaged file */
+} LoadOptions;
+
+/* Reads the image at path ("-": standard input), its type sniffed from the
+ * content, with its metadata. Colour images come in as RGB or RGBA, grey
+ * ones as GRAY or GRAYA; 16 bits are reduced to 8, with a notice in notice.
+ * On failure (not an image, damaged, too large, CMYK without to_rgb)
+ * answers FALSE with a one-line message in error, and image holds nothing.
+ * options may be NULL for the defaults. */
+gboolean image_load(const char *path, HostImage *image, std::string *error, std::string *notice,
+                    const LoadOptions *options = NULL);
+
+typedef struct {
+  const char *format; /* an extension naming the format for "-"; NULL: the input's */
+  gint quality;       /* for the lossy formats; 0: the input's, else the default */
+  gboolean strip;     /* write no metadata */
+} SaveOptions;
+
+/* Whether OUTPUT (with any [options] after it) names a format that can be
+ * written, and one that holds image's type where image is not NULL; if not,
+ * a one-line message in error. */
+gboolean image_output_check(const char *output, const SaveOptions *options, const HostImage *image,
+                            std::string *error);
+
+/* Writes the image to output ("-": standard output), in the format its
+ * extension names, with libvips's save options in brackets after the name,
+ * and the image's metadata unless options say strip. A file is written
+ * atomically (atomic_replace: a temporary file in the same folder renamed
+ * over output). On failure answers FALSE with a message, and nothing is
+ * left at output that was not there. What the format cannot hold of the
+ * metadata is named in notice. options may be NULL for the defaults. */
+gboolean image_save(const char *output, const HostImage *image, std::string *error,
+                    std::string *notice = NULL, const SaveOptions *options = NULL);
+/* An OUTPUT that exists keeps its permission bits (and owner and group
+ * where allowed); one that is a symbolic link is written through, its
+ * target replaced. */
+
+/* Makes SIGINT, SIGTERM and SIGHUP, at any point of an image_save, remove
+ * its temporary file before the process ends by the signal; signals
+ * already ignored stay ignored. Call once, in a process that ends on them.
+ * The same as atomic_replace_interrupts_install. */
+void image_save_interrupts_install(void);
+
+#endif

@@ -1,0 +1,144 @@
+/* The image folder's own entry points, shared by its files and by no one
+ * else: libvips, the metadata as libvips's named fields, the JPEG facts,
+ * the bridge to our PNG codec and the output formats. */
+#ifndef TONEJOLT_HOST_IMAGE_IMAGE_PRIVATE_H
+#define TONEJOLT_HOST_IMAGE_IMAGE_PRIVATE_H
+
+#include <string>
+#include <vector>
+
+#include <vips/vips.h>
+
+#include "host/image/image.h"
+#include "host/io/io.h"
+
+/* The metadata: a one-pixel libvips image whose named fields are the
+ * input's (EXIF, ICC, XMP, IPTC, text...), as every libvips saver finds
+ * them. */
+struct ImageFields {
+  VipsImage *vips; /* owned */
+};
+
+/* ---- Images in memory (image.cpp) ---- */
+
+/* The bytes of image's pixels; at least one. */
+size_t image_bytes(const HostImage *image);
+/* Asks for the pages of memory a loader is about to fill whole. */
+void pixels_prefault(void *at, size_t bytes);
+/* The image type of a file's bands: 1 grey to 4 RGBA. */
+ImageType type_for_bands(gint bands);
+
+/* ---- libvips (libvips.cpp) ---- */
+
+/* libvips's error buffer as one line: its messages joined, the class
+ * names that prefix them dropped. Clears the buffer. */
+std::string vips_failure(void);
+
+/* ---- The metadata (metadata.cpp) ---- */
+
+/* What a format can hold of an image's metadata, and what an image has. */
+enum {
+  holds_exif = 1,
+  holds_icc = 2,
+  holds_xmp = 4,
+  holds_iptc = 8,
+  holds_text = 16,
+};
+
+/* fields (taken over; NULL gives NULL) as an image's metadata. */
+ImageFields *fields_wrap(VipsImage *fields);
+/* The libvips image that holds meta's fields; NULL for none. */
+VipsImage *fields_of(const ImageMeta *meta);
+
+/* Whether a field is worth carrying: not the header's own, nor one that
+ * describes how the input was stored rather than what it shows. */
+gboolean field_is_carried(const char *name);
+/* Copies the field name of from into to, as it is; nothing when from has
+ * none. */
+void field_copy(VipsImage *from, VipsImage *to, const char *name);
+/* Copies the carried fields of from into to, blobs as copies of their
+ * bytes; with only_new, only the fields to does not have yet. */
+void fields_take(VipsImage *from, VipsImage *to, gboolean only_new);
+/* A one-pixel image holding a copy of from's carried fields; NULL on
+ * failure. */
+VipsImage *fields_copy(VipsImage *from);
+/* The blob field name of fields, if there is one. */
+gboolean blob_field(VipsImage *fields, const char *name, const void **data, size_t *length);
+
+/* An ICC profile trimmed to the length its header gives; one shorter than
+ * its header or than a header is dropped, and FALSE says so. */
+gboolean icc_profile_fix(VipsImage *fields);
+/* An orientation that came without EXIF put into an EXIF block. */
+void orientation_as_exif(VipsImage *fields);
+/* The JPEG comments, as jpeg-comment-N fields. */
+void jpeg_comments_set(VipsImage *fields, const std::vector<std::string> &comments);
+std::vector<std::string> jpeg_comments_of(const ImageMeta *meta);
+
+/* What meta holds, as holds_* flags, and those flags named for a notice. */
+gint meta_kinds(const ImageMeta *meta);
+std::string kinds_named(gint kinds);
+/* Whether a field goes into a format that holds these kinds. */
+gboolean field_fits(const char *name, gint holds);
+
+/* ---- JPEG facts that libvips does not give (jpeg_facts.cpp) ---- */
+
+typedef struct {
+  int tables[4][64]; /* natural order */
+  gboolean present[4];
+  std::vector<std::string> comments;
+} JpegFacts;
+
+/* Walks the markers before the first scan. Answers FALSE for what is not a
+ * JPEG stream; stops quietly where the stream ends early. */
+gboolean jpeg_facts_read(const guchar *bytes, size_t length, JpegFacts *facts);
+/* The libjpeg quality whose tables are closest to the file's; 0 without. */
+gint jpeg_quality_estimate(const JpegFacts *facts);
+/* The JPEG with COM segments put after its SOI and application segments. */
+std::string jpeg_with_comments(const guchar *jpeg, size_t length,
+                               const std::vector<std::string> &comments);
+
+/* ---- Reading (load.cpp) ---- */
+
+/* The refusal of an image larger than the host takes; "" for one it takes. */
+std::string size_refusal(gint width, gint height);
+
+/* ---- Our own PNG codec (png_bridge.cpp) ---- */
+
+typedef enum { PNG_LOADED, PNG_LEFT_TO_LIBVIPS, PNG_REFUSED } PngLoadResult;
+
+/* Decodes a PNG file by our own reader into image: PNG_LOADED, with image
+ * and its metadata filled in; PNG_LEFT_TO_LIBVIPS for a file it does not
+ * decode (and a damaged one, when damage is accepted: libvips reads what
+ * it can); PNG_REFUSED with the reason in why. */
+PngLoadResult png_load(const WholeBytes *input, const LoadOptions *options, HostImage *image,
+                       std::string *why);
+/* Writes image as PNG to fd, its metadata too unless strip; FALSE with a
+ * one-line cause. */
+gboolean png_write_fd(int fd, const HostImage *image, gboolean strip, std::string *error);
+
+/* ---- Output formats (formats.cpp) ---- */
+
+typedef struct {
+  const char *extension;
+  const char *suffix; /* libvips's name of the format, as an extension */
+  gboolean alpha;     /* can hold an alpha channel */
+  gboolean lossy;     /* takes a quality */
+  gint holds;         /* holds_* flags */
+} OutputFormat;
+
+/* OUTPUT as the file name and the libvips options in brackets after it. */
+typedef struct {
+  std::string file;
+  std::string options; /* between the brackets; "" for none */
+} OutputName;
+
+OutputName output_name_split(const char *output);
+/* The format name is written in; NULL, with a message, for none that can
+ * be written. */
+const OutputFormat *output_format_for(const OutputName &name, const SaveOptions *options,
+                                      std::string *error);
+/* Whether the format holds an image of this type; if not, a message. */
+gboolean format_takes(const OutputFormat *format, const OutputName &name, ImageType type,
+                      std::string *error);
+
+#endif

@@ -1,0 +1,117 @@
+/* JPEG facts that libvips does not give: the quality a file was written
+ * at, estimated from its quantisation tables, and its comments, read from
+ * the markers and put back into a file libvips wrote. */
+#include <stdlib.h>
+#include <string.h>
+
+#include "host/image/image_private.h"
+
+/* The quantisation tables of the JPEG standard's example, from which
+ * libjpeg scales every quality; in natural (row by row) order. */
+static const int standard_luma[64] = {
+  16, 11,  10,  16, 24, 40, 51, 61, 12,  12,  14,  19,  26, 58, 60, 55,  14,  13,  16,  24, 40, 57,
+  69, 56,  14,  17, 22, 29, 51, 87, 80,  62,  18,  22,  37, 56, 68, 109, 103, 77,  24,  35, 55, 64,
+  81, 104, 113, 92, 49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98,  112, 100, 103, 99
+};
+static const int standard_chroma[64] = { 17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99,
+                                         99, 99, 99, 24, 26, 56, 99, 99, 99, 99, 99, 47, 66,
+                                         99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+                                         99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+                                         99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99 };
+/* Where the k-th value of a stored (zigzag) table goes in natural order. */
+static const int zigzag_to_natural[64] = { 0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18,
+                                           11, 4,  5,  12, 19, 26, 33, 40, 48, 41, 34, 27, 20,
+                                           13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43,
+                                           36, 29, 22, 15, 23, 30, 37, 44, 51, 58, 59, 52, 45,
+                                           38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63 };
+
+/* Walks the markers before the first scan. Answers FALSE for what is not a
+ * JPEG stream; stops quietly where the stream ends early (libvips judges
+ * the damage). */
+gboolean jpeg_facts_read(const guchar *bytes, size_t length, JpegFacts *facts) {
+  if (length < 4 || bytes[0] != 0xff || bytes[1] != 0xd8)
+    return FALSE;
+  size_t at = 2;
+  while (at + 4 <= length) {
+    if (bytes[at] != 0xff)
+      return TRUE;
+    guchar marker = bytes[at + 1];
+    if (marker == 0xff) {
+      at++; /* fill byte */
+      continue;
+    }
+    if (marker == 0xda || marker == 0xd9)
+      return TRUE;
+    size_t segment = (size_t)bytes[at + 2] << 8 | bytes[at + 3];
+    if (segment < 2 || at + 2 + segment > length)
+      return TRUE;
+    const guchar *data = bytes + at + 4;
+    size_t left = segment - 2;
+    if (marker == 0xdb) {
+      while (left >= 1) {
+        int precision = data[0] >> 4, id = data[0] & 15;
+        size_t size = 1 + 64 * (precision ? 2 : 1);
+        if (id > 3 || left < size)
+          break;
+        for (int k = 0; k < 64; k++)
+          facts->tables[id][zigzag_to_natural[k]] =
+              precision ? (data[1 + 2 * k] << 8 | data[2 + 2 * k]) : data[1 + k];
+        facts->present[id] = TRUE;
+        data += size;
+        left -= size;
+      }
+    } else if (marker == 0xfe) {
+      facts->comments.push_back(std::string((const char *)data, left));
+    }
+    at += 2 + segment;
+  }
+  return TRUE;
+}
+
+/* The libjpeg quality whose scaled standard tables are closest to the
+ * file's: exact for files libjpeg wrote, near for the rest. 0 without
+ * tables. */
+gint jpeg_quality_estimate(const JpegFacts *facts) {
+  if (!facts->present[0])
+    return 0;
+  gint best = 0;
+  long best_error = -1;
+  for (gint quality = 1; quality <= 100; quality++) {
+    long scale = quality < 50 ? 5000 / quality : 200 - quality * 2;
+    long error = 0;
+    for (int table = 0; table < 2; table++) {
+      if (!facts->present[table])
+        continue;
+      const int *standard = table == 0 ? standard_luma : standard_chroma;
+      for (int i = 0; i < 64; i++) {
+        long value = CLAMP((standard[i] * scale + 50) / 100, 1L, 255L);
+        error += labs(value - facts->tables[table][i]);
+      }
+    }
+    if (best_error < 0 || error <= best_error) {
+      best_error = error;
+      best = quality;
+    }
+  }
+  return best;
+}
+
+/* Puts COM segments after the JPEG's SOI and application segments, where
+ * readers look for them. */
+std::string jpeg_with_comments(const guchar *jpeg, size_t length,
+                               const std::vector<std::string> &comments) {
+  size_t at = 2;
+  while (at + 4 <= length && jpeg[at] == 0xff && jpeg[at + 1] >= 0xe0 && jpeg[at + 1] <= 0xef)
+    at += 2 + ((size_t)jpeg[at + 2] << 8 | jpeg[at + 3]);
+  at = MIN(at, length);
+  std::string out((const char *)jpeg, at);
+  for (const std::string &comment : comments) {
+    size_t size = MIN(comment.size(), (size_t)65533);
+    out += "\xff\xfe";
+    out += (char)((size + 2) >> 8);
+    out += (char)((size + 2) & 255);
+    out.append(comment, 0, size);
+  }
+  out.append((const char *)jpeg + at, length - at);
+  return out;
+}

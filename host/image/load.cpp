@@ -1,0 +1,292 @@
+/* Reading an image file: the bytes read whole, PNG offered to our own
+ * reader first, every other file (and the PNG files it leaves) to the
+ * libvips loaders we take, made 8-bit RGB(A) or grey with their metadata. */
+#include <string.h>
+
+#include "host/image/image_private.h"
+#include "png/png.h"
+
+/* The loaders taken, by libvips's class name and nickname; the rest (CSV,
+ * matrix, raw, ...) would read text or anything as pixels. */
+static const struct {
+  const char *type;
+  const char *loader;
+  const char *format;
+} loaders[] = {
+  { "VipsForeignLoadPng", "pngload", "png" },    { "VipsForeignLoadJpeg", "jpegload", "jpg" },
+  { "VipsForeignLoadTiff", "tiffload", "tif" },  { "VipsForeignLoadWebp", "webpload", "webp" },
+  { "VipsForeignLoadNsgif", "gifload", "gif" },  { "VipsForeignLoadPpm", "ppmload", "ppm" },
+  { "VipsForeignLoadHeif", "heifload", "heic" }, { "VipsForeignLoadMagick", "magickload", "bmp" },
+};
+
+/* The format a loader reads, by its nickname (as the image records it) or
+ * class name (as the search answers); NULL for one not taken. */
+static const char *format_of_loader(const char *loader) {
+  for (const auto &entry : loaders)
+    if (g_str_has_prefix(loader, entry.loader) || g_str_has_prefix(loader, entry.type))
+      return entry.format;
+  return NULL;
+}
+
+/* Copies the image's pixels into pixels, top to bottom, on this thread: a
+ * loader's failure then comes back here, whatever the timing, and nothing
+ * is read ahead of what is asked for. */
+static gboolean rows_read(VipsImage *image, guchar *pixels, size_t stride) {
+  enum { strip_rows = 64 };
+  VipsRegion *region = vips_region_new(image);
+  gint width = vips_image_get_width(image), height = vips_image_get_height(image);
+  size_t bytes = (size_t)width * VIPS_IMAGE_SIZEOF_PEL(image);
+  gboolean ok = region != NULL;
+  for (gint top = 0; ok && top < height; top += strip_rows) {
+    VipsRect strip = { 0, top, width, MIN((gint)strip_rows, height - top) };
+    ok = vips_region_prepare(region, &strip) == 0;
+    for (gint y = 0; ok && y < strip.height; y++)
+      memcpy(pixels + (size_t)(top + y) * stride, VIPS_REGION_ADDR(region, 0, top + y), bytes);
+  }
+  if (region)
+    g_object_unref(region);
+  return ok;
+}
+
+/* Replaces *image with *next, dropping the old reference; FALSE (with both
+ * released) when the step that made next failed. */
+static gboolean step(VipsImage **image, int failed, VipsImage **next) {
+  g_object_unref(*image);
+  *image = failed ? NULL : *next;
+  *next = NULL;
+  return !failed;
+}
+
+/* The loaded image made one the drawable can hold: 8-bit, RGB(A) or grey
+ * (with alpha), converted to RGB when asked. */
+static gboolean image_normalise(VipsImage **image, const LoadOptions *options, std::string *error,
+                                std::string *notice) {
+  VipsImage *next = NULL;
+  VipsInterpretation kind = vips_image_get_interpretation(*image);
+  gint bands = vips_image_get_bands(*image);
+  gboolean cmyk = kind == VIPS_INTERPRETATION_CMYK;
+  gboolean grey = !cmyk && bands <= 2;
+  if (cmyk && !options->to_rgb) {
+    *error = "is a CMYK image; tonejolt works on RGB images (use --rgb to convert it)";
+    return FALSE;
+  }
+  if (!cmyk && bands > 4) {
+    *error = "has " + std::to_string(bands) + " channels; tonejolt takes 1 to 4";
+    return FALSE;
+  }
+  VipsBandFormat format = vips_image_get_format(*image);
+  if (format != VIPS_FORMAT_UCHAR && format != VIPS_FORMAT_USHORT && !(cmyk || grey)) {
+    *error = "is not an 8- or 16-bit image; tonejolt takes 8 and 16 bits per channel";
+    return FALSE;
+  }
+  if ((cmyk || grey) && options->to_rgb) {
+    /* Through the embedded profile where there is one; the pixels are then
+     * sRGB, and the old profile no longer describes them. */
+    int failed;
+    if (vips_image_get_typeof(*image, VIPS_META_ICC_NAME))
+      failed = vips_icc_transform(*image, &next, "srgb", "embedded", TRUE, "depth",
+                                  format == VIPS_FORMAT_USHORT ? 16 : 8, NULL);
+    else
+      failed = vips_colourspace(*image, &next,
+                                format == VIPS_FORMAT_USHORT ? VIPS_INTERPRETATION_RGB16
+                                                             : VIPS_INTERPRETATION_sRGB,
+                                NULL);
+    if (!step(image, failed, &next)) {
+      *error = "cannot be converted to RGB: " + vips_failure();
+      return FALSE;
+    }
+    vips_image_remove(*image, VIPS_META_ICC_NAME);
+    format = vips_image_get_format(*image);
+  }
+  if (format == VIPS_FORMAT_USHORT) {
+    *notice = "16-bit image reduced to 8 bits per channel";
+    int failed = vips_rshift_const1(*image, &next, 8, NULL);
+    if (step(image, failed, &next)) {
+      failed = vips_cast_uchar(*image, &next, NULL);
+      step(image, failed, &next);
+    }
+    if (failed) {
+      *error = vips_failure();
+      return FALSE;
+    }
+  } else if (format != VIPS_FORMAT_UCHAR) {
+    *error = "is not an 8- or 16-bit image; tonejolt takes 8 and 16 bits per channel";
+    return FALSE;
+  }
+  return TRUE;
+}
+
+/* The image libvips reads from the bytes, its loader checked against the
+ * list: NULL, with a message, when none will do. */
+static VipsImage *image_open(const WholeBytes *input, const LoadOptions *options,
+                             std::string *error) {
+  /* ImageMagick reads too much to be trusted with every file; BMP, which
+   * nothing else reads, is the one format it is asked for. */
+  gboolean bmp = input->length >= 2 && input->data[0] == 'B' && input->data[1] == 'M';
+  vips_operation_block_set("VipsForeignLoadMagick", !bmp);
+  /* ImageMagick's loader reads only from memory, not from a source. */
+  VipsSource *source = bmp ? NULL : vips_source_new_from_memory(input->data, input->length);
+  const char *loader = bmp      ? vips_foreign_find_load_buffer(input->data, input->length)
+                       : source ? vips_foreign_find_load_source(source)
+                                : NULL;
+  vips_error_clear();
+  if (!loader || !format_of_loader(loader) ||
+      (g_str_has_prefix(loader, "VipsForeignLoadMagick") && !bmp)) {
+    if (source)
+      g_object_unref(source);
+    *error = "is not an image in a format tonejolt reads";
+    return NULL;
+  }
+  VipsFailOn fail = options->accept_damaged ? VIPS_FAIL_ON_NONE : VIPS_FAIL_ON_WARNING;
+  VipsImage *image = bmp ? vips_image_new_from_buffer(input->data, input->length, "", "access",
+                                                      VIPS_ACCESS_SEQUENTIAL, "fail_on", fail, NULL)
+                         : vips_image_new_from_source(source, "", "access", VIPS_ACCESS_SEQUENTIAL,
+                                                      "fail_on", fail, NULL);
+  if (source)
+    g_object_unref(source);
+  if (!image)
+    *error = "is not a readable image (" + vips_failure() + ")";
+  return image;
+}
+
+std::string size_refusal(gint width, gint height) {
+  if (width <= max_image_side && height <= max_image_side &&
+      (size_t)width * height * 4 <= max_image_bytes)
+    return "";
+  return "is " + std::to_string(width) + " x " + std::to_string(height) +
+         " pixels; tonejolt takes at most " + std::to_string(max_image_side) +
+         " pixels a side and " + std::to_string(max_image_bytes >> 20) + " MB of pixels";
+}
+
+/* A PNM file holds its samples plainly: one too short for the size its
+ * header gives is cut, and libvips would spend minutes reading the samples
+ * that are not there. The refusal; "" for a file that may be whole. */
+static std::string pnm_shortfall(const WholeBytes *input, VipsImage *image) {
+  const char *loader = NULL;
+  if (vips_image_get_string(image, VIPS_META_LOADER, &loader) != 0 || !loader ||
+      !g_str_has_prefix(loader, "ppmload") || input->length < 2 || input->data[0] != 'P')
+    return "";
+  char kind = (char)input->data[1];
+  size_t pixels = (size_t)vips_image_get_width(image) * (size_t)vips_image_get_height(image);
+  size_t samples = pixels * (size_t)vips_image_get_bands(image);
+  size_t sample_bytes = (size_t)vips_format_sizeof(vips_image_get_format(image));
+  size_t least;
+  switch (kind) {
+  case '1': least = pixels; break; /* a digit a pixel, no space needed */
+  case '2':
+  case '3': least = 2 * samples - 1; break; /* a digit and a space a sample */
+  case '4':
+    least = (vips_image_get_width(image) + 7) / 8 * (size_t)vips_image_get_height(image);
+    break;
+  default: least = samples * sample_bytes; /* P5, P6, P7, PF, Pf */
+  }
+  if (input->length >= least)
+    return "";
+  return "is damaged (" + std::to_string(input->length) + " bytes, where its size of " +
+         std::to_string(vips_image_get_width(image)) + " x " +
+         std::to_string(vips_image_get_height(image)) + " needs at least " + std::to_string(least) +
+         "); --accept-damaged takes what can be read";
+}
+
+/* The facts of the loaded file its fields do not hold: its format and
+ * resolution and, for a JPEG, its quality, subsampling and comments. */
+static void meta_read(VipsImage *loaded, const WholeBytes *input, ImageMeta *meta,
+                      std::vector<std::string> *comments) {
+  const char *loader = NULL;
+  vips_image_get_string(loaded, VIPS_META_LOADER, &loader);
+  g_strlcpy(meta->format, loader ? format_of_loader(loader) : "", sizeof(meta->format));
+  meta->xres = vips_image_get_xres(loaded);
+  meta->yres = vips_image_get_yres(loaded);
+  if (strcmp(meta->format, "jpg") != 0)
+    return;
+  JpegFacts facts = {};
+  jpeg_facts_read(input->data, input->length, &facts);
+  meta->jpeg_quality = jpeg_quality_estimate(&facts);
+  const char *sampling = NULL;
+  meta->jpeg_subsampled = vips_image_get_string(loaded, "jpeg-chroma-subsample", &sampling) == 0 &&
+                          sampling && strcmp(sampling, "4:4:4") != 0;
+  *comments = facts.comments;
+}
+
+/* The pixels of loaded, made ones the drawable holds, into image, and its
+ * carried fields into meta; FALSE with the reason in why. */
+static gboolean pixels_read(VipsImage *loaded, const LoadOptions *options,
+                            const std::vector<std::string> &comments, HostImage *image,
+                            ImageMeta *meta, std::string *why, std::string *notice) {
+  gint width = vips_image_get_width(loaded), height = vips_image_get_height(loaded);
+  VipsImage *pixels = loaded;
+  g_object_ref(pixels);
+  gboolean ok = image_normalise(&pixels, options, why, notice);
+  if (ok) {
+    VipsImage *fields = fields_copy(pixels);
+    if (fields)
+      orientation_as_exif(fields);
+    if (fields && !icc_profile_fix(fields))
+      *notice += std::string(notice->empty() ? "" : "; ") +
+                 "the embedded ICC profile is damaged and is not kept";
+    if (fields)
+      jpeg_comments_set(fields, comments);
+    meta->fields = fields_wrap(fields);
+    ok = image_alloc(image, type_for_bands(vips_image_get_bands(pixels)), width, height, why);
+    if (ok)
+      pixels_prefault(image->pixels, image_bytes(image));
+  }
+  if (ok && !rows_read(pixels, image->pixels, (size_t)width * image->bpp)) {
+    *why = "is damaged (" + vips_failure() + ")";
+    if (!options->accept_damaged)
+      *why += "; --accept-damaged takes what can be read";
+    ok = FALSE;
+  }
+  if (pixels)
+    g_object_unref(pixels);
+  return ok;
+}
+
+gboolean image_load(const char *path, HostImage *image, std::string *error, std::string *notice,
+                    const LoadOptions *options) {
+  static const LoadOptions defaults = {};
+  options = options ? options : &defaults;
+  memset(image, 0, sizeof(*image));
+  image_io_init(NULL);
+  std::string name = strcmp(path, "-") == 0 ? "standard input" : path;
+
+  WholeBytes input;
+  if (!read_all(path, max_image_bytes,
+                "standard input holds more than the largest image tonejolt takes", &input, error))
+    return FALSE;
+  std::string why;
+  if (png_has_signature(input.data, input.length)) {
+    PngLoadResult done = png_load(&input, options, image, &why);
+    if (done != PNG_LEFT_TO_LIBVIPS) {
+      read_all_release(&input);
+      if (done == PNG_REFUSED)
+        *error = name + " " + why;
+      return done == PNG_LOADED;
+    }
+  }
+  VipsImage *loaded = image_open(&input, options, &why);
+  std::string refusal;
+  if (loaded) {
+    refusal = size_refusal(vips_image_get_width(loaded), vips_image_get_height(loaded));
+    if (refusal.empty() && !options->accept_damaged)
+      refusal = pnm_shortfall(&input, loaded);
+  }
+  ImageMeta meta = {};
+  gboolean ok = loaded && refusal.empty();
+  if (ok) {
+    std::vector<std::string> comments;
+    meta_read(loaded, &input, &meta, &comments);
+    ok = pixels_read(loaded, options, comments, image, &meta, &why, notice);
+  }
+  if (loaded)
+    g_object_unref(loaded);
+  read_all_release(&input);
+  if (!ok) {
+    image_meta_clear(&meta);
+    image_free(image);
+    *error = name + " " + (refusal.empty() ? why : refusal);
+    return FALSE;
+  }
+  image->meta = meta;
+  return TRUE;
+}

@@ -1,0 +1,274 @@
+/* The bridge between the host's images and our own PNG codec (png/): PNG
+ * files decoded straight into an image's shared memory, their metadata
+ * made the fields libvips's PNG loader makes, and images written with
+ * their rows deflated on every core. Every call into png/ is here. */
+#include <string.h>
+#include <unistd.h>
+
+#include "host/image/image_private.h"
+#include "png/png.h"
+
+/* ---- Reading ---- */
+
+/* Where the PNG reader decodes: the image's own shared memory, made a
+ * little larger than the pixels for the reader's filter bytes and cut back
+ * once it is done, so that no full-size copy is made. */
+typedef struct {
+  HostImage *image;
+  size_t mapped; /* bytes mapped at image->pixels */
+  std::string refusal;
+} PngTarget;
+
+/* The PNG writer's sinks: a file through the host's one write_all, errno
+ * left as write(2) leaves it for the writer's message; and memory. */
+static gboolean png_sink_fd(void *user, const void *bytes, size_t length) {
+  return write_all(*(const int *)user, bytes, length);
+}
+
+static gboolean png_sink_string(void *user, const void *bytes, size_t length) {
+  ((std::string *)user)->append((const char *)bytes, length);
+  return TRUE;
+}
+
+static guchar *png_target_buffer(void *user, gint width, gint height, gint channels, size_t bytes) {
+  PngTarget *target = (PngTarget *)user;
+  target->refusal = size_refusal(width, height);
+  if (!target->refusal.empty())
+    return NULL;
+  HostImage *image = target->image;
+  memset(image, 0, sizeof(*image));
+  image->type = type_for_bands(channels);
+  image->width = width;
+  image->height = height;
+  image->bpp = channels;
+  void *at = NULL;
+  gint fd = shared_memory_new("tonejolt-image", bytes, &at);
+  if (fd < 0) {
+    target->refusal = "is " + std::to_string(width) + " x " + std::to_string(height) +
+                      " pixels, which do not fit in memory";
+    return NULL;
+  }
+  pixels_prefault(at, bytes);
+  image->fd = fd;
+  image->pixels = (guchar *)at;
+  target->mapped = bytes;
+  return image->pixels;
+}
+
+/* Gives back the memory past the pixels, leaving the image as image_alloc
+ * makes it. */
+static void png_target_trim(PngTarget *target) {
+  HostImage *image = target->image;
+  size_t page = (size_t)sysconf(_SC_PAGESIZE);
+  size_t keep = image_bytes(image);
+  size_t kept_pages = (keep + page - 1) / page * page;
+  if (target->mapped > kept_pages)
+    munmap(image->pixels + kept_pages, target->mapped - kept_pages);
+  if (ftruncate(image->fd, (off_t)keep) != 0) {
+    /* Still whole and mapped; only the slack stays allocated. */
+  }
+}
+
+static void png_target_drop(PngTarget *target) {
+  HostImage *image = target->image;
+  if (image->pixels)
+    munmap(image->pixels, target->mapped);
+  if (image->fd > 0)
+    close(image->fd);
+  memset(image, 0, sizeof(*image));
+}
+
+/* The EXIF of a decoded PNG read into the fields libvips's loaders make of
+ * it (exif-ifdN-..., orientation, resolution-unit) and the resolution it
+ * gives, as libvips's own PNG loader reads them from the file: the reading
+ * every saver expects. libvips parses EXIF only inside its loaders, so its
+ * PNG loader reads the header of a one-pixel PNG that carries the file's
+ * eXIf and pHYs. EXIF that does not parse is carried as it is. */
+static void exif_parse(const PngDecoded *decoded, VipsImage *fields, ImageMeta *meta) {
+  static const guchar black = 0;
+  PngImageDesc desc = {};
+  desc.pixels = &black;
+  desc.width = desc.height = desc.channels = 1;
+  desc.rowstride = 1;
+  PngMetadata metadata;
+  PngChunk chunk;
+  std::string ignored;
+  if (!png_chunk_exif((const guchar *)decoded->exif.data(), decoded->exif.size(), &chunk, &ignored))
+    return;
+  metadata.chunks.push_back(chunk);
+  if (decoded->has_phys) {
+    /* As the file has it, its unit too: the loader gives the resolution
+     * from it where EXIF gives none. */
+    guchar phys[9];
+    for (int i = 0; i < 4; i++) {
+      phys[i] = (guchar)(decoded->phys_x >> (24 - 8 * i));
+      phys[4 + i] = (guchar)(decoded->phys_y >> (24 - 8 * i));
+    }
+    phys[8] = decoded->phys_unit;
+    g_strlcpy(chunk.type, "pHYs", sizeof(chunk.type));
+    chunk.data.assign((const char *)phys, sizeof(phys));
+    metadata.chunks.push_back(chunk);
+  }
+  std::string file;
+  VipsImage *parsed = NULL;
+  if (png_write_image(png_sink_string, &file, &desc, &metadata, 1, &ignored) == PNG_OK &&
+      vips_pngload_buffer(&file[0], file.size(), &parsed, NULL) == 0) {
+    fields_take(parsed, fields, TRUE);
+    meta->xres = vips_image_get_xres(parsed);
+    meta->yres = vips_image_get_yres(parsed);
+    g_object_unref(parsed);
+  }
+  vips_error_clear();
+}
+
+/* The metadata of a decoded PNG as the fields libvips's PNG loader makes
+ * of the same file, so that every saver finds what it knows. */
+static VipsImage *png_fields(const PngDecoded *decoded) {
+  VipsImage *fields = NULL;
+  if (vips_black(&fields, 1, 1, NULL) != 0)
+    return NULL;
+  if (decoded->has_icc)
+    vips_image_set_blob_copy(fields, VIPS_META_ICC_NAME, decoded->icc_profile.data(),
+                             decoded->icc_profile.size());
+  if (decoded->has_exif)
+    vips_image_set_blob_copy(fields, VIPS_META_EXIF_NAME, decoded->exif.data(),
+                             decoded->exif.size());
+  for (size_t i = 0; i < decoded->texts.size(); i++) {
+    const PngText &text = decoded->texts[i];
+    if (text.keyword == "XML:com.adobe.xmp") {
+      vips_image_set_blob_copy(fields, VIPS_META_XMP_NAME, text.text.data(), text.text.size());
+      continue;
+    }
+    std::string name = "png-comment-" + std::to_string(i) + "-" + text.keyword;
+    vips_image_set_string(fields, name.c_str(), text.text.c_str());
+  }
+  return fields;
+}
+
+PngLoadResult png_load(const WholeBytes *input, const LoadOptions *options, HostImage *image,
+                       std::string *why) {
+  /* Grey to RGB goes through the profile: libvips's work. The colour type
+   * is IHDR's tenth byte, and IHDR comes first. */
+  if (options->to_rgb && input->length > 25 && memcmp(input->data + 12, "IHDR", 4) == 0 &&
+      (input->data[25] == 0 || input->data[25] == 4))
+    return PNG_LEFT_TO_LIBVIPS;
+  /* The host's own limit is checked when the reader asks for memory, so
+   * that a large file gets the same refusal from either reader. */
+  PngReadLimits limits = png_read_default_limits(G_MAXSIZE);
+  PngTarget target = { image, 0, "" };
+  PngDecoded decoded = {};
+  std::string reason;
+  PngResult result = png_read_image_into(input->data, input->length, limits, png_target_buffer,
+                                             &target, &decoded, &reason);
+  if (result != PNG_OK) {
+    png_target_drop(&target);
+    png_decoded_clear(&decoded);
+    if (!target.refusal.empty()) {
+      *why = target.refusal;
+      return PNG_REFUSED;
+    }
+    if (result == PNG_NOT_HANDLED || options->accept_damaged)
+      return PNG_LEFT_TO_LIBVIPS;
+    std::string prefix = std::string(png_strerror(PNG_DAMAGED)) + ": ";
+    if (g_str_has_prefix(reason.c_str(), prefix.c_str()))
+      reason.erase(0, prefix.size());
+    *why = "is damaged (" + reason + "); --accept-damaged takes what can be read";
+    return PNG_REFUSED;
+  }
+  png_target_trim(&target);
+  ImageMeta *meta = &image->meta;
+  g_strlcpy(meta->format, "png", sizeof(meta->format));
+  /* The resolution as libvips's PNG loader gives it: pHYs in pixels per
+   * millimetre (the bare numbers when its unit is unknown), else its
+   * default of 2834 pixels per metre; EXIF's, where it has one, wins. */
+  meta->xres = meta->yres = 2.834;
+  if (decoded.has_phys) {
+    double scale = decoded.phys_unit == 1 ? 1000.0 : 1.0;
+    meta->xres = decoded.phys_x / scale;
+    meta->yres = decoded.phys_y / scale;
+  }
+  VipsImage *fields = png_fields(&decoded);
+  if (fields && decoded.has_exif)
+    exif_parse(&decoded, fields, meta);
+  meta->fields = fields_wrap(fields);
+  png_decoded_clear(&decoded);
+  return PNG_LOADED;
+}
+
+/* ---- Writing ---- */
+
+/* The chunk a builder made, if it made one: a text whose keyword PNG
+ * cannot hold is left out, as libpng leaves it out. */
+static void chunk_keep(PngMetadata *metadata, gboolean built, PngChunk *chunk) {
+  if (built)
+    metadata->chunks.push_back(*chunk);
+}
+
+/* A resolution in pixels per millimetre as pHYs holds it: the input's
+ * numbers can be anything, PNG's are 1 to 2^31 - 1. */
+static guint32 pixels_per_metre(double per_mm) {
+  return (guint32)CLAMP(per_mm * 1000.0 + 0.5, 1.0, (double)G_MAXINT32);
+}
+
+/* The chunks that carry meta: the ICC profile, EXIF (without the JPEG
+ * header libvips keeps for files from JPEG), the resolution, the input's
+ * PNG text under its own keywords, JPEG comments under "Comment", and XMP
+ * under the keyword readers look for. */
+static void png_metadata_of(const ImageMeta *meta, PngMetadata *metadata) {
+  VipsImage *fields = fields_of(meta);
+  PngChunk chunk;
+  std::string ignored;
+  const void *data = NULL;
+  size_t length = 0;
+  if (blob_field(fields, VIPS_META_ICC_NAME, &data, &length))
+    chunk_keep(metadata, png_chunk_iccp("icc", (const guchar *)data, length, &chunk, &ignored),
+               &chunk);
+  if (blob_field(fields, VIPS_META_EXIF_NAME, &data, &length))
+    chunk_keep(metadata, png_chunk_exif((const guchar *)data, length, &chunk, &ignored), &chunk);
+  if (meta->xres > 0 && meta->yres > 0) {
+    png_chunk_phys(pixels_per_metre(meta->xres), pixels_per_metre(meta->yres), &chunk);
+    metadata->chunks.push_back(chunk);
+  }
+  gchar **names = fields ? vips_image_get_fields(fields) : NULL;
+  for (gint i = 0; names && names[i]; i++) {
+    std::string key;
+    if (g_str_has_prefix(names[i], "png-comment-")) {
+      /* png-comment-N-KEYWORD */
+      const char *dash = strchr(names[i] + strlen("png-comment-"), '-');
+      key = dash ? dash + 1 : "Comment";
+    } else if (g_str_has_prefix(names[i], "jpeg-comment-")) {
+      key = "Comment";
+    } else {
+      continue;
+    }
+    const char *value = NULL;
+    if (vips_image_get_string(fields, names[i], &value) != 0 || key.empty())
+      continue;
+    chunk_keep(metadata, png_chunk_itxt(key.substr(0, 79).c_str(), value, &chunk, &ignored),
+               &chunk);
+  }
+  g_strfreev(names);
+  if (blob_field(fields, VIPS_META_XMP_NAME, &data, &length))
+    chunk_keep(metadata, png_chunk_xmp(std::string((const char *)data, length), &chunk, &ignored),
+               &chunk);
+}
+
+/* Filtered and deflated on every core. ISA-L with Paeth rather than zlib
+ * with Avg: a third of the CPU time (what a batch, one file per core, gets)
+ * for files still smaller than libpng's level 1 with Sub made them (37.1
+ * against 38.6 MB for the 17.9-megapixel photograph; smaller than zlib's
+ * for screenshots too). */
+gboolean png_write_fd(int fd, const HostImage *image, gboolean strip, std::string *error) {
+  PngMetadata metadata;
+  if (!strip)
+    png_metadata_of(&image->meta, &metadata);
+  PngImageDesc desc = {};
+  desc.pixels = image->pixels;
+  desc.width = image->width;
+  desc.height = image->height;
+  desc.channels = image->bpp;
+  desc.rowstride = (size_t)image->width * image->bpp;
+  desc.filter_rule = PNG_FILTER_RULE_AUTO;
+  desc.deflater = PNG_DEFLATE_FASTEST;
+  return png_write_image(png_sink_fd, &fd, &desc, &metadata, 0, error) == PNG_OK;
+}

@@ -3,6 +3,7 @@
  * made the fields libvips's PNG loader makes, and images written with
  * their rows deflated on every core. Every call into png/ is here. */
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "host/image/image_private.h"

@@ -3,7 +3,9 @@
 
 #include "plugin/engine/scatter.h"
 #include "plugin/ui/ui.h"
-#include "host/host.h"
+#include "host/image/image.h"
+#include "host/call/call.h"
+#include "host/report.h"
 
 static void BM_scatter_pixel(benchmark::State &state) {
   scatter_params = { 2, 3, 10, 10 };

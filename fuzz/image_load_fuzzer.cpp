@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz_files.h"
-#include "host/host.h"
+#include "host/image/image.h"
 
 #include <vips/vips.h>
 

@@ -14,7 +14,8 @@
 #include <thread>
 
 #include "fuzz_files.h"
-#include "host/host.h"
+#include "host/image/image.h"
+#include "host/call/call.h"
 #include "host/call/plug_in.h"
 #include "protocol/calls.h"
 

@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "host/batch.h"
-#include "host/host.h"
+#include "host/report.h"
 
 /* Where a file's run finds the pipe for its progress. */
 enum { file_progress_fd = 3 };

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "host/batch.h"
-#include "host/host.h"
+#include "host/image/image.h"
+#include "host/call/call.h"
+#include "host/report.h"
 #include "host/run.h"
 #include "host/call/plug_in.h"
 #include "host/viewer/viewer.h"

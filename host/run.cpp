@@ -11,7 +11,9 @@
 
 #include <string>
 
-#include "host/host.h"
+#include "host/image/image.h"
+#include "host/call/call.h"
+#include "host/report.h"
 #include "host/run.h"
 #include "host/call/plug_in.h"
 

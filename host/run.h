@@ -6,7 +6,9 @@
 
 #include <string>
 
-#include "host/host.h"
+#include "host/image/image.h"
+#include "host/call/call.h"
+#include "host/report.h"
 
 /* What the command line asks of the run, its options already checked. */
 typedef struct {

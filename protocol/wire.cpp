@@ -72,16 +72,19 @@ gboolean wire_write(int fd, const WireMessage *message) {
   put(&out, &message->number, 8);
   put(&out, &text_length, 4);
   put(&out, message->text.data(), text_length);
-  const char *at = out.data();
-  size_t left = out.size();
-  while (left > 0) {
-    ssize_t n = write(fd, at, left);
+  return write_all(fd, out.data(), out.size());
+}
+
+gboolean write_all(int fd, const void *bytes, size_t length) {
+  const char *at = (const char *)bytes;
+  while (length > 0) {
+    ssize_t n = write(fd, at, length);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
       return FALSE;
     at += n;
-    left -= (size_t)n;
+    length -= (size_t)n;
   }
   return TRUE;
 }

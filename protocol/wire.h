@@ -86,6 +86,11 @@ WireMessage wire_message(guint32 type, std::initializer_list<gint32> ints = {});
 /* Writes the message to fd whole; FALSE with errno set when it could not. */
 gboolean wire_write(int fd, const WireMessage *message);
 
+/* Writes all of bytes to fd, again after an interrupted or short write;
+ * FALSE with errno set on failure. The one full write of both programs: the
+ * channel's messages and the host's files alike. */
+gboolean write_all(int fd, const void *bytes, size_t length);
+
 /* Reads one message from fd. Answers 1 for a message, 0 at the end of the
  * stream before any byte of one, -1 with a one-line reason in error for a
  * broken one (short, too long, malformed) or a failed read. */

@@ -8,9 +8,10 @@
 
 #include <string>
 
+#include <libgimp/gimp.h>
 #include <nlohmann/json.hpp>
 
-#include "host/host.h"
+#include "host/image/image.h"
 #include "protocol/wire.h"
 
 /* ---- The drawable of the call ---- */

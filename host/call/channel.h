@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/host.h"
+#include "host/call/call.h"
 
 /* What a query or a call came to, as the messages said it. */
 typedef struct {

@@ -6,7 +6,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "host/host.h"
+#include "host/image/image.h"
+#include "host/call/call.h"
 #include "protocol/calls.h"
 
 typedef struct {

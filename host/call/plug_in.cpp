@@ -13,7 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "host/host.h"
+#include "host/call/call.h"
+#include "host/report.h"
 #include "host/call/channel.h"
 #include "host/call/plug_in.h"
 #include "protocol/calls.h"

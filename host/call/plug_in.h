@@ -8,7 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/host.h"
+#include "host/image/image.h"
+#include "host/call/call.h"
 
 /* The plug-in executable into file: path when given, else the first
  * tonejolt-plug-in beside the host's own, in the installed libexec folder

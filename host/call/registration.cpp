@@ -5,7 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "host/host.h"
+#include "host/io/io.h"
+#include "host/call/call.h"
 #include "host/call/plug_in.h"
 #include "protocol/calls.h"
 

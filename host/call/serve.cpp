@@ -6,7 +6,8 @@
 #include <poll.h>
 #include <string.h>
 
-#include "host/host.h"
+#include "host/image/image.h"
+#include "host/call/call.h"
 #include "host/call/channel.h"
 #include "host/call/plug_in.h"
 #include "protocol/calls.h"

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "host/host.h"
+#include "host/io/io.h"
+#include "host/call/call.h"
+#include "host/report.h"
 #include "protocol/calls.h"
 
 static const char store_header[] = "tonejolt-store 1";

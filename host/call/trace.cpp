@@ -2,7 +2,7 @@
  * call order. */
 #include <stdio.h>
 
-#include "host/host.h"
+#include "host/call/call.h"
 #include "protocol/trace_line.h"
 
 static FILE *trace_file;

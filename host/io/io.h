@@ -11,11 +11,10 @@
 
 #include <glib.h>
 
-/* ---- Whole writes and reads ---- */
+/* write_all, the one full write, is the channel's too. */
+#include "protocol/wire.h"
 
-/* Writes all of bytes to fd, again after an interrupted or short write;
- * FALSE with errno set on failure. */
-gboolean write_all(int fd, const void *bytes, size_t length);
+/* ---- Whole reads ---- */
 
 /* A file's bytes, all of them: standard input read to its end, or a file
  * mapped. data stays valid until read_all_release. */

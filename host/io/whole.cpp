@@ -7,20 +7,6 @@
 
 #include "host/io/io.h"
 
-gboolean write_all(int fd, const void *bytes, size_t length) {
-  const char *at = (const char *)bytes;
-  while (length > 0) {
-    ssize_t n = write(fd, at, length);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return FALSE;
-    at += n;
-    length -= (size_t)n;
-  }
-  return TRUE;
-}
-
 gboolean text_write(int fd, void *data, std::string *error) {
   const std::string *text = (const std::string *)data;
   if (write_all(fd, text->data(), text->size()))

@@ -6,7 +6,8 @@
 
 #include <gtk/gtk.h>
 
-#include "host/host.h"
+#include "host/image/image.h"
+#include "host/call/call.h"
 
 typedef enum { TOOL_RECTANGLE, TOOL_ELLIPSE } CanvasTool;
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "host/host.h"
+#include "host/image/image.h"
 
 /* Makes image (taken over; its metadata is not kept) the document, with no
  * steps to undo or redo. NULL for no document. */

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 
 #include "host/call/plug_in.h"
+#include "host/report.h"
 #include "host/viewer/canvas.h"
 #include "host/viewer/history.h"
 #include "host/viewer/viewer.h"

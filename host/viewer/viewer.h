@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/host.h"
+#include "host/image/image.h"
 
 /* Runs the window on files (none, or the one image to open), with the
  * store at store (NULL: the command line's default) and the plug-in

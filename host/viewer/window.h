@@ -10,7 +10,7 @@
 
 #include <gtk/gtk.h>
 
-#include "host/host.h"
+#include "host/image/image.h"
 
 /* ---- The window ---- */
 

@@ -16,5 +16,5 @@ function(probe target expect)
 endfunction()
 
 probe(boundary_plugin_sees_interface builds)
-probe(boundary_plugin_sees_host host/host.h)
+probe(boundary_plugin_sees_host host/image/image.h)
 probe(boundary_plugin_sees_protocol protocol/wire.h)

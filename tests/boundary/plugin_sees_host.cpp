@@ -2,4 +2,4 @@
  * headers are not on it. */
 #include <libgimp/gimp.h>
 
-#include "host/host.h"
+#include "host/image/image.h"

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "host/host.h"
+#include "host/call/call.h"
 #include "host/call/plug_in.h"
 #include "libgimp/client.h"
 

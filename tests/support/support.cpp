@@ -1,6 +1,8 @@
 #include "support/support.h"
 #include "support/in_process.h"
 
+#include "host/call/call.h"
+
 #include <stdlib.h>
 #include <string.h>
 #include <signal.h>

@@ -11,7 +11,10 @@
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
-#include "host/host.h"
+#include "host/call/call.h"
+#include "host/image/image.h"
+#include "host/io/io.h"
+#include "host/report.h"
 
 /* A folder of its own for one test, removed with everything in it. */
 class ScratchDir {

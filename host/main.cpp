@@ -2,18 +2,28 @@
  * is read, and which of its forms runs: one file, a batch, the window, the
  * query or the version. */
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "host/batch.h"
+#include "host/exit_status_help.h"
 #include "host/host.h"
 #include "host/run.h"
 #include "host/call/plug_in.h"
 #include "host/viewer/viewer.h"
+
+/* An integer option and whether it came on the command line: the ranges
+ * are checked only for what was given. */
+typedef struct {
+  gint32 value;
+  gboolean given;
+} IntOption;
 
 /* The command line's options, as GLib's parser fills them. */
 typedef struct {
@@ -22,15 +32,16 @@ typedef struct {
   gboolean given[4]; /* each of values came on the command line */
   gchar *select, *ellipse;
   gchar *store, *trace, *plug_in;
-  gint timeout;
+  IntOption timeout; /* seconds */
   gboolean quiet, query, version;
   gboolean view;
   gboolean rgb, accept_damaged, strip;
-  gint quality;
+  IntOption quality;
   gchar *format;
+  gboolean force; /* image data even to a terminal */
   gchar *seed;
   gchar *output_dir; /* -o: a batch */
-  gint jobs;
+  IntOption jobs;
   gint progress_fd;      /* a batch's file: where its progress goes; -1 none */
   gboolean batch_member; /* a batch's file: the batch has warned already */
   gchar **files;
@@ -54,38 +65,62 @@ static gboolean parse_int32(const char *text, gint32 *out) {
   return TRUE;
 }
 
-static gboolean value_option(const gchar *name, const gchar *text, gpointer, GError **error) {
-  for (gint i = 0; i < 4; i++) {
-    if (strcmp(name, value_names[i]) != 0)
-      continue;
-    if (!parse_int32(text, &command_line.values[i])) {
-      g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                  "Cannot parse integer value \u201c%s\u201d for %s", text, name);
-      return FALSE;
+/* Where the integer option of that name (as the parser gives it: "-j" or
+ * "--jobs") goes and where it is noted as given; FALSE for no such option. */
+static gboolean int_option_find(const char *name, gint32 **value, gboolean **given) {
+  for (gint i = 0; i < 4; i++)
+    if (strcmp(name, value_names[i]) == 0) {
+      *value = &command_line.values[i];
+      *given = &command_line.given[i];
+      return TRUE;
     }
-    command_line.given[i] = TRUE;
-    return TRUE;
-  }
+  const struct {
+    const char *name;
+    IntOption *option;
+  } named[] = { { "--quality", &command_line.quality },
+                { "--timeout", &command_line.timeout },
+                { "--jobs", &command_line.jobs },
+                { "-j", &command_line.jobs } };
+  for (const auto &entry : named)
+    if (strcmp(name, entry.name) == 0) {
+      *value = &entry.option->value;
+      *given = &entry.option->given;
+      return TRUE;
+    }
   return FALSE;
+}
+
+static gboolean int_option(const gchar *name, const gchar *text, gpointer, GError **error) {
+  gint32 *value;
+  gboolean *given;
+  if (!int_option_find(name, &value, &given))
+    return FALSE;
+  if (!parse_int32(text, value)) {
+    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                "Cannot parse integer value \u201c%s\u201d for %s", text, name);
+    return FALSE;
+  }
+  *given = TRUE;
+  return TRUE;
 }
 
 static const GOptionEntry entries[] = {
   { "mode", 0, 0, G_OPTION_ARG_STRING, &command_line.mode,
     "interactive, noninteractive, last-values or a raw run mode (default noninteractive)", "M" },
-  { "holdness", 0, 0, G_OPTION_ARG_CALLBACK, (gpointer)value_option,
+  { "holdness", 0, 0, G_OPTION_ARG_CALLBACK, (gpointer)int_option,
     "parameter 3, 1 and above (default 2)", "N" },
-  { "hue", 0, 0, G_OPTION_ARG_CALLBACK, (gpointer)value_option,
+  { "hue", 0, 0, G_OPTION_ARG_CALLBACK, (gpointer)int_option,
     "parameter 4, hue distance, 0 to 255 (default 3)", "N" },
-  { "saturation", 0, 0, G_OPTION_ARG_CALLBACK, (gpointer)value_option,
+  { "saturation", 0, 0, G_OPTION_ARG_CALLBACK, (gpointer)int_option,
     "parameter 5, saturation distance, 0 to 255 (default 10)", "N" },
-  { "value", 0, 0, G_OPTION_ARG_CALLBACK, (gpointer)value_option,
+  { "value", 0, 0, G_OPTION_ARG_CALLBACK, (gpointer)int_option,
     "parameter 6, value distance, 0 to 255 (default 10)", "N" },
   { "seed", 0, 0, G_OPTION_ARG_STRING, &command_line.seed,
     "the same noise for the same input every time (default: TONEJOLT_SEED, else none)", "N" },
   { "output-dir", 'o', 0, G_OPTION_ARG_FILENAME, &command_line.output_dir,
     "a batch: write each INPUT to DIR under its own name", "DIR" },
-  { "jobs", 'j', 0, G_OPTION_ARG_INT, &command_line.jobs,
-    "a batch's files at a time (default: the number of cores)", "N" },
+  { "jobs", 'j', 0, G_OPTION_ARG_CALLBACK, (gpointer)int_option,
+    "a batch's files at a time, 1 or more (default: the number of cores)", "N" },
   { "select", 0, 0, G_OPTION_ARG_STRING, &command_line.select, "a rectangular selection",
     "X,Y,W,H" },
   { "ellipse", 0, 0, G_OPTION_ARG_STRING, &command_line.ellipse,
@@ -98,20 +133,24 @@ static const GOptionEntry entries[] = {
     "convert a grey or CMYK image to RGB before the call", NULL },
   { "accept-damaged", 0, 0, G_OPTION_ARG_NONE, &command_line.accept_damaged,
     "take what can be read of a damaged file", NULL },
-  { "quality", 0, 0, G_OPTION_ARG_INT, &command_line.quality,
+  { "quality", 0, 0, G_OPTION_ARG_CALLBACK, (gpointer)int_option,
     "quality of a lossy OUTPUT, 1 to 100 (default: the input JPEG's, else 92)", "N" },
   { "format", 0, 0, G_OPTION_ARG_STRING, &command_line.format,
     "OUTPUT's format when it is -, a batch's in place of each input's (default: the "
     "input's), e.g. png, jpg, tif, webp",
     "FMT" },
+  { "force", 0, 0, G_OPTION_ARG_NONE, &command_line.force,
+    "write image data to standard output even when it is a terminal", NULL },
   { "strip", 0, 0, G_OPTION_ARG_NONE, &command_line.strip,
     "write none of the input's metadata (EXIF, ICC, XMP, IPTC, text)", NULL },
   { "quiet", 0, 0, G_OPTION_ARG_NONE, &command_line.quiet, "no progress bar", NULL },
   { "plug-in", 0, 0, G_OPTION_ARG_FILENAME, &command_line.plug_in,
     "the plug-in executable (default: tonejolt-plug-in beside tonejolt, else the installed one)",
     "PATH" },
-  { "timeout", 0, 0, G_OPTION_ARG_INT, &command_line.timeout,
-    "end a non-interactive call that takes longer (default: no limit)", "SECONDS" },
+  { "timeout", 0, 0, G_OPTION_ARG_CALLBACK, (gpointer)int_option,
+    "end a non-interactive call, or a registration, that takes longer (default: none for a "
+    "call, 60 for a registration)",
+    "SECONDS" },
   { "query", 0, 0, G_OPTION_ARG_NONE, &command_line.query, "print the registration as JSON", NULL },
   { "view", 0, 0, G_OPTION_ARG_NONE, &command_line.view, "open a window on IMAGE (or none)", NULL },
   { "version", 0, 0, G_OPTION_ARG_NONE, &command_line.version, "print the version", NULL },
@@ -140,6 +179,7 @@ static const char summary[] =
 static gboolean options_parse(int *argc, char ***argv, std::string *message) {
   GOptionContext *context = g_option_context_new("INPUT OUTPUT | -o DIR INPUT...");
   g_option_context_set_summary(context, summary);
+  g_option_context_set_description(context, exit_status_help);
   g_option_context_add_main_entries(context, entries, NULL);
   GError *error = NULL;
   gboolean parsed = g_option_context_parse(context, argc, argv, &error);
@@ -217,8 +257,12 @@ static gboolean options_check(const Options *options, gint32 *mode, gint *rect,
   else if (selection_text && !parse_rect(selection_text, rect))
     *message = std::string("a selection is X,Y,W,H with W and H not negative, not \"") +
                selection_text + "\"";
-  else if (options->quality < 0 || options->quality > 100)
-    *message = "--quality is 1 to 100, not " + std::to_string(options->quality);
+  else if (options->quality.given && (options->quality.value < 1 || options->quality.value > 100))
+    *message = "--quality is 1 to 100, not " + std::to_string(options->quality.value);
+  else if (options->jobs.given && options->jobs.value < 1)
+    *message = "-j is 1 or more, not " + std::to_string(options->jobs.value);
+  else if (options->timeout.given && options->timeout.value < 1)
+    *message = "--timeout is 1 or more seconds, not " + std::to_string(options->timeout.value);
   else if (options->seed && !seed_parses(options->seed))
     *message = std::string("--seed must be an integer, not \"") + options->seed + "\"";
   else if (!options->seed && seed && *seed && !seed_parses(seed))
@@ -241,12 +285,26 @@ static void values_warn(const Options *options) {
   }
 }
 
-static int query_procedure(const std::string &plug_in) {
+/* The registration on standard output. A plug-in that does not register
+ * has failed as a call fails; a reader that left (| head) is told nothing,
+ * as cat tells it nothing. */
+static int query_procedure(const std::string &plug_in, const Options *options) {
   nlohmann::ordered_json registration;
   std::string error;
-  if (!plug_in_query(plug_in, &registration, &error))
-    return usage_error(error);
-  printf("%s\n", registration.dump(2).c_str());
+  if (!plug_in_query(plug_in, &registration, &error, options->timeout.value)) {
+    say(error);
+    return exit_failed_call;
+  }
+  if (!trace_end(&error)) {
+    say(error);
+    return exit_write_failed;
+  }
+  std::string text = registration.dump(2) + "\n";
+  if (fputs(text.c_str(), stdout) < 0 || fflush(stdout) != 0) {
+    if (!reader_gone(STDOUT_FILENO))
+      say(std::string("cannot write standard output: ") + g_strerror(errno));
+    return exit_write_failed;
+  }
   return exit_success;
 }
 
@@ -264,11 +322,12 @@ static RunRequest run_request(const Options *options, gint32 mode, const gint *r
   memcpy(request.rect, rect, sizeof(request.rect));
   request.selection_text = options->select ? options->select : options->ellipse;
   request.store = options->store;
-  request.timeout = options->timeout;
+  request.timeout = options->timeout.value;
   request.load.to_rgb = options->rgb;
   request.load.accept_damaged = options->accept_damaged;
   request.save.format = options->format;
-  request.save.quality = options->quality;
+  request.save.quality = options->quality.value;
+  request.force = options->force;
   request.save.strip = options->strip;
   request.quiet = options->quiet;
   request.progress_fd = options->progress_fd;
@@ -278,6 +337,9 @@ static RunRequest run_request(const Options *options, gint32 mode, const gint *r
 /* Every form but the batch: the version, then, the options checked, the
  * window, the query, or one file's run. */
 static int single_file_start(const Options *options, const std::string &plug_in) {
+  if ((options->version || options->query) && options->files)
+    return usage_error(std::string(options->version ? "--version" : "--query") +
+                       " takes no INPUT or OUTPUT, not \"" + options->files[0] + "\"");
   if (options->version) {
     printf("tonejolt " TONEJOLT_VERSION "\n");
     return exit_success;
@@ -299,14 +361,14 @@ static int single_file_start(const Options *options, const std::string &plug_in)
   if (options->view)
     return viewer_main(options->files, options->store, plug_in);
   if (options->query)
-    return query_procedure(plug_in);
+    return query_procedure(plug_in, options);
 
   gint file_count = options->files ? (gint)g_strv_length(options->files) : 0;
   if (file_count != 2)
     return usage_error(file_count > 2 ? "expected INPUT and OUTPUT; for many files use -o DIR "
                                         "INPUT... (see --help)"
                                       : "expected INPUT and OUTPUT (see --help)");
-  if (options->jobs)
+  if (options->jobs.given)
     return usage_error("-j is for a batch (-o DIR INPUT...)");
   if (!options->batch_member)
     values_warn(options);
@@ -336,10 +398,10 @@ static std::vector<std::string> batch_file_options(const Options *options,
   gchar *canonical = g_canonicalize_filename(plug_in.c_str(), NULL);
   pass("--plug-in", canonical);
   g_free(canonical);
-  if (options->timeout)
-    pass("--timeout", std::to_string(options->timeout));
-  if (options->quality)
-    pass("--quality", std::to_string(options->quality));
+  if (options->timeout.given)
+    pass("--timeout", std::to_string(options->timeout.value));
+  if (options->quality.given)
+    pass("--quality", std::to_string(options->quality.value));
   if (options->rgb)
     args.push_back("--rgb");
   if (options->accept_damaged)
@@ -360,8 +422,6 @@ static int batch_start(const Options *options, const char *argv0, const std::str
     return usage_error(message);
   if (options->trace)
     return usage_error("--trace writes one call's trace; it is not for a batch (-o DIR)");
-  if (options->jobs < 0)
-    return usage_error("-j is 1 or more, not " + std::to_string(options->jobs));
   gint file_count = options->files ? (gint)g_strv_length(options->files) : 0;
   if (file_count == 0)
     return usage_error("-o DIR needs at least one INPUT (see --help)");
@@ -371,7 +431,7 @@ static int batch_start(const Options *options, const char *argv0, const std::str
   plan.argv0 = argv0;
   plan.dir = options->output_dir;
   plan.format = options->format;
-  plan.jobs = options->jobs > 0 ? options->jobs : g_get_num_processors();
+  plan.jobs = options->jobs.given ? options->jobs.value : g_get_num_processors();
   plan.quiet = options->quiet;
   const char *seed = options->seed ? options->seed : getenv("TONEJOLT_SEED");
   plan.seeded = seed && *seed;
@@ -388,6 +448,9 @@ int main(int argc, char *argv[]) {
   command_line.values[2] = 10;
   command_line.values[3] = 10;
   command_line.progress_fd = -1;
+  /* A write to a pipe that nobody reads fails and is said, or not, where it
+   * is made, rather than ending the process half-way in silence. */
+  signal(SIGPIPE, SIG_IGN);
   std::string message;
   if (!options_parse(&argc, &argv, &message))
     return usage_error(message);

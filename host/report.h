@@ -14,10 +14,10 @@
  * the user; a batch answers the highest of its files' (128 + N for a file
  * ended by signal N). */
 typedef enum {
-  exit_success = 0,      /* OUTPUT written, or the query, the version, the window done */
-  exit_failed_call = 1,  /* the procedure refused the image or the plug-in failed: not written */
-  exit_usage = 2,        /* refused before the call: a usage error or an unreadable input */
-  exit_write_failed = 3  /* OUTPUT or the trace could not be written: OUTPUT as it was */
+  exit_success = 0,     /* OUTPUT written, or the query, the version, the window done */
+  exit_failed_call = 1, /* the procedure refused the image or the plug-in failed: not written */
+  exit_usage = 2,       /* refused before the call: a usage error or an unreadable input */
+  exit_write_failed = 3 /* OUTPUT or the trace could not be written: OUTPUT as it was */
 } ExitStatus;
 
 /* ---- Messages ---- */

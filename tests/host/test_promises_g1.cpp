@@ -32,7 +32,7 @@ std::vector<std::string> lines_of(const std::string &text) {
 struct Promise {
   std::string command; /* run by bash in the scratch folder */
   int status;
-  size_t lines;           /* of messages: on stderr, or on the terminal for script(1) */
+  size_t lines;          /* of messages: on stderr, or on the terminal for script(1) */
   const char *says = ""; /* the last line, as a regular expression; "" for any */
   /* In the scratch folder afterwards. */
   std::vector<std::string> absent = {}, present = {};
@@ -62,7 +62,8 @@ protected:
       EXPECT_EQ(said.size(), p.lines) << p.command << "\n" << result.err;
       if (*p.says && !said.empty()) {
         EXPECT_TRUE(std::regex_search(said.back(), std::regex(p.says)))
-            << p.command << "\n" << said.back() << "\nwanted: " << p.says;
+            << p.command << "\n"
+            << said.back() << "\nwanted: " << p.says;
       }
       for (const std::string &name : p.absent)
         EXPECT_FALSE(file_exists(scratch_.path(name))) << p.command << ": " << name << " left";
@@ -94,21 +95,39 @@ protected:
 TEST_F(Promises, OptionsAreCheckedAgainstTheirRangesUpFront) {
   const std::string &t = tonejolt;
   check({
-      { t + " --quality 0 in.png out.jpg", 2, 1, "^tonejolt: --quality is 1 to 100, not 0$",
+      { t + " --quality 0 in.png out.jpg",
+        2,
+        1,
+        "^tonejolt: --quality is 1 to 100, not 0$",
         { "out.jpg" } },
-      { t + " --quality 101 in.png out.jpg", 2, 1, "--quality is 1 to 100, not 101$",
+      { t + " --quality 101 in.png out.jpg",
+        2,
+        1,
+        "--quality is 1 to 100, not 101$",
         { "out.jpg" } },
       { t + " --quality 1 in.png out.jpg", 0, 0, "", {}, { "out.jpg" } },
       { t + " -j 0 -o many in.png", 2, 1, "^tonejolt: -j is 1 or more, not 0$", { "many" } },
-      { t + " --timeout 0 in.png out.png", 2, 1, "--timeout is 1 or more seconds, not 0$",
+      { t + " --timeout 0 in.png out.png",
+        2,
+        1,
+        "--timeout is 1 or more seconds, not 0$",
         { "out.png" } },
-      { t + " --timeout -1 in.png out.png", 2, 1, "--timeout is 1 or more seconds, not -1$",
+      { t + " --timeout -1 in.png out.png",
+        2,
+        1,
+        "--timeout is 1 or more seconds, not -1$",
         { "out.png" } },
       { t + " --query extra", 2, 1, "^tonejolt: --query takes no INPUT or OUTPUT, not \"extra\"$" },
       { t + " --version extra", 2, 1, "--version takes no INPUT or OUTPUT" },
-      { t + " --format xyz -o many in.png grey.png", 2, 1, "^tonejolt: unknown format \"xyz\"$",
+      { t + " --format xyz -o many in.png grey.png",
+        2,
+        1,
+        "^tonejolt: unknown format \"xyz\"$",
         { "many" } },
-      { t + " --plug-in ./none in.png out.png", 2, 1, "cannot start the plug-in ./none",
+      { t + " --plug-in ./none in.png out.png",
+        2,
+        1,
+        "cannot start the plug-in ./none",
         { "out.png" } },
   });
 }
@@ -125,18 +144,27 @@ TEST_F(Promises, EachFailureHasTheStatusTheTableGives) {
       { t + " bad.png out.png", 2, 1, "bad.png is not an image", { "out.png" } },
       { t + " --format png in.png - > /dev/full", 3, 1,
         "^tonejolt: cannot write standard output: .*No space left on device$" },
-      { as_user + t + " in.png closed/out.png", 3, 1,
-        "^tonejolt: cannot write closed/out.png: Permission denied$", { "closed/out.png" } },
+      { as_user + t + " in.png closed/out.png",
+        3,
+        1,
+        "^tonejolt: cannot write closed/out.png: Permission denied$",
+        { "closed/out.png" } },
       /* A batch answers the highest of its files' statuses, and names them. */
       { as_user + t + " -o closed in.png grey.png bad.png", 3, 4,
         "^tonejolt: 0 of 3 written to closed; failed: in.png \\(exit 3\\), grey.png \\(exit "
         "1\\), bad.png \\(exit 2\\)$" },
       /* Not one file written: the folder made for them is not left. */
-      { t + " -o new/deep bad.png missing.png", 2, 3,
+      { t + " -o new/deep bad.png missing.png",
+        2,
+        3,
         "0 of 2 written to new/deep; failed: bad.png \\(exit 2\\), missing.png \\(exit 2\\)$",
         { "new" } },
-      { t + " -o made bad.png in.png", 2, 2, "1 of 2 written to made; failed: bad.png",
-        {}, { "made/in.png" } },
+      { t + " -o made bad.png in.png",
+        2,
+        2,
+        "1 of 2 written to made; failed: bad.png",
+        {},
+        { "made/in.png" } },
   });
 }
 
@@ -159,7 +187,9 @@ TEST_F(Promises, ImageDataGoesToATerminalOnlyWhenForced) {
 TEST_F(Promises, ATraceThatCannotBeWrittenFailsTheRun) {
   const std::string &t = tonejolt;
   check({
-      { t + " --trace /dev/full in.png out.png", 3, 1,
+      { t + " --trace /dev/full in.png out.png",
+        3,
+        1,
         "^tonejolt: cannot write the trace /dev/full: No space left on device; out.png not "
         "written$",
         { "out.png" } },
@@ -172,12 +202,15 @@ TEST_F(Promises, ATraceThatCannotBeWrittenFailsTheRun) {
 TEST_F(Promises, TimeoutBoundsTheRegistrationToo) {
   /* A cache of its own: a registration kept from another test would spare
    * the query. */
-  std::string hang = "FAULT_PLUG_IN_DOES=query-hang XDG_CACHE_HOME=" +
-                     quoted(scratch_.path("cache")) + " " + tonejolt +
-                     " --plug-in " + quoted(TONEJOLT_FAULT_PLUG_IN) + " --timeout 1";
+  std::string hang =
+      "FAULT_PLUG_IN_DOES=query-hang XDG_CACHE_HOME=" + quoted(scratch_.path("cache")) + " " +
+      tonejolt + " --plug-in " + quoted(TONEJOLT_FAULT_PLUG_IN) + " --timeout 1";
   check({
-      { hang + " in.png out.png", 1, 1,
-        "test_fault_plug_in did not answer within 1 seconds while registering$", { "out.png" } },
+      { hang + " in.png out.png",
+        1,
+        1,
+        "test_fault_plug_in did not answer within 1 seconds while registering$",
+        { "out.png" } },
       { hang + " --query", 1, 1, "did not answer within 1 seconds while registering$" },
   });
 }

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "host/batch.h"
+#include "host/image/image.h"
 #include "host/report.h"
 
 /* Where a file's run finds the pipe for its progress. */
@@ -75,9 +76,35 @@ gint64 batch_file_seed(gint64 seed, const std::string &input) {
   return (gint64)(z ^ (z >> 31));
 }
 
-/* The refusals that need no file to be run; FALSE after saying why. */
-static gboolean batch_check(const BatchPlan *plan, const std::vector<BatchFile> &files) {
+/* The folders of dir that do not exist yet, deepest first: what the batch
+ * makes, and removes again when it wrote nothing into them. */
+static std::vector<std::string> folders_missing(const char *dir) {
+  std::vector<std::string> missing;
+  gchar *folder = g_canonicalize_filename(dir, NULL);
   struct stat info;
+  while (lstat(folder, &info) != 0 && errno == ENOENT && strcmp(folder, "/") != 0) {
+    missing.push_back(folder);
+    gchar *parent = g_path_get_dirname(folder);
+    g_free(folder);
+    folder = parent;
+  }
+  g_free(folder);
+  return missing;
+}
+
+/* The refusals that need no file to be run; FALSE after saying why. The
+ * folders made for the outputs go into made. */
+static gboolean batch_check(const BatchPlan *plan, const std::vector<BatchFile> &files,
+                            std::vector<std::string> *made) {
+  struct stat info;
+  /* One refusal for the batch, not one a file. */
+  SaveOptions format = {};
+  format.format = plan->format && plan->format[0] == '.' ? plan->format + 1 : plan->format;
+  std::string error;
+  if (plan->format && !image_output_check("-", &format, NULL, &error)) {
+    say(error);
+    return FALSE;
+  }
   std::map<std::string, std::string> written_by;
   std::set<std::pair<dev_t, ino_t>> inputs;
   for (const BatchFile &file : files) {
@@ -99,6 +126,7 @@ static gboolean batch_check(const BatchPlan *plan, const std::vector<BatchFile> 
       say(file.output + " is an INPUT of the batch and would be overwritten; nothing was written");
       return FALSE;
     }
+  *made = folders_missing(plan->dir);
   errno = 0;
   if (g_mkdir_with_parents(plan->dir, 0777) != 0 || stat(plan->dir, &info) != 0 ||
       !S_ISDIR(info.st_mode)) {
@@ -366,7 +394,7 @@ static int summary_say(const BatchPlan *plan, const BatchRun *run) {
     else if (file.stopped)
       stopped.push_back(file.input);
     else if (file.ended)
-      failed.push_back(file.input);
+      failed.push_back(file.input + " (exit " + std::to_string(file.status) + ")");
     if (file.ended)
       worst = MAX(worst, file.status);
   }
@@ -389,7 +417,8 @@ static int summary_say(const BatchPlan *plan, const BatchRun *run) {
 int batch_run(const BatchPlan *plan) {
   BatchRun run = {};
   run.files = files_plan(plan);
-  if (!batch_check(plan, run.files) || !signals_watch())
+  std::vector<std::string> made;
+  if (!signals_watch() || !batch_check(plan, run.files, &made))
     return exit_usage;
   progress_enable(!plan->quiet);
   gboolean report = !plan->quiet && isatty(STDERR_FILENO);
@@ -406,6 +435,10 @@ int batch_run(const BatchPlan *plan) {
     files_reap(&run);
   }
   progress_clear();
+  /* A folder this batch made and left empty is not left behind; one that
+   * holds anything is not removed. */
+  for (const std::string &folder : made)
+    rmdir(folder.c_str());
   int worst = summary_say(plan, &run);
   if (run.stop_signal) {
     signal(run.stop_signal, SIG_DFL);

@@ -30,13 +30,15 @@ std::string batch_output_name(const char *dir, const std::string &input, const c
  * differ. */
 gint64 batch_file_seed(gint64 seed, const std::string &input);
 
-/* Runs the batch: refuses, before anything runs, inputs that cannot be
- * files of it (standard input, two that would write one OUTPUT, one that
- * is its own OUTPUT); then runs every file, one failure not stopping the
- * others, and ends with one line saying what was written. Answers the exit
- * status: 0 when every file was written, else the highest of any file's
- * (128 + N for one ended by signal N). On SIGINT, SIGTERM or SIGHUP it
- * stops the files running, starts no more, and ends by the same signal. */
+/* Runs the batch: refuses, before anything runs, a format it cannot write
+ * and inputs that cannot be files of it (standard input, two that would
+ * write one OUTPUT, one that is its own OUTPUT); then runs every file, one
+ * failure not stopping the others, and ends with one line saying what was
+ * written and which failed, each with its exit status; folders it made and
+ * left empty are removed. Answers the exit status: 0 when every file was
+ * written, else the highest of any file's (128 + N for one ended by signal
+ * N). On SIGINT, SIGTERM or SIGHUP it stops the files running, starts no
+ * more, and ends by the same signal. */
 int batch_run(const BatchPlan *plan);
 
 #endif

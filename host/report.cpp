@@ -1,5 +1,6 @@
 /* Messages, and the progress line: the terminal's one line drawn over
  * itself, or a batch's file's records on a pipe for its parent to draw. */
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
@@ -27,6 +28,13 @@ void say(const std::string &message) {
 ExitStatus usage_error(const std::string &message) {
   say(message);
   return exit_usage;
+}
+
+gboolean reader_gone(int fd) {
+  /* A pipe without a reader polls as an error, a socket without its peer
+   * as hung up; a full disk polls as writable. */
+  struct pollfd end = { fd, POLLOUT, 0 };
+  return poll(&end, 1, 0) == 1 && (end.revents & (POLLERR | POLLHUP)) != 0;
 }
 
 void progress_enable(gboolean enabled) {

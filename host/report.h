@@ -10,12 +10,14 @@
 
 /* ---- Exit statuses ---- */
 
-/* What tonejolt answers, whatever the mode; a batch answers the highest of
- * its files' (128 + N for a file ended by signal N). */
+/* What tonejolt answers, whatever the mode, as docs/exit_status.txt tells
+ * the user; a batch answers the highest of its files' (128 + N for a file
+ * ended by signal N). */
 typedef enum {
   exit_success = 0,     /* OUTPUT written, or the query, the version, the window done */
-  exit_failed_call = 1, /* the call ran and did not succeed: OUTPUT not written */
-  exit_usage = 2        /* refused before the call, or a file not read or not written */
+  exit_failed_call = 1, /* the procedure refused the image or the plug-in failed: not written */
+  exit_usage = 2,       /* refused before the call: a usage error or an unreadable input */
+  exit_write_failed = 3 /* OUTPUT or the trace could not be written: OUTPUT as it was */
 } ExitStatus;
 
 /* ---- Messages ---- */
@@ -27,6 +29,11 @@ void say(const std::string &message);
 
 /* Says message as say() does and answers exit_usage: a refusal's one line. */
 ExitStatus usage_error(const std::string &message);
+
+/* Whether fd is a pipe or a socket whose reader has gone, so that a write
+ * to it failed because nobody reads, as a pipeline's | head does on
+ * purpose: a failure to answer with its status, not to say. */
+gboolean reader_gone(int fd);
 
 /* ---- Progress ---- */
 

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <X11/Xlib.h>
 
@@ -60,9 +61,15 @@ static gboolean display_opens(void) {
 }
 
 /* Whether OUTPUT can be written, as far as is known before INPUT is read:
- * standard output takes the input's format, known only once it is. */
-static gboolean output_check(const char *output, const SaveOptions *save, std::string *error) {
+ * standard output takes the input's format, known only once it is, and
+ * takes no image data while it is a terminal unless forced, as gzip has it. */
+static gboolean output_check(const char *output, const SaveOptions *save, gboolean force,
+                             std::string *error) {
   gboolean to_stdout = strcmp(output, "-") == 0;
+  if (to_stdout && !force && isatty(STDOUT_FILENO)) {
+    *error = "standard output is a terminal: image data is not written to one (use --force)";
+    return FALSE;
+  }
   if ((!to_stdout || save->format) && !image_output_check(output, save, NULL, error))
     return FALSE;
   if (!folder_exists(output)) {
@@ -103,24 +110,26 @@ static gboolean input_read(const RunRequest *request, HostImage *image, std::str
   return TRUE;
 }
 
-/* Whether the plug-in can take the call: its registration names the seven
- * parameters a call passes, and the interactive mode has its display.
- * Answers the registered procedure's name, or FALSE with why not. */
-static gboolean call_check(const std::string &plug_in, gint32 mode, std::string *procedure,
-                           std::string *error) {
+/* Whether the plug-in can take the call: it registers, within the
+ * request's timeout, a procedure of the seven parameters a call passes
+ * (exit_failed_call when not: the plug-in failed), and the interactive mode
+ * has its display (exit_usage when not). Answers exit_success with the
+ * registered procedure's name, or the status with why not. */
+static ExitStatus call_check(const std::string &plug_in, const RunRequest *request,
+                             std::string *procedure, std::string *error) {
   nlohmann::ordered_json registration;
-  if (!plug_in_registration(plug_in, &registration, error))
-    return FALSE;
+  if (!plug_in_registration(plug_in, &registration, error, request->timeout))
+    return exit_failed_call;
   if (!plug_in_takes_call(registration, error)) {
     *error = "the plug-in " + plug_in + " " + *error;
-    return FALSE;
+    return exit_failed_call;
   }
   *procedure = registration["name"];
-  if (mode == RUN_INTERACTIVE && !display_opens()) {
+  if (request->mode == RUN_INTERACTIVE && !display_opens()) {
     *error = "the interactive mode needs a display, and none can be opened (is DISPLAY set?)";
-    return FALSE;
+    return exit_usage;
   }
-  return TRUE;
+  return exit_success;
 }
 
 /* Makes image (taken over) the drawable and runs the call on it; FALSE,
@@ -147,7 +156,6 @@ static gboolean call_succeeds(const RunRequest *request, const std::string &plug
   gboolean answered = plug_in_run(plug_in, &call, &outcome);
   gint32 status = outcome.status;
   stage_done("call");
-  trace_close();
   if (!answered)
     *error = procedure + " " + outcome.fault + "; " + shown + " not written";
   /* The dialog said why in the interactive mode; the other modes have only
@@ -162,20 +170,34 @@ static gboolean call_succeeds(const RunRequest *request, const std::string &plug
   return FALSE;
 }
 
-/* Writes the drawable to OUTPUT and says what the format could not hold;
- * FALSE, with the message, when it cannot be written. */
-static gboolean output_write(const char *output, const char *shown, const SaveOptions *save,
-                             std::string *error) {
-  std::string notice;
+/* Writes the drawable to OUTPUT and says what the format could not hold,
+ * or why it could not be written: nothing for a reader of standard output
+ * that has gone, as cat and gzip say nothing when a pipe's reader leaves. */
+static gboolean output_write(const char *output, const char *shown, const SaveOptions *save) {
+  std::string notice, error;
   progress_stage(PROGRESS_WRITING);
-  gboolean saved = image_save(output, host_drawable_image(), error, &notice, save);
+  gboolean saved = image_save(output, host_drawable_image(), &error, &notice, save);
   stage_done("write");
   progress_finish();
-  if (!saved)
-    return FALSE;
-  if (!notice.empty())
+  if (!saved && !(strcmp(output, "-") == 0 && reader_gone(STDOUT_FILENO)))
+    say(error);
+  if (saved && !notice.empty())
     say(std::string(shown) + ": " + notice);
-  return TRUE;
+  return saved;
+}
+
+/* The call made and its trace ended: exit_success when both went well;
+ * else each failure said, and the status of the worse. */
+static ExitStatus call_made(const RunRequest *request, const std::string &plug_in,
+                            const std::string &procedure, HostImage *image, const char *shown) {
+  std::string message, trace_error;
+  gboolean called = call_succeeds(request, plug_in, procedure, image, shown, &message);
+  gboolean traced = trace_end(&trace_error);
+  if (!called)
+    say(message);
+  if (!traced)
+    say(trace_error + "; " + shown + " not written");
+  return !traced ? exit_write_failed : !called ? exit_failed_call : exit_success;
 }
 
 int single_file_run(const RunRequest *request, const std::string &plug_in) {
@@ -187,29 +209,32 @@ int single_file_run(const RunRequest *request, const std::string &plug_in) {
 
   SaveOptions save = request->save;
   std::string message;
-  if (!output_check(request->output, &save, &message))
+  if (!output_check(request->output, &save, request->force, &message))
     return usage_error(message);
   HostImage image;
-  if (!input_read(request, &image, &message))
-    return usage_error(message);
+  if (!input_read(request, &image, &message)) {
+    say(message);
+    /* A CMYK image is read, and refused for what the procedure takes. */
+    return image_load_refused_model() ? exit_failed_call : exit_usage;
+  }
   /* Standard output is written in the input's format unless told. */
   gboolean to_stdout = strcmp(request->output, "-") == 0;
   std::string input_format = image.meta.format;
   if (to_stdout && !save.format)
     save.format = input_format.c_str();
   std::string procedure;
-  if (!image_output_check(request->output, &save, &image, &message) ||
-      !call_check(plug_in, request->mode, &procedure, &message)) {
+  ExitStatus refused = image_output_check(request->output, &save, &image, &message)
+                           ? call_check(plug_in, request, &procedure, &message)
+                           : exit_usage;
+  if (refused != exit_success) {
     image_free(&image);
-    return usage_error(message);
+    say(message);
+    return refused;
   }
 
   const char *shown = to_stdout ? "standard output" : request->output;
-  if (!call_succeeds(request, plug_in, procedure, &image, shown, &message)) {
-    say(message);
-    return exit_failed_call;
-  }
-  if (!output_write(request->output, shown, &save, &message))
-    return usage_error(message);
-  return exit_success;
+  ExitStatus called = call_made(request, plug_in, procedure, &image, shown);
+  if (called != exit_success)
+    return called;
+  return output_write(request->output, shown, &save) ? exit_success : exit_write_failed;
 }

@@ -22,16 +22,19 @@ typedef struct {
   gint timeout;               /* seconds; 0 for none */
   LoadOptions load;
   SaveOptions save;
+  gboolean force;   /* image data to standard output even when it is a terminal */
   gboolean quiet;   /* no progress line */
   gint progress_fd; /* a batch's file: its progress records go here; -1 none */
 } RunRequest;
 
 /* Runs the call on request's INPUT with the plug-in executable plug_in,
  * saying on stderr what went wrong, if anything. Answers exit_success when
- * OUTPUT was written; exit_failed_call when the call did not answer or did
- * not succeed; exit_usage when INPUT could not be read, OUTPUT cannot be
- * written or the plug-in cannot take the call. Nothing is left at OUTPUT
- * unless it succeeded. */
+ * OUTPUT was written; exit_failed_call when the procedure cannot take the
+ * image (CMYK), the plug-in did not register or take the call, or the call
+ * did not answer or did not succeed; exit_usage when INPUT could not be
+ * read or OUTPUT is refused before the read; exit_write_failed when OUTPUT
+ * or the trace could not be written. Nothing is left at OUTPUT unless it
+ * succeeded. */
 int single_file_run(const RunRequest *request, const std::string &plug_in);
 
 #endif

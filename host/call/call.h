@@ -86,6 +86,11 @@ void store_discard(void);
 
 /* Starts the trace in path; FALSE, with a message, if it can't be opened. */
 gboolean trace_open(const char *path, std::string *error);
+/* Ends the trace: FALSE, with a line naming the file and the cause, when
+ * any of its lines or its closing failed (a full disk), so that a run does
+ * not call a trace cut short a success. TRUE when there was no trace. */
+gboolean trace_end(std::string *error);
+/* Ends the trace, whatever became of its writes. */
 void trace_close(void);
 gboolean trace_enabled(void);
 /* Stops the trace for a while: what runs between is not the call's. */

@@ -22,8 +22,10 @@
 /* Where the plug-in's process finds the channel and the two memories. */
 enum { child_channel_fd = 3, child_pixels_fd = 4, child_shadow_fd = 5 };
 
-/* How long a plug-in that has answered may take to end. */
+/* How long a plug-in that has answered may take to end, and how long one
+ * may take to register when the command line gives no --timeout. */
 static const gint exit_grace_ms = 10000;
+static const gint query_seconds = 60;
 
 const char *status_name(gint32 status) {
   switch (status) {
@@ -39,7 +41,10 @@ const char *status_name(gint32 status) {
 gboolean plug_in_path(const char *path, const char *argv0, std::string *file, std::string *error) {
   if (path && *path) {
     *file = path;
-    return TRUE;
+    if (access(path, X_OK) == 0)
+      return TRUE;
+    *error = "cannot start the plug-in " + *file + ": " + g_strerror(errno);
+    return FALSE;
   }
   /* The build tree keeps the two side by side; an installed prefix, moved
    * or not, keeps the plug-in in its libexec; a host copied alone still
@@ -154,18 +159,19 @@ static std::string child_end(Child *child, gboolean kill_now) {
 }
 
 gboolean plug_in_query(const std::string &path, nlohmann::ordered_json *registration,
-                       std::string *error) {
+                       std::string *error, gint timeout) {
   Child child;
   if (!child_start(path, "-query", FALSE, &child, error))
     return FALSE;
   Served served = {};
   std::string fault;
-  ChannelEnd end = channel_serve(child.channel, 60, &served, &fault, NULL, NULL);
+  ChannelEnd end = channel_serve(child.channel, timeout > 0 ? timeout : query_seconds, &served,
+                                 &fault, NULL, NULL);
   std::string ended = child_end(&child, end == CHANNEL_FAILED);
   if (end != CHANNEL_RETURNED || served.registration.is_null()) {
     *error = "the plug-in " + path + " " +
-             (end == CHANNEL_FAILED   ? fault
-              : end == CHANNEL_CLOSED ? ended
+             (end == CHANNEL_FAILED   ? fault + " while registering"
+              : end == CHANNEL_CLOSED ? ended + " while registering"
                                       : "registered nothing");
     return FALSE;
   }

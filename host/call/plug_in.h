@@ -14,19 +14,21 @@
 /* The plug-in executable into file: path when given, else the first
  * tonejolt-plug-in beside the host's own, in the installed libexec folder
  * relative to it, or in the one the host was built for. FALSE when there is
- * none, with the one beside in file and a line naming where it looked. */
+ * none, or path cannot be run, with a line naming where it looked (and the
+ * one beside, or path, in file). */
 gboolean plug_in_path(const char *path, const char *argv0, std::string *file, std::string *error);
 
 /* Queries the plug-in; answers its registration ({"name", "blurb", ...,
  * "image_types", "params": [...], "return_vals": [...]}), or FALSE with a
- * one-line message in error. */
+ * one-line message in error. A plug-in that has not registered within
+ * timeout seconds (0: a minute) is killed. */
 gboolean plug_in_query(const std::string &path, nlohmann::ordered_json *registration,
-                       std::string *error);
+                       std::string *error, gint timeout = 0);
 
 /* The registration as plug_in_query answers it, kept between runs in the
  * user's cache and asked again only when the plug-in's file changes. */
 gboolean plug_in_registration(const std::string &path, nlohmann::ordered_json *registration,
-                              std::string *error);
+                              std::string *error, gint timeout = 0);
 
 /* Whether the registered procedure takes the seven parameters a call
  * passes (run mode, image, drawable, four integers); if not, why. */

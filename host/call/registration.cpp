@@ -47,7 +47,7 @@ static void cache_write(const nlohmann::ordered_json &cache) {
 }
 
 gboolean plug_in_registration(const std::string &path, nlohmann::ordered_json *registration,
-                              std::string *error) {
+                              std::string *error, gint timeout) {
   std::string stamp = file_stamp(path);
   nlohmann::ordered_json cache = cache_read();
   CallsInstall kept;
@@ -60,7 +60,7 @@ gboolean plug_in_registration(const std::string &path, nlohmann::ordered_json *r
   /* The trace is the call's; a query on the way is not part of it. */
   FILE *held = NULL;
   trace_pause(&held);
-  gboolean ok = plug_in_query(path, registration, error);
+  gboolean ok = plug_in_query(path, registration, error, timeout);
   trace_resume(held);
   if (!ok)
     return FALSE;

@@ -1,12 +1,14 @@
 /* The trace of every plug-in interface call: one JSON object a line, in
- * call order. */
+ * call order; a write that fails is kept, for the run to fail on. */
+#include <errno.h>
 #include <stdio.h>
 
 #include "host/call/call.h"
 #include "protocol/trace_line.h"
 
 static FILE *trace_file;
-
+static std::string trace_path;
+static int trace_errno; /* the first write's failure; 0 while none failed */
 
 gboolean trace_open(const char *path, std::string *error) {
   trace_file = fopen(path, "w");
@@ -14,6 +16,8 @@ gboolean trace_open(const char *path, std::string *error) {
     *error = std::string("cannot write the trace ") + path + ": " + g_strerror(errno);
     return FALSE;
   }
+  trace_path = path;
+  trace_errno = 0;
   return TRUE;
 }
 
@@ -30,19 +34,30 @@ gboolean trace_enabled(void) {
   return trace_file != NULL;
 }
 
-void trace_close(void) {
-  if (trace_file)
-    fclose(trace_file);
+gboolean trace_end(std::string *error) {
+  if (!trace_file)
+    return TRUE;
+  if (fclose(trace_file) != 0 && !trace_errno)
+    trace_errno = errno;
   trace_file = NULL;
+  if (!trace_errno)
+    return TRUE;
+  *error = "cannot write the trace " + trace_path + ": " + g_strerror(trace_errno);
+  return FALSE;
+}
+
+void trace_close(void) {
+  std::string ignored;
+  trace_end(&ignored);
 }
 
 void trace_line(const nlohmann::ordered_json &object) {
   if (!trace_file)
     return;
-  fputs(trace_line_text(object).c_str(), trace_file);
-  fputc('\n', trace_file);
+  std::string text = trace_line_text(object) + "\n";
   /* A plug-in that crashes still leaves every call it made. */
-  fflush(trace_file);
+  if ((fputs(text.c_str(), trace_file) < 0 || fflush(trace_file) != 0) && !trace_errno)
+    trace_errno = errno ? errno : EIO;
 }
 
 void trace_call(const char *name, const nlohmann::json &args) {

@@ -87,6 +87,14 @@ typedef struct {
  * options may be NULL for the defaults. */
 gboolean image_load(const char *path, HostImage *image, std::string *error, std::string *notice,
                     const LoadOptions *options = NULL);
+/* Whether the image_load that failed last refused an image it read for its
+ * colour model (CMYK without to_rgb), which the procedure does not take,
+ * rather than a file it could not read. */
+gboolean image_load_refused_model(void);
+/* Whether the image_load that failed last refused an image it read for its
+ * colour model (CMYK without to_rgb), which the procedure does not take,
+ * rather than a file it could not read. */
+gboolean image_load_refused_model(void);
 
 typedef struct {
   const char *format; /* an extension naming the format for "-"; NULL: the input's */

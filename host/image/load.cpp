@@ -59,6 +59,13 @@ static gboolean step(VipsImage **image, int failed, VipsImage **next) {
 
 /* The loaded image made one the drawable can hold: 8-bit, RGB(A) or grey
  * (with alpha), converted to RGB when asked. */
+/* The last image_load refused its image for its colour model. */
+static gboolean load_refused_model;
+
+gboolean image_load_refused_model(void) {
+  return load_refused_model;
+}
+
 static gboolean image_normalise(VipsImage **image, const LoadOptions *options, std::string *error,
                                 std::string *notice) {
   VipsImage *next = NULL;
@@ -68,6 +75,7 @@ static gboolean image_normalise(VipsImage **image, const LoadOptions *options, s
   gboolean grey = !cmyk && bands <= 2;
   if (cmyk && !options->to_rgb) {
     *error = "is a CMYK image; tonejolt works on RGB images (use --rgb to convert it)";
+    load_refused_model = TRUE;
     return FALSE;
   }
   if (!cmyk && bands > 4) {
@@ -247,6 +255,7 @@ gboolean image_load(const char *path, HostImage *image, std::string *error, std:
   static const LoadOptions defaults = {};
   options = options ? options : &defaults;
   memset(image, 0, sizeof(*image));
+  load_refused_model = FALSE;
   image_io_init(NULL);
   std::string name = strcmp(path, "-") == 0 ? "standard input" : path;
 

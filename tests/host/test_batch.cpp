@@ -61,7 +61,8 @@ TEST_F(Batch, OneUnreadableFileStopsNoOther) {
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_NE(result.err.find("bad.png is not an image"), std::string::npos) << result.err;
   EXPECT_NE(
-      result.err.find("3 of 4 written to " + scratch_.path("out") + "; failed: " + bad + "\n"),
+      result.err.find("3 of 4 written to " + scratch_.path("out") + "; failed: " + bad +
+                      " (exit 2)\n"),
       std::string::npos)
       << result.err;
   EXPECT_EQ(names_in(scratch_.path("out")),
@@ -260,7 +261,7 @@ TEST_F(Batch, OverwritingKeepsModesAndLinks) {
   std::string loop = scratch_.path("links/loop.png");
   ASSERT_EQ(symlink("loop.png", loop.c_str()), 0);
   RunResult looped = run({ in, loop });
-  EXPECT_EQ(looped.exit_code, 2);
+  EXPECT_EQ(looped.exit_code, 3) << "found only when OUTPUT is written";
   EXPECT_NE(looped.err.find("symbolic links"), std::string::npos) << looped.err;
 }
 

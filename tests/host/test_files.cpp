@@ -235,8 +235,9 @@ TEST_F(Files, RgbOptionConvertsGreyAndCmyk) {
   std::string cmyk = make_photo("cmyk.jpg", "-colorspace CMYK");
   std::string out = scratch_.path("out.png");
 
+  /* Read, and refused for what the procedure takes: its failure, not the file's. */
   RunResult refused = run({ cmyk, out });
-  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_EQ(refused.exit_code, 1);
   EXPECT_NE(refused.err.find("CMYK"), std::string::npos) << refused.err;
   EXPECT_NE(refused.err.find("--rgb"), std::string::npos) << refused.err;
   EXPECT_FALSE(file_exists(out));

@@ -2,6 +2,7 @@
  * a procedure of the same shape as Tonejolt's, and its run does what
  * FAULT_PLUG_IN_DOES says:
  *
+ *   query-hang      never register: the query itself hangs
  *   ok              return STATUS_SUCCESS, changing nothing
  *   shadow-crash    write part of the shadow, store a block, then crash
  *   exit            end without answering
@@ -28,6 +29,10 @@ static int saved_argc;
 static char **saved_argv;
 
 static void query(void) {
+  const char *does = getenv("FAULT_PLUG_IN_DOES");
+  if (does && strcmp(does, "query-hang") == 0)
+    for (;;)
+      pause();
   static GParamDef args[] = {
     { PARAM_INT32, (gchar *)"run_mode", (gchar *)"" },
     { PARAM_IMAGE, (gchar *)"image", (gchar *)"" },

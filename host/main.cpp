@@ -29,6 +29,8 @@ typedef struct {
   gboolean view;
   gboolean rgb, accept_damaged, strip;
   gint quality;
+  gboolean flatten;      /* onto background, where OUTPUT has no alpha */
+  guint8 background[3];
   gchar *format;
   gchar *seed;
   gchar *output_dir; /* -o: a batch */
@@ -71,6 +73,27 @@ static gboolean value_option(const gchar *name, const gchar *text, gpointer, GEr
   return FALSE;
 }
 
+static gboolean flatten_option(const gchar *, const gchar *text, gpointer, GError **error) {
+  std::string message;
+  command_line.flatten = TRUE;
+  if (image_colour_parse(text && *text ? text : "white", command_line.background, &message))
+    return TRUE;
+  g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "--flatten: %s", message.c_str());
+  return FALSE;
+}
+
+/* GLib takes the word after an option whose value is optional as its value,
+ * INPUT too: a --flatten that no colour follows is made --flatten=. */
+static void flatten_bare_mark(int argc, char **argv) {
+  static char bare[] = "--flatten=";
+  guint8 rgb[3];
+  std::string ignored;
+  for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++)
+    if (strcmp(argv[i], "--flatten") == 0 &&
+        (i + 1 == argc || !image_colour_parse(argv[i + 1], rgb, &ignored)))
+      argv[i] = bare;
+}
+
 static const GOptionEntry entries[] = {
   { "mode", 0, 0, G_OPTION_ARG_STRING, &command_line.mode,
     "interactive, noninteractive, last-values or a raw run mode (default noninteractive)", "M" },
@@ -106,6 +129,10 @@ static const GOptionEntry entries[] = {
     "OUTPUT's format when it is -, a batch's in place of each input's (default: the "
     "input's), e.g. png, jpg, tif, webp",
     "FMT" },
+  { "flatten", 0, G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK, (gpointer)flatten_option,
+    "put an image with alpha on COLOUR (#rrggbb, white or black; default white) for an OUTPUT "
+    "that has no alpha (jpg, ppm)",
+    "COLOUR" },
   { "strip", 0, 0, G_OPTION_ARG_NONE, &command_line.strip,
     "write none of the input's metadata (EXIF, ICC, XMP, IPTC, text)", NULL },
   { "quiet", 0, 0, G_OPTION_ARG_NONE, &command_line.quiet, "no progress bar", NULL },
@@ -272,6 +299,8 @@ static RunRequest run_request(const Options *options, gint32 mode, const gint *r
   request.save.format = options->format;
   request.save.quality = options->quality;
   request.save.strip = options->strip;
+  request.save.flatten = options->flatten;
+  memcpy(request.save.background, options->background, sizeof(request.save.background));
   request.quiet = options->quiet;
   request.progress_fd = options->progress_fd;
   return request;
@@ -342,6 +371,12 @@ static std::vector<std::string> batch_file_options(const Options *options,
     pass("--timeout", std::to_string(options->timeout));
   if (options->quality)
     pass("--quality", std::to_string(options->quality));
+  if (options->flatten) {
+    const guint8 *rgb = options->background;
+    char colour[32];
+    snprintf(colour, sizeof colour, "--flatten=#%02x%02x%02x", rgb[0], rgb[1], rgb[2]);
+    args.push_back(colour);
+  }
   if (options->rgb)
     args.push_back("--rgb");
   if (options->accept_damaged)
@@ -391,6 +426,7 @@ int main(int argc, char *argv[]) {
   command_line.values[3] = 10;
   command_line.progress_fd = -1;
   std::string message;
+  flatten_bare_mark(argc, argv);
   if (!options_parse(&argc, &argv, &message))
     return usage_error(message);
   const Options *options = &command_line;

@@ -148,7 +148,7 @@ gboolean image_colour_parse(const char *text, guint8 rgb[3], std::string *error)
   for (gint i = 1; hex && i < 7; i++)
     hex = g_ascii_isxdigit(text[i]);
   if (!hex) {
-    *error = std::string("a colour is #rrggbb, white or black, not \"") + text + "\"";
+    *error = std::string("a colour is #rrggbb, white or black, not ") + text;
     return FALSE;
   }
   for (gint i = 0; i < 3; i++)

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "host/batch.h"
+#include "host/image/image.h"
 #include "host/report.h"
 
 /* Where a file's run finds the pipe for its progress. */
@@ -99,6 +100,13 @@ static gboolean batch_check(const BatchPlan *plan, const std::vector<BatchFile> 
       say(file.output + " is an INPUT of the batch and would be overwritten; nothing was written");
       return FALSE;
     }
+  /* A format no file can be written in is one refusal, not one a file. */
+  std::string refusal;
+  if (plan->format && !files.empty() &&
+      !image_output_check(files[0].output.c_str(), NULL, NULL, &refusal)) {
+    say(refusal);
+    return FALSE;
+  }
   errno = 0;
   if (g_mkdir_with_parents(plan->dir, 0777) != 0 || stat(plan->dir, &info) != 0 ||
       !S_ISDIR(info.st_mode)) {

@@ -29,7 +29,7 @@ typedef struct {
   gboolean view;
   gboolean rgb, accept_damaged, strip;
   gint quality;
-  gboolean flatten;      /* onto background, where OUTPUT has no alpha */
+  gboolean flatten; /* onto background, where OUTPUT has no alpha */
   guint8 background[3];
   gchar *format;
   gchar *seed;
@@ -126,13 +126,13 @@ static const GOptionEntry entries[] = {
   { "quality", 0, 0, G_OPTION_ARG_INT, &command_line.quality,
     "quality of a lossy OUTPUT, 1 to 100 (default: the input JPEG's, else 92)", "N" },
   { "format", 0, 0, G_OPTION_ARG_STRING, &command_line.format,
-    "OUTPUT's format when it is -, a batch's in place of each input's (default: the "
-    "input's), e.g. png, jpg, tif, webp",
+    "OUTPUT's format when it is - or has no image extension (else it must agree), a batch's "
+    "in place of each input's (default: the input's), e.g. png, jpg, tif, webp",
     "FMT" },
   { "flatten", 0, G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK, (gpointer)flatten_option,
     "put an image with alpha on COLOUR (#rrggbb, white or black; default white) for an OUTPUT "
     "that has no alpha (jpg, ppm)",
-    "COLOUR" },
+    "[COLOUR]" },
   { "strip", 0, 0, G_OPTION_ARG_NONE, &command_line.strip,
     "write none of the input's metadata (EXIF, ICC, XMP, IPTC, text)", NULL },
   { "quiet", 0, 0, G_OPTION_ARG_NONE, &command_line.quiet, "no progress bar", NULL },

@@ -90,11 +90,11 @@ gboolean image_load(const char *path, HostImage *image, std::string *error, std:
                     const LoadOptions *options = NULL);
 
 typedef struct {
-  const char *format;    /* an extension naming the format for "-"; NULL: the input's */
-  gint quality;          /* for the lossy formats; 0: the input's, else the default */
-  gboolean strip;        /* write no metadata */
-  gboolean flatten;      /* an alpha a format has no place for: put on background */
-  guint8 background[3];  /* red, green, blue */
+  const char *format;   /* an extension naming the format for "-"; NULL: the input's */
+  gint quality;         /* for the lossy formats; 0: the input's, else the default */
+  gboolean strip;       /* write no metadata */
+  gboolean flatten;     /* an alpha a format has no place for: put on background */
+  guint8 background[3]; /* red, green, blue */
 } SaveOptions;
 
 /* A colour as --flatten takes it: #rrggbb, white or black, into rgb;

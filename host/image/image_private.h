@@ -172,7 +172,6 @@ gboolean save_option_given(const std::string &text, const char *name);
 /* Whether each of name's options is one the format's saver takes, with a
  * value of its type and in its range, as libvips reads them; if not, a
  * message naming the option. Nothing is written. */
-gboolean save_options_valid(const OutputFormat *format, const OutputName &name,
-                            std::string *error);
+gboolean save_options_valid(const OutputFormat *format, const OutputName &name, std::string *error);
 
 #endif

@@ -52,10 +52,9 @@ static gboolean alpha_taken_off(VipsImage **out, const HostImage *image,
     const guint8 *rgb = options->background;
     /* A grey image goes on the colour's grey (Rec. 601 luma). */
     double grey = 0.299 * rgb[0] + 0.587 * rgb[1] + 0.114 * rgb[2];
-    VipsArrayDouble *background = image->bpp == 2 ? vips_array_double_newv(1, grey)
-                                                   : vips_array_double_newv(3, (double)rgb[0],
-                                                                            (double)rgb[1],
-                                                                            (double)rgb[2]);
+    VipsArrayDouble *background =
+        image->bpp == 2 ? vips_array_double_newv(1, grey)
+                        : vips_array_double_newv(3, (double)rgb[0], (double)rgb[1], (double)rgb[2]);
     failed = vips_flatten(*out, &next, "background", background, NULL);
     vips_area_unref(VIPS_AREA(background));
   } else {

@@ -37,7 +37,9 @@ protected:
     EXPECT_NE(result.err.find(says), std::string::npos) << what << ": " << result.err;
     EXPECT_FALSE(std::regex_search(result.err, library_voice)) << what << ": " << result.err;
   }
-  std::string magic(const std::string &path) { return read_file(path).substr(0, 4); }
+  std::string magic(const std::string &path) {
+    return read_file(path).substr(0, 4);
+  }
   ScratchDir scratch_;
 };
 
@@ -60,7 +62,9 @@ TEST_F(Promises, SaveOptionsAreRefusedBeforeTheRead) {
     { {}, "o.png[compression=12]", "o.png[compression=12]: compression must be 0 to 9, not 12" },
     { { "--quality", "50" }, "o.jpg[Q=50]", "as --quality or as [Q=], not both" },
     { { "--format", "png" }, "o.jpg", "o.jpg: --format png names another format than its " },
-    { { "--format", "tif" }, "o.webp", "--format tif names another format than its extension .webp" },
+    { { "--format", "tif" },
+      "o.webp",
+      "--format tif names another format than its extension .webp" },
   };
   for (const auto &c : cases) {
     std::vector<std::string> args = c.args;
@@ -137,7 +141,8 @@ TEST_F(Promises, QualityOptionAndBracketsWriteTheSameFile) {
     std::string input = scratch_.path(c.input);
     std::string command = "convert '" + source + "' " + c.convert_options + " '" + input + "'";
     ASSERT_EQ(system(command.c_str()), 0) << command;
-    std::string by_option = scratch_.path("option.jpg"), by_brackets = scratch_.path("brackets.jpg");
+    std::string by_option = scratch_.path("option.jpg"),
+                by_brackets = scratch_.path("brackets.jpg");
     ASSERT_EQ(run({ "--quality", "70", input, by_option }).exit_code, 0) << c.input;
     ASSERT_EQ(run({ input, by_brackets + "[Q=70]" }).exit_code, 0) << c.input;
     EXPECT_EQ(read_file(by_option), read_file(by_brackets)) << c.input;
@@ -200,6 +205,42 @@ TEST_F(Promises, AlphaIntoAFormatWithoutIt) {
   }
 }
 
+TEST_F(Promises, BatchChecksItsFormatOnceAndPassesFlatten) {
+  HostImage half = make_image(IMAGE_RGBA, 8, 4, [](int x, int, int channel) -> guchar {
+    return channel == 3 ? (x < 4 ? 0 : 255) : 90;
+  });
+  save_image(scratch_.path("half.png"), half);
+  image_free(&half);
+  save_test_image(scratch_.path("b.png"), IMAGE_RGB, 8, 4);
+  std::string dir = scratch_.path("out");
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string says;              /* the whole of stderr starts so */
+    std::vector<std::string> left; /* in dir; none: dir not made */
+  } cases[] = {
+    { { "--format", "xyz" }, 2, "tonejolt: OUTPUT must end in one of", {} },
+    { { "--format", "jpg" },
+      2,
+      "tonejolt: " + dir + "/half.jpg: the RGBA image has transparent",
+      { "b.jpg" } },
+    { { "--flatten", "--format", "jpg" }, 0, "tonejolt: 2 of 2 written", { "b.jpg", "half.jpg" } },
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), { "-o", dir, scratch_.path("half.png"), scratch_.path("b.png") });
+    RunResult result = run(args);
+    EXPECT_EQ(result.exit_code, c.status) << result.err;
+    EXPECT_EQ(result.err.rfind(c.says, 0), 0u) << result.err;
+    std::string listed;
+    for (const std::string &name : c.left)
+      listed += name + "\n";
+    EXPECT_EQ(command_output("ls '" + dir + "' 2>/dev/null"), listed) << c.says;
+    EXPECT_EQ(file_exists(dir), !c.left.empty());
+    command_output("rm -rf '" + dir + "'");
+  }
+}
+
 TEST_F(Promises, LibraryFailuresAreSaidInTheToolsWords) {
   save_test_image(scratch_.path("wide.png"), IMAGE_RGB, 70000, 1);
   save_test_image(scratch_.path("webp-wide.png"), IMAGE_RGB, 17000, 1);
@@ -253,7 +294,8 @@ TEST_F(Promises, SizeLimitCountsTheBytesThePixelsTake) {
   } cases[] = {
     { "P6\n25000 25000\n255\n", {}, "is damaged" },
     { "P5\n46000 46000\n255\n", {}, "is damaged" },
-    { "P6\n30000 25000\n255\n", {},
+    { "P6\n30000 25000\n255\n",
+      {},
       "is 30000 x 25000 pixels of 3 bytes each (2146 MiB); tonejolt takes at most 262144 pixels "
       "a side and 2048 MiB of pixels" },
     { "P5\n46000 46000\n255\n", { "--rgb" }, "46000 x 46000 pixels of 3 bytes each (6054 MiB)" },

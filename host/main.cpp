@@ -64,6 +64,8 @@ static RunRequest run_request(const Options *options, gint32 mode, const gint *r
   request.save.quality = options->quality.value;
   request.force = options->force;
   request.save.strip = options->strip;
+  request.save.flatten = options->flatten;
+  memcpy(request.save.background, options->background, sizeof(request.save.background));
   request.quiet = options->quiet;
   request.progress_fd = options->progress_fd;
   return request;

@@ -68,6 +68,27 @@ static gboolean int_option(const gchar *name, const gchar *text, gpointer, GErro
   return TRUE;
 }
 
+static gboolean flatten_option(const gchar *, const gchar *text, gpointer, GError **error) {
+  std::string message;
+  command_line.flatten = TRUE;
+  if (image_colour_parse(text && *text ? text : "white", command_line.background, &message))
+    return TRUE;
+  g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "--flatten: %s", message.c_str());
+  return FALSE;
+}
+
+/* GLib takes the word after an option whose value is optional as its value,
+ * INPUT too: a --flatten that no colour follows is made --flatten=. */
+static void flatten_bare_mark(int argc, char **argv) {
+  static char bare[] = "--flatten=";
+  guint8 rgb[3];
+  std::string ignored;
+  for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++)
+    if (strcmp(argv[i], "--flatten") == 0 &&
+        (i + 1 == argc || !image_colour_parse(argv[i + 1], rgb, &ignored)))
+      argv[i] = bare;
+}
+
 static const GOptionEntry entries[] = {
   { "mode", 0, 0, G_OPTION_ARG_STRING, &command_line.mode,
     "interactive, noninteractive, last-values or a raw run mode (default noninteractive)", "M" },
@@ -100,9 +121,13 @@ static const GOptionEntry entries[] = {
   { "quality", 0, 0, G_OPTION_ARG_CALLBACK, (gpointer)int_option,
     "quality of a lossy OUTPUT, 1 to 100 (default: the input JPEG's, else 92)", "N" },
   { "format", 0, 0, G_OPTION_ARG_STRING, &command_line.format,
-    "OUTPUT's format when it is -, a batch's in place of each input's (default: the "
-    "input's), e.g. png, jpg, tif, webp",
+    "OUTPUT's format when it is - or has no image extension (else it must agree), a batch's "
+    "in place of each input's (default: the input's), e.g. png, jpg, tif, webp",
     "FMT" },
+  { "flatten", 0, G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK, (gpointer)flatten_option,
+    "put an image with alpha on COLOUR (#rrggbb, white or black; default white) for an OUTPUT "
+    "that has no alpha (jpg, ppm)",
+    "[COLOUR]" },
   { "force", 0, 0, G_OPTION_ARG_NONE, &command_line.force,
     "write image data to standard output even when it is a terminal", NULL },
   { "strip", 0, 0, G_OPTION_ARG_NONE, &command_line.strip,
@@ -145,6 +170,7 @@ gboolean options_parse(int *argc, char ***argv, const Options **options, std::st
   command_line.values[3] = 10;
   command_line.progress_fd = -1;
   *options = &command_line;
+  flatten_bare_mark(*argc, *argv);
   GOptionContext *context = g_option_context_new("INPUT OUTPUT | -o DIR INPUT...");
   g_option_context_set_summary(context, summary);
   g_option_context_set_description(context, exit_status_help);
@@ -277,6 +303,12 @@ std::vector<std::string> options_for_batch_file(const Options *options,
     pass("--timeout", std::to_string(options->timeout.value));
   if (options->quality.given)
     pass("--quality", std::to_string(options->quality.value));
+  if (options->flatten) {
+    const guint8 *rgb = options->background;
+    char colour[32];
+    snprintf(colour, sizeof colour, "--flatten=#%02x%02x%02x", rgb[0], rgb[1], rgb[2]);
+    args.push_back(colour);
+  }
   if (options->rgb)
     args.push_back("--rgb");
   if (options->accept_damaged)

@@ -28,6 +28,8 @@ typedef struct {
   gboolean view;
   gboolean rgb, accept_damaged, strip;
   IntOption quality;
+  gboolean flatten; /* onto background, where OUTPUT has no alpha */
+  guint8 background[3];
   gchar *format;
   gboolean force; /* image data even to a terminal */
   gchar *seed;

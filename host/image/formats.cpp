@@ -45,6 +45,19 @@ static std::string extension_of(const std::string &file) {
   return file.substr(dot + 1);
 }
 
+/* Whether OUTPUT's own extension names no format, or the one --format
+ * names; if not, a message. */
+static gboolean formats_agree(const OutputName &name, const char *given, std::string *error) {
+  std::string own = extension_of(name.file);
+  const OutputFormat *named = output_format_named(own), *asked = output_format_named(given);
+  if (named && asked && strcmp(named->suffix, asked->suffix) != 0) {
+    *error = name.file + ": --format " + given + " names another format than its extension ." +
+             own + "; give one or make them agree";
+    return FALSE;
+  }
+  return TRUE;
+}
+
 const OutputFormat *output_format_for(const OutputName &name, const SaveOptions *options,
                                       std::string *error) {
   std::string extension;
@@ -55,7 +68,10 @@ const OutputFormat *output_format_for(const OutputName &name, const SaveOptions 
       return NULL;
     }
   } else {
-    extension = options->format && *options->format ? options->format : extension_of(name.file);
+    gboolean given = options->format && *options->format;
+    if (given && !formats_agree(name, options->format, error))
+      return NULL;
+    extension = given ? options->format : extension_of(name.file);
   }
   const OutputFormat *format = output_format_named(extension);
   if (!format) {
@@ -75,22 +91,77 @@ const OutputFormat *output_format_for(const OutputName &name, const SaveOptions 
   return format;
 }
 
-gboolean format_takes(const OutputFormat *format, const OutputName &name, ImageType type,
-                      std::string *error) {
-  gboolean alpha = type == IMAGE_RGBA || type == IMAGE_GRAYA || type == IMAGE_INDEXEDA;
-  if (alpha && !format->alpha) {
-    *error = std::string("a ") + image_type_name(type) + " image cannot be written as " +
-             format->extension + " (it has no alpha channel); use .png: " + name.file;
-    return FALSE;
-  }
+gboolean alpha_goes(const OutputFormat *format, const HostImage *image) {
+  ImageType type = image->type;
+  return !format->alpha && (type == IMAGE_RGBA || type == IMAGE_GRAYA || type == IMAGE_INDEXEDA);
+}
+
+static gboolean alpha_opaque(const HostImage *image) {
+  const guchar *alpha = image->pixels + image->bpp - 1;
+  size_t count = (size_t)image->width * image->height;
+  for (size_t i = 0; i < count; i++, alpha += image->bpp)
+    if (*alpha != 255)
+      return FALSE;
   return TRUE;
+}
+
+gboolean format_takes(const OutputFormat *format, const HostImage *image,
+                      const SaveOptions *options, std::string *error) {
+  if (!alpha_goes(format, image) || options->flatten || alpha_opaque(image))
+    return TRUE;
+  *error = std::string("the ") + image_type_name(image->type) +
+           " image has transparent pixels, and " + format->extension +
+           " has no alpha channel: give --flatten [COLOUR] to put it on a colour, or write .png";
+  return FALSE;
+}
+
+gboolean quality_applies(const OutputFormat *format, const OutputName &name) {
+  if (format->lossy)
+    return TRUE;
+  if (strcmp(format->suffix, ".tif") != 0)
+    return FALSE;
+  for (const SaveOption &option : save_options_split(name.options))
+    if (option.name == "compression")
+      return option.value == "jpeg" || option.value == "webp" || option.value == "jp2k";
+  return FALSE;
+}
+
+/* What options ask that has no effect on the format; "" for none. */
+static std::string options_ignored(const OutputFormat *format, const OutputName &name,
+                                   const SaveOptions *options) {
+  std::string ignored;
+  if (options->quality && !quality_applies(format, name))
+    ignored = std::string("--quality has no effect on ") + format->extension;
+  if (options->flatten && format->alpha)
+    ignored += std::string(ignored.empty() ? "" : "; ") + "--flatten has no effect on " +
+               format->extension + ", which keeps the alpha channel";
+  return ignored;
+}
+
+const OutputFormat *output_checked(const char *output, const SaveOptions *options,
+                                   const HostImage *image, OutputName *name, std::string *error,
+                                   std::string *warning) {
+  *name = output_name_split(output);
+  const OutputFormat *format = output_format_for(*name, options, error);
+  if (!format)
+    return NULL;
+  std::string why;
+  if (options->quality && save_option_given(name->options, "Q"))
+    why = "give the quality as --quality or as [Q=], not both";
+  else if (save_options_valid(format, *name, &why) &&
+           (!image || format_takes(format, image, options, &why))) {
+    if (warning)
+      *warning = options_ignored(format, *name, options);
+    return format;
+  }
+  *error = (name->file == "-" ? std::string("standard output") : std::string(output)) + ": " + why;
+  return NULL;
 }
 
 gboolean image_output_check(const char *output, const SaveOptions *options, const HostImage *image,
                             std::string *error) {
   static const SaveOptions defaults = {};
   image_io_init(NULL);
-  OutputName name = output_name_split(output);
-  const OutputFormat *format = output_format_for(name, options ? options : &defaults, error);
-  return format && (!image || format_takes(format, name, image->type, error));
+  OutputName name;
+  return output_checked(output, options ? options : &defaults, image, &name, error, NULL) != NULL;
 }

@@ -42,7 +42,8 @@ typedef struct {
   ImageMeta meta;     /* owned */
 } HostImage;
 
-/* The largest width or height the host takes, and the most bytes of pixels. */
+/* The largest width or height the host takes, and the most bytes of pixels
+ * (width x height x bytes a pixel, as the drawable holds them: 2 GiB). */
 enum { max_image_side = 262144 };
 static const size_t max_image_bytes = (size_t)1 << 31;
 
@@ -97,14 +98,22 @@ gboolean image_load_refused_model(void);
 gboolean image_load_refused_model(void);
 
 typedef struct {
-  const char *format; /* an extension naming the format for "-"; NULL: the input's */
-  gint quality;       /* for the lossy formats; 0: the input's, else the default */
-  gboolean strip;     /* write no metadata */
+  const char *format;   /* an extension naming the format for "-"; NULL: the input's */
+  gint quality;         /* for the lossy formats; 0: the input's, else the default */
+  gboolean strip;       /* write no metadata */
+  gboolean flatten;     /* an alpha a format has no place for: put on background */
+  guint8 background[3]; /* red, green, blue */
 } SaveOptions;
 
+/* A colour as --flatten takes it: #rrggbb, white or black, into rgb;
+ * FALSE with a one-line message for another. */
+gboolean image_colour_parse(const char *text, guint8 rgb[3], std::string *error);
+
 /* Whether OUTPUT (with any [options] after it) names a format that can be
- * written, and one that holds image's type where image is not NULL; if not,
- * a one-line message in error. */
+ * written, in agreement with options->format, with options its saver takes
+ * and a quality given once; and, where image is not NULL, one that holds
+ * image as options would write it. If not, a one-line message in error,
+ * OUTPUT named first. */
 gboolean image_output_check(const char *output, const SaveOptions *options, const HostImage *image,
                             std::string *error);
 
@@ -114,7 +123,8 @@ gboolean image_output_check(const char *output, const SaveOptions *options, cons
  * atomically (atomic_replace: a temporary file in the same folder renamed
  * over output). On failure answers FALSE with a message, and nothing is
  * left at output that was not there. What the format cannot hold of the
- * metadata is named in notice. options may be NULL for the defaults. */
+ * metadata, and an option that has no effect on it, are named in notice.
+ * options may be NULL for the defaults. */
 gboolean image_save(const char *output, const HostImage *image, std::string *error,
                     std::string *notice = NULL, const SaveOptions *options = NULL);
 /* An OUTPUT that exists keeps its permission bits (and owner and group

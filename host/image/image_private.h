@@ -30,8 +30,9 @@ ImageType type_for_bands(gint bands);
 
 /* ---- libvips (libvips.cpp) ---- */
 
-/* libvips's error buffer as one line: its messages joined, the class
- * names that prefix them dropped. Clears the buffer. */
+/* libvips's error buffer as one line, the cause in words a user reads:
+ * a failed system call's error, else the messages without the names of
+ * the layers that said them or their quotes. Clears the buffer. */
 std::string vips_failure(void);
 
 /* ---- The metadata (metadata.cpp) ---- */
@@ -99,8 +100,9 @@ std::string jpeg_with_comments(const guchar *jpeg, size_t length,
 
 /* ---- Reading (load.cpp) ---- */
 
-/* The refusal of an image larger than the host takes; "" for one it takes. */
-std::string size_refusal(gint width, gint height);
+/* The refusal of an image larger than the host takes, its pixels counted
+ * as the drawable holds them (bpp bytes each); "" for one it takes. */
+std::string size_refusal(gint width, gint height, gint bpp);
 
 /* ---- Our own PNG codec (png_bridge.cpp) ---- */
 
@@ -137,8 +139,39 @@ OutputName output_name_split(const char *output);
  * be written. */
 const OutputFormat *output_format_for(const OutputName &name, const SaveOptions *options,
                                       std::string *error);
-/* Whether the format holds an image of this type; if not, a message. */
-gboolean format_takes(const OutputFormat *format, const OutputName &name, ImageType type,
-                      std::string *error);
+/* The format OUTPUT is written in, checked as image_output_check says
+ * (image may be NULL), its name and options in *name; NULL with a message
+ * naming OUTPUT. What options ask that has no effect on it is named in
+ * warning where warning is not NULL. */
+const OutputFormat *output_checked(const char *output, const SaveOptions *options,
+                                   const HostImage *image, OutputName *name, std::string *error,
+                                   std::string *warning);
+/* Whether the format holds image as the save will write it: an alpha
+ * channel it has no place for is dropped where every pixel is opaque, and
+ * flattened where options ask; if not, a message. */
+gboolean format_takes(const OutputFormat *format, const HostImage *image,
+                      const SaveOptions *options, std::string *error);
+/* Whether image has an alpha channel that format has no place for. */
+gboolean alpha_goes(const OutputFormat *format, const HostImage *image);
+/* Whether the quality reaches the pixels of this format: a lossy one, or
+ * TIFF with a lossy compression in the brackets. */
+gboolean quality_applies(const OutputFormat *format, const OutputName &name);
+
+/* ---- Save options (save_options.cpp) ---- */
+
+/* One option between OUTPUT's brackets: name=value, or name alone. */
+typedef struct {
+  std::string name, value;
+  gboolean has_value;
+} SaveOption;
+
+/* The options, split at the commas outside quotes. */
+std::vector<SaveOption> save_options_split(const std::string &text);
+/* Whether text names the option. */
+gboolean save_option_given(const std::string &text, const char *name);
+/* Whether each of name's options is one the format's saver takes, with a
+ * value of its type and in its range, as libvips reads them; if not, a
+ * message naming the option. Nothing is written. */
+gboolean save_options_valid(const OutputFormat *format, const OutputName &name, std::string *error);
 
 #endif

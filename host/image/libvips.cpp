@@ -24,23 +24,72 @@ void image_io_init(const char *argv0) {
   vips_cache_set_max(0);
 }
 
-/* libvips's error buffer as one line: its messages joined, the class
- * names that prefix them dropped. Clears the buffer. */
+/* One message's text, the layers' names before it taken off (a word of
+ * letters, digits and underscores before ": ", as many as there are);
+ * *io says whether one was libvips's own reading or writing. */
+static const char *layers_dropped(const char *line, gboolean *io) {
+  static const char *const io_layers[] = { "source", "target", "wbuffer_write", "vips_source",
+                                           "vips_target" };
+  static const char word_chars[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
+  for (;;) {
+    size_t word = strspn(line, word_chars);
+    if (word == 0 || strncmp(line + word, ": ", 2) != 0)
+      return line;
+    for (const char *layer : io_layers)
+      if (strlen(layer) == word && strncmp(line, layer, word) == 0)
+        *io = TRUE;
+    line += word + 2;
+  }
+}
+
+/* text without the quotes libvips puts around values (an apostrophe
+ * inside a word stays), nor libheif's error code at its end. */
+static std::string quotes_dropped(const char *text) {
+  std::string clean;
+  for (const char *p = text; *p; p++) {
+    gboolean inside_word = p > text && g_ascii_isalnum(p[-1]) && g_ascii_isalnum(p[1]);
+    if (*p == '`' || *p == '"' || (*p == '\'' && !inside_word))
+      continue;
+    if (g_str_has_prefix(p, "\u201c") || g_str_has_prefix(p, "\u201d")) {
+      p += strlen("\u201c") - 1;
+      continue;
+    }
+    clean += *p;
+  }
+  size_t code = clean.rfind(" (");
+  if (code != std::string::npos && clean.back() == ')' &&
+      clean.find_first_not_of("0123456789.", code + 2) == clean.size() - 1)
+    clean.resize(code);
+  while (!clean.empty() && strchr(" ;.", clean.back()))
+    clean.pop_back();
+  return clean;
+}
+
+/* libvips's error buffer as one line in the tool's voice: a failed system
+ * call is the cause, whatever the layers above it made of it; else the
+ * loader's or saver's messages, joined, and libvips's own reading and
+ * writing ("bad seek", "write error") only where nothing else spoke.
+ * Clears the buffer. */
 std::string vips_failure(void) {
   gchar **lines = g_strsplit(vips_error_buffer(), "\n", -1);
-  std::string text;
+  std::string said, io_said, system_cause;
   for (gint i = 0; lines[i]; i++) {
+    gboolean io = FALSE;
     const char *line = lines[i];
-    const char *colon = strstr(line, ": ");
-    if (colon && g_str_has_prefix(line, "Vips"))
-      line = colon + 2;
-    if (!*line || text.find(line) != std::string::npos)
+    gboolean system = g_str_has_prefix(line, "unix error: ");
+    std::string text = quotes_dropped(layers_dropped(system ? line + 12 : line, &io));
+    std::string *into = system ? &system_cause : io ? &io_said : &said;
+    if (text.empty() || (system && g_str_has_prefix(text.c_str(), "Unknown error")) ||
+        into->find(text) != std::string::npos)
       continue;
-    if (!text.empty())
-      text += "; ";
-    text += line;
+    *into += (into->empty() ? "" : "; ") + text;
   }
   g_strfreev(lines);
   vips_error_clear();
-  return text.empty() ? std::string("unknown error") : text;
+  if (!system_cause.empty())
+    return system_cause;
+  if (!said.empty())
+    return said;
+  return io_said.empty() ? std::string("unknown error") : io_said;
 }

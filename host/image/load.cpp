@@ -157,13 +157,25 @@ static VipsImage *image_open(const WholeBytes *input, const LoadOptions *options
   return image;
 }
 
-std::string size_refusal(gint width, gint height) {
-  if (width <= max_image_side && height <= max_image_side &&
-      (size_t)width * height * 4 <= max_image_bytes)
+std::string size_refusal(gint width, gint height, gint bpp) {
+  size_t bytes = (size_t)width * height * bpp;
+  if (width <= max_image_side && height <= max_image_side && bytes <= max_image_bytes)
     return "";
-  return "is " + std::to_string(width) + " x " + std::to_string(height) +
-         " pixels; tonejolt takes at most " + std::to_string(max_image_side) +
-         " pixels a side and " + std::to_string(max_image_bytes >> 20) + " MB of pixels";
+  char size[160];
+  g_snprintf(size, sizeof size,
+             "is %d x %d pixels of %d bytes each (%.0f MiB); tonejolt takes at most %d pixels "
+             "a side and %zu MiB of pixels",
+             width, height, bpp, bytes / 1048576.0, (int)max_image_side, max_image_bytes >> 20);
+  return size;
+}
+
+/* The bytes a pixel of loaded takes once it is the drawable: 8 bits a
+ * channel, CMYK made RGB and grey too where asked. */
+static gint drawable_bpp(VipsImage *loaded, const LoadOptions *options) {
+  gint bands = vips_image_get_bands(loaded);
+  if (vips_image_get_interpretation(loaded) == VIPS_INTERPRETATION_CMYK)
+    return MIN(bands - 1, 4);
+  return bands <= 2 && options->to_rgb ? bands + 2 : MIN(bands, 4);
 }
 
 /* A PNM file holds its samples plainly: one too short for the size its
@@ -276,7 +288,8 @@ gboolean image_load(const char *path, HostImage *image, std::string *error, std:
   VipsImage *loaded = image_open(&input, options, &why);
   std::string refusal;
   if (loaded) {
-    refusal = size_refusal(vips_image_get_width(loaded), vips_image_get_height(loaded));
+    refusal = size_refusal(vips_image_get_width(loaded), vips_image_get_height(loaded),
+                           drawable_bpp(loaded, options));
     if (refusal.empty() && !options->accept_damaged)
       refusal = pnm_shortfall(&input, loaded);
   }

@@ -33,7 +33,7 @@ static gboolean png_sink_string(void *user, const void *bytes, size_t length) {
 
 static guchar *png_target_buffer(void *user, gint width, gint height, gint channels, size_t bytes) {
   PngTarget *target = (PngTarget *)user;
-  target->refusal = size_refusal(width, height);
+  target->refusal = size_refusal(width, height, channels);
   if (!target->refusal.empty())
     return NULL;
   HostImage *image = target->image;
@@ -271,5 +271,10 @@ gboolean png_write_fd(int fd, const HostImage *image, gboolean strip, std::strin
   desc.rowstride = (size_t)image->width * image->bpp;
   desc.filter_rule = PNG_FILTER_RULE_AUTO;
   desc.deflater = PNG_DEFLATE_FASTEST;
-  return png_write_image(png_sink_fd, &fd, &desc, &metadata, 0, error) == PNG_OK;
+  PngResult result = png_write_image(png_sink_fd, &fd, &desc, &metadata, 0, error);
+  /* A failed write's cause is the system's error: the save says the rest. */
+  static const char failed[] = "can't write the PNG file: ";
+  if (result == PNG_WRITE_FAILED && g_str_has_prefix(error->c_str(), failed))
+    error->erase(0, strlen(failed));
+  return result == PNG_OK;
 }

@@ -41,6 +41,30 @@ static VipsImage *vips_image_of(const HostImage *image, gboolean strip, gint hol
   return out;
 }
 
+/* An alpha channel the format has no place for taken off *out: the image
+ * put on the background where options ask, else (its every pixel opaque,
+ * as format_takes found) just dropped. FALSE, *out released, on failure. */
+static gboolean alpha_taken_off(VipsImage **out, const HostImage *image,
+                                const SaveOptions *options) {
+  VipsImage *next = NULL;
+  int failed;
+  if (options->flatten) {
+    const guint8 *rgb = options->background;
+    /* A grey image goes on the colour's grey (Rec. 601 luma). */
+    double grey = 0.299 * rgb[0] + 0.587 * rgb[1] + 0.114 * rgb[2];
+    VipsArrayDouble *background =
+        image->bpp == 2 ? vips_array_double_newv(1, grey)
+                        : vips_array_double_newv(3, (double)rgb[0], (double)rgb[1], (double)rgb[2]);
+    failed = vips_flatten(*out, &next, "background", background, NULL);
+    vips_area_unref(VIPS_AREA(background));
+  } else {
+    failed = vips_extract_band(*out, &next, 0, "n", image->bpp - 1, NULL);
+  }
+  g_object_unref(*out);
+  *out = failed ? NULL : next;
+  return !failed;
+}
+
 static gboolean vips_write_fd(int fd, const HostImage *image, const OutputFormat *format,
                               const OutputName *name, const SaveOptions *options,
                               std::string *error) {
@@ -51,28 +75,34 @@ static gboolean vips_write_fd(int fd, const HostImage *image, const OutputFormat
   };
   if (options->strip)
     option("strip");
-  if (format->lossy) {
+  gboolean jpeg = strcmp(format->suffix, ".jpg") == 0;
+  if (format->lossy || (options->quality > 0 && quality_applies(format, *name))) {
     gint quality = options->quality;
     gboolean from_jpeg = image->meta.jpeg_quality > 0;
     if (quality <= 0)
       quality = from_jpeg ? image->meta.jpeg_quality : default_jpeg_quality;
     option("Q=" + std::to_string(quality));
-    if (strcmp(format->suffix, ".jpg") == 0) {
-      gboolean subsample = options->quality <= 0 && from_jpeg && image->meta.jpeg_subsampled;
-      option(std::string("subsample_mode=") + (subsample ? "on" : "off"));
-    }
+  }
+  /* A quality given changes the quality only, however it is given: the
+   * subsampling is the input's, on or off (libvips writes 4:2:0 for every
+   * kind of it), and off for what was no JPEG. */
+  if (jpeg) {
+    gboolean subsample = image->meta.jpeg_quality > 0 && image->meta.jpeg_subsampled;
+    option(std::string("subsample_mode=") + (subsample ? "on" : "off"));
   }
   if (!name->options.empty())
     option(name->options);
   std::string suffix = std::string(format->suffix) + "[" + chosen + "]";
 
   VipsImage *out = vips_image_of(image, options->strip, format->holds);
+  if (out && alpha_goes(format, image) && !alpha_taken_off(&out, image, options))
+    out = NULL;
   if (!out) {
     *error = vips_failure();
     return FALSE;
   }
   std::vector<std::string> comments;
-  if (strcmp(format->suffix, ".jpg") == 0 && !options->strip)
+  if (jpeg && !options->strip)
     comments = jpeg_comments_of(&image->meta);
   gboolean ok;
   if (comments.empty()) {
@@ -127,28 +157,30 @@ gboolean image_save(const char *output, const HostImage *image, std::string *err
   static const SaveOptions defaults = {};
   options = options ? options : &defaults;
   image_io_init(NULL);
-  OutputName name = output_name_split(output);
-  const OutputFormat *format = output_format_for(name, options, error);
+  OutputName name;
+  std::string ignored;
+  const OutputFormat *format = output_checked(output, options, image, &name, error, &ignored);
   if (!format)
     return FALSE;
-  if (!format_takes(format, name, image->type, error))
-    return FALSE;
   gint dropped = options->strip ? 0 : meta_kinds(&image->meta) & ~format->holds;
-  if (dropped && notice)
-    *notice = std::string(format->extension) + " cannot hold " + kinds_named(dropped) +
-              " of the input; not written";
+  if (notice) {
+    *notice = ignored;
+    if (dropped)
+      *notice += std::string(notice->empty() ? "" : "; ") + format->extension + " cannot hold " +
+                 kinds_named(dropped) + " of the input; not written";
+  }
 
   SaveJob job = { image, format, &name, options };
   std::string why;
   if (name.file == "-") {
     if (!save_job_write(STDOUT_FILENO, &job, &why)) {
-      *error = "cannot write standard output: " + why;
+      *error = "standard output: not written: " + why;
       return FALSE;
     }
     return TRUE;
   }
   if (!atomic_replace(name.file.c_str(), 0666, save_job_write, &job, &why)) {
-    *error = "cannot write " + name.file + ": " + why;
+    *error = name.file + ": not written: " + why;
     return FALSE;
   }
   return TRUE;

@@ -195,7 +195,7 @@ TEST_F(Files, JpegKeepsItsQualityUnlessOneIsGiven) {
     { "-quality 75", {}, "75 2x2,1x1,1x1" },
     { "-quality 90 -sampling-factor 1x1", {}, "90 1x1,1x1,1x1" },
     { "-quality 100", {}, "100 2x2,1x1,1x1" },
-    { "-quality 75", { "--quality", "60" }, "60 1x1,1x1,1x1" },
+    { "-quality 75", { "--quality", "60" }, "60 2x2,1x1,1x1" },
   };
   for (const auto &c : cases) {
     std::string input = make_photo("in.jpg", c.options);

@@ -143,11 +143,11 @@ TEST_F(Promises, EachFailureHasTheStatusTheTableGives) {
       { t + " cmyk.jpg out.png", 1, 1, "cmyk.jpg is a CMYK image.*--rgb", { "out.png" } },
       { t + " bad.png out.png", 2, 1, "bad.png is not an image", { "out.png" } },
       { t + " --format png in.png - > /dev/full", 3, 1,
-        "^tonejolt: cannot write standard output: .*No space left on device$" },
+        "^tonejolt: standard output: not written: No space left on device$" },
       { as_user + t + " in.png closed/out.png",
         3,
         1,
-        "^tonejolt: cannot write closed/out.png: Permission denied$",
+        "^tonejolt: closed/out.png: not written: Permission denied$",
         { "closed/out.png" } },
       /* A batch answers the highest of its files' statuses, and names them. */
       { as_user + t + " -o closed in.png grey.png bad.png", 3, 4,

@@ -64,11 +64,11 @@ static gboolean progress_visible(void) {
   return progress_enabled && progress_report_fd < 0 && isatty(STDERR_FILENO);
 }
 
-/* A terminal that takes no escape sequences, or one that does not say
- * what it is. */
+/* A terminal that says it takes no escape sequences (Emacs's shell, an
+ * editor's build window). */
 static gboolean terminal_dumb(void) {
   const char *term = getenv("TERM");
-  return !term || !*term || strcmp(term, "dumb") == 0;
+  return term && strcmp(term, "dumb") == 0;
 }
 static void on_resize(int) {
   terminal_resized = 1;

@@ -245,14 +245,15 @@ static void progress_record(BatchFile *file, const std::string &line) {
 }
 
 static void line_draw(const std::vector<BatchFile> &files, size_t ended) {
-  std::string text = std::to_string(ended) + " of " + std::to_string(files.size()) + " done";
+  std::string count = std::to_string(ended) + " of " + std::to_string(files.size()) + " done";
+  std::string text = count;
   const char *between = ": ";
   for (const BatchFile &file : files)
     if (file_running(file)) {
       text += between + file.name + " " + file.progress;
       between = ", ";
     }
-  progress_line(text);
+  progress_line(text, count);
 }
 
 static std::string names_joined(const std::vector<std::string> &names) {
@@ -382,8 +383,9 @@ static void files_reap(BatchRun *run) {
   }
 }
 
-/* Says the one line of what was written, failed, stopped and not started;
- * answers the highest exit status of any file that ended. */
+/* Says the one line of what was written, failed, stopped and not started
+ * (in a quiet batch only when one failed or it was stopped); answers the
+ * highest exit status of any file that ended. */
 static int summary_say(const BatchPlan *plan, const BatchRun *run) {
   std::vector<std::string> failed, stopped;
   size_t written = 0;
@@ -410,7 +412,8 @@ static int summary_say(const BatchPlan *plan, const BatchRun *run) {
     if (run->next < count)
       summary += "; not started: " + std::to_string(count - run->next);
   }
-  say(summary);
+  if (!plan->quiet || !failed.empty() || run->stop_signal)
+    say(summary);
   return worst;
 }
 
@@ -420,7 +423,7 @@ int batch_run(const BatchPlan *plan) {
   std::vector<std::string> made;
   if (!signals_watch() || !batch_check(plan, run.files, &made))
     return exit_usage;
-  progress_enable(!plan->quiet);
+  report_quiet(plan->quiet);
   gboolean report = !plan->quiet && isatty(STDERR_FILENO);
   for (;;) {
     files_start(plan, &run, report);

@@ -1,24 +1,37 @@
 /* Messages, and the progress line: the terminal's one line drawn over
  * itself, or a batch's file's records on a pipe for its parent to draw. */
+#include <errno.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "host/report.h"
 
+static gboolean warnings_silenced;
 static gboolean progress_enabled = TRUE;
 static gint progress_report_fd = -1;
 static gboolean progress_showing;
 static std::string progress_shown; /* the line as drawn */
+static std::string progress_plain; /* the last plain line said, on a dumb terminal */
 static std::string progress_name;  /* the file, as shown */
 static std::string progress_text;  /* the plug-in's words for the pass */
-static ProgressStage progress_stage_now = PROGRESS_PASS;
+static ProgressStage progress_stage_now = PROGRESS_READING;
 static double progress_fraction;
+static gboolean progress_complete;
+static double stage_weights[3] = { 1.0, 1.0, 1.0 };
 static volatile sig_atomic_t terminal_resized = 1;
+
+/* What a signal says over the line: two buffers, so that the one the
+ * handler may be reading is never the one being written. */
+static char interrupt_text[2][512];
+static std::atomic<int> interrupt_ready; /* 1 + the buffer to say; 0 for none */
 
 void say(const std::string &message) {
   progress_clear();
@@ -37,6 +50,28 @@ gboolean reader_gone(int fd) {
   return poll(&end, 1, 0) == 1 && (end.revents & (POLLERR | POLLHUP)) != 0;
 }
 
+void warn(const std::string &message) {
+  if (!warnings_silenced)
+    say(message);
+}
+
+void warn_lines(const std::string &lines) {
+  size_t start = 0;
+  while (start < lines.size()) {
+    size_t end = lines.find('\n', start);
+    if (end == std::string::npos)
+      end = lines.size();
+    if (end > start)
+      warn(lines.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+void report_quiet(gboolean quiet) {
+  warnings_silenced = quiet;
+  progress_enabled = !quiet;
+}
+
 void progress_enable(gboolean enabled) {
   progress_enabled = enabled;
 }
@@ -49,6 +84,12 @@ static gboolean progress_visible(void) {
   return progress_enabled && progress_report_fd < 0 && isatty(STDERR_FILENO);
 }
 
+/* A terminal that says it takes no escape sequences (Emacs's shell, an
+ * editor's build window). */
+static gboolean terminal_dumb(void) {
+  const char *term = getenv("TERM");
+  return term && strcmp(term, "dumb") == 0;
+}
 static void on_resize(int) {
   terminal_resized = 1;
 }
@@ -114,9 +155,26 @@ static std::string text_tail(const std::string &text, gint columns) {
   return "\u2026" + tail;
 }
 
-void progress_line(const std::string &text) {
+/* text cut in its middle to columns, its start and its end kept: a file's
+ * name keeps its extension. */
+static std::string text_middle(const std::string &text, gint columns) {
+  if (text_columns(text) <= columns)
+    return text;
+  if (columns < 3)
+    return text_head(text, columns);
+  std::string head = text_head(text, (columns - 1) / 2);
+  return head + text_tail(text, columns - text_columns(head));
+}
+
+void progress_line(const std::string &text, const std::string &plain) {
   if (!progress_visible())
     return;
+  if (terminal_dumb()) {
+    if (plain != progress_plain)
+      fprintf(stderr, "%s\n", plain.c_str());
+    progress_plain = plain;
+    return;
+  }
   /* One column short of the edge: a character in the last column leaves
    * some terminals waiting to wrap. */
   gint room = MAX(terminal_width() - 1, 1);
@@ -130,28 +188,91 @@ void progress_line(const std::string &text) {
 }
 
 void progress_clear(void) {
+  interrupt_ready.store(0);
   if (progress_showing) {
     fputs("\r\033[K", stderr);
     fflush(stderr);
   }
   progress_showing = FALSE;
   progress_shown.clear();
+  progress_plain.clear();
 }
 
-/* The whole run as one fraction: reading the first third, the pass the
- * second, writing the last. Neither reading nor writing says how far it
- * has come, so each holds at its start. */
+/* The run as one fraction: the stages before this one whole, this one as
+ * far as it has told. */
+static double progress_overall(void) {
+  if (progress_complete)
+    return 1.0;
+  double total = 0.0, before = 0.0;
+  for (gint stage = 0; stage < 3; stage++) {
+    total += stage_weights[stage];
+    if (stage < (gint)progress_stage_now)
+      before += stage_weights[stage];
+  }
+  double within = progress_stage_now == PROGRESS_PASS ? CLAMP(progress_fraction, 0.0, 1.0) : 0.0;
+  return total > 0.0 ? (before + within * stage_weights[progress_stage_now]) / total : 0.0;
+}
+
+/* The stage in words. The plug-in names itself in its progress text, as
+ * plug-ins do ("tonejolt: scattering..."); beside the file's name that is
+ * one name too many, so a leading word and colon are left out. */
+static std::string stage_words(void) {
+  if (progress_stage_now == PROGRESS_READING)
+    return "reading";
+  if (progress_stage_now == PROGRESS_WRITING)
+    return "writing";
+  if (progress_text.empty())
+    return "calling the plug-in";
+  size_t colon = progress_text.find(": ");
+  if (colon != std::string::npos && colon > 0 && colon + 2 < progress_text.size() &&
+      progress_text.find(' ') > colon)
+    return progress_text.substr(colon + 2);
+  return progress_text;
+}
+
+/* "NAME: WORDS [####......]  45%" cut to room: the bar goes first, then
+ * the words from their end, then the name from its middle; the percentage
+ * always stays. */
+static std::string line_fit(const std::string &name, const std::string &words, double overall,
+                            gint room) {
+  char percent[16];
+  snprintf(percent, sizeof percent, "%3d%%", (gint)(overall * 100.0));
+  std::string head = name.empty() ? "" : name + ": ";
+  gint left = room - text_columns(head) - text_columns(words) - 1 - text_columns(percent);
+  gint bar_width = MIN(30, left - 3);
+  if (bar_width >= 8) {
+    std::string bar(bar_width, '.');
+    std::fill(bar.begin(), bar.begin() + (gint)(overall * bar_width), '#');
+    return head + words + " [" + bar + "] " + percent;
+  }
+  if (left >= 0)
+    return head + words + " " + percent;
+  gint words_room = room - text_columns(head) - 1 - text_columns(percent);
+  if (words_room >= 4)
+    return head + text_head(words, words_room - 1) + "\u2026 " + percent;
+  gint name_room = room - 2 - text_columns(percent);
+  if (name.empty() || name_room < 3)
+    return percent;
+  return text_middle(name, name_room) + ": " + percent;
+}
+
+/* Makes ready what a signal says over the line now showing. */
+static void interrupt_text_set(gint percent) {
+  gint next = interrupt_ready.load() == 1 ? 1 : 0;
+  snprintf(interrupt_text[next], sizeof interrupt_text[next],
+           "%stonejolt: %.300s%sinterrupted at %d%%\n", terminal_dumb() ? "" : "\r\033[K",
+           progress_name.c_str(), progress_name.empty() ? "" : ": ", percent);
+  interrupt_ready.store(next + 1);
+}
+
 static void progress_draw(void) {
-  double fraction = MIN(MAX(progress_fraction, 0.0), 1.0);
-  double overall =
-      ((int)progress_stage_now + (progress_stage_now == PROGRESS_PASS ? fraction : 0.0)) / 3.0;
-  const char *words[] = { "reading", NULL, "writing" };
-  std::string stage = words[progress_stage_now] ? words[progress_stage_now] : progress_text;
+  double overall = progress_overall();
+  std::string words = stage_words();
   gint percent = (gint)(overall * 100.0);
   if (progress_report_fd >= 0) {
     static std::string reported;
     char record[160];
-    gint length = snprintf(record, sizeof record, "%d %.60s\n", percent, stage.c_str());
+    gint length = snprintf(record, sizeof record, "%d %.60s\n", percent, words.c_str());
     if (reported == record)
       return;
     reported = record;
@@ -162,30 +283,35 @@ static void progress_draw(void) {
   }
   if (!progress_visible())
     return;
-  gint room = MAX(terminal_width() - 1, 1);
-  char tail[32];
-  snprintf(tail, sizeof tail, " %3d%%", percent);
-  std::string name = progress_name.empty() ? "" : progress_name + ": ";
-  std::string text = stage + tail;
-  gint bar_width = MIN(30, room - text_columns(name) - text_columns(text) - 3);
-  if (bar_width >= 8) {
-    std::string bar(bar_width, '.');
-    std::fill(bar.begin(), bar.begin() + (gint)(overall * bar_width), '#');
-    text = stage + " [" + bar + "]" + tail;
-  }
-  /* Short of room the file's name gives way first, keeping its end. */
-  gint name_room = room - text_columns(text);
-  progress_line(text_tail(name, MAX(name_room, 0)) + text);
+  std::string name = progress_name;
+  progress_line(line_fit(name, words, overall, MAX(terminal_width() - 1, 1)),
+                (name.empty() ? "" : name + ": ") + words);
+  interrupt_text_set(percent);
+}
+
+void progress_weights(double reading, double pass, double writing) {
+  stage_weights[PROGRESS_READING] = MAX(reading, 0.0);
+  stage_weights[PROGRESS_PASS] = MAX(pass, 0.0);
+  stage_weights[PROGRESS_WRITING] = MAX(writing, 0.0);
 }
 
 void progress_file(const char *name) {
   progress_name = name ? name : "";
+  progress_complete = FALSE;
 }
 
 void progress_stage(ProgressStage stage) {
+  if (stage != PROGRESS_PASS || progress_stage_now != PROGRESS_PASS)
+    progress_text.clear();
   progress_stage_now = stage;
   progress_fraction = 0.0;
   progress_draw();
+}
+
+void progress_done(void) {
+  progress_complete = TRUE;
+  progress_draw();
+  progress_clear();
 }
 
 void progress_finish(void) {
@@ -193,11 +319,64 @@ void progress_finish(void) {
 }
 
 void progress_pass_text(const std::string &text) {
+  progress_stage_now = PROGRESS_PASS;
   progress_text = text;
-  progress_stage(PROGRESS_PASS);
+  progress_fraction = 0.0;
+  progress_draw();
 }
 
 void progress_pass_fraction(double fraction) {
   progress_fraction = fraction;
   progress_draw();
+}
+
+/* ---- The line at a signal ---- */
+
+static const int interrupt_signals[] = { SIGINT, SIGTERM, SIGHUP };
+static struct sigaction interrupt_before[3];
+
+/* Only async-signal-safe calls: the text was made ready beforehand. */
+static void on_interrupt(int signal_number, siginfo_t *info, void *context) {
+  int saved_errno = errno;
+  gint ready = interrupt_ready.exchange(0);
+  if (ready) {
+    const char *text = interrupt_text[ready - 1];
+    size_t length = 0;
+    while (text[length])
+      length++;
+    if (write(STDERR_FILENO, text, length) < 0) {
+      /* Nowhere left to say it. */
+    }
+  }
+  errno = saved_errno;
+  const struct sigaction *before = &interrupt_before[0];
+  for (gint i = 0; i < 3; i++)
+    if (interrupt_signals[i] == signal_number)
+      before = &interrupt_before[i];
+  if (before->sa_flags & SA_SIGINFO) {
+    before->sa_sigaction(signal_number, info, context);
+  } else if (before->sa_handler == SIG_DFL) {
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
+  } else if (before->sa_handler != SIG_IGN) {
+    before->sa_handler(signal_number);
+  }
+}
+
+void progress_interrupts_install(void) {
+  static gboolean installed;
+  if (installed)
+    return;
+  installed = TRUE;
+  for (gint i = 0; i < 3; i++) {
+    struct sigaction action = {};
+    sigaction(interrupt_signals[i], NULL, &interrupt_before[i]);
+    /* A signal ignored by whoever started us (nohup) stays ignored. */
+    if (!(interrupt_before[i].sa_flags & SA_SIGINFO) && interrupt_before[i].sa_handler == SIG_IGN)
+      continue;
+    action.sa_sigaction = on_interrupt;
+    action.sa_flags = SA_SIGINFO | (interrupt_before[i].sa_flags & SA_RESTART);
+    action.sa_mask = interrupt_before[i].sa_mask;
+    sigaction(interrupt_signals[i], &action, NULL);
+  }
 }

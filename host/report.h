@@ -35,19 +35,35 @@ ExitStatus usage_error(const std::string &message);
  * purpose: a failure to answer with its status, not to say. */
 gboolean reader_gone(int fd);
 
+/* Says message as say() does unless the run is quiet: a warning, about a
+ * run that goes on (what a file lost on the way, say), not a failure. */
+void warn(const std::string &message);
+/* Warns each line of lines, a warning a line. */
+void warn_lines(const std::string &lines);
+
+/* --quiet: no progress line and no warnings; failures are still said. */
+void report_quiet(gboolean quiet);
+
 /* ---- Progress ---- */
 
 /* Progress goes to stderr only when enabled and stderr is a terminal: one
- * line, never wider than the terminal (re-read when it is resized). */
+ * line, never wider than the terminal (re-read when it is resized), drawn
+ * over itself; on a terminal that says it is dumb, a plain line a stage. */
 void progress_enable(gboolean enabled);
 /* Sends progress to fd instead, one record a line, "PERCENT STAGE\n", for a
  * batch's parent to show; stops at the first failed write. */
 void progress_report_to(int fd);
 
-/* A run's progress: reading, the plug-in's pass, writing, of the file named. */
+/* A run's progress: reading, the plug-in's pass, writing, of the file named.
+ * Each stage takes its share of the line by weight (any unit: the stages'
+ * usual times, say); a stage that cannot tell how far it has come holds at
+ * its start until the next begins. Without weights they are equal. */
 typedef enum { PROGRESS_READING, PROGRESS_PASS, PROGRESS_WRITING } ProgressStage;
+void progress_weights(double reading, double pass, double writing);
 void progress_file(const char *name);
 void progress_stage(ProgressStage stage);
+/* The run's last stage has ended: the line shows 100% and is removed. */
+void progress_done(void);
 /* Removes a progress line that is showing. */
 void progress_finish(void);
 
@@ -56,9 +72,16 @@ void progress_finish(void);
 void progress_pass_text(const std::string &text);
 void progress_pass_fraction(double fraction);
 
-/* Draws text as the one progress line, cut to the terminal's width; and
- * removes it, as before a message on stderr. Only where progress shows. */
-void progress_line(const std::string &text);
+/* Makes SIGINT, SIGTERM and SIGHUP end a progress line that is showing with
+ * "interrupted" before they go on to the handler they had (or end the
+ * process, as by default). Call after the other handlers are in place. */
+void progress_interrupts_install(void);
+
+/* Draws text as the one progress line, cut to the terminal's width; on a
+ * dumb terminal says plain as a line of its own, when it differs from the
+ * last. progress_clear() removes the line, as before a message on stderr.
+ * Only where progress shows. */
+void progress_line(const std::string &text, const std::string &plain);
 void progress_clear(void);
 
 #endif

@@ -91,10 +91,48 @@ static void selection_warn(const char *text, const gint *rect, const HostImage *
         " image; nothing will change");
 }
 
-/* Reads INPUT into image, the progress line showing it, and says what the
- * reading noticed; FALSE, with the message, when it cannot be read. */
+/* What each stage of a run costs by format, in times the pass takes, as
+ * measured on a 17.9-megapixel photograph (TONEJOLT_TIMING=1): a JPEG is
+ * read in 0.24 to 0.84 s, the pass takes 0.29 s, an AVIF is written in
+ * 28 s. Neither side can say how far it has come, so the line goes by
+ * these. */
+typedef struct {
+  const char *extension;
+  double reading, writing;
+} StageCost;
+
+static const StageCost stage_costs[] = {
+  { "jpg", 1.8, 0.55 },   { "jpeg", 1.8, 0.55 }, { "png", 1.5, 0.3 },   { "tif", 0.25, 0.3 },
+  { "tiff", 0.25, 0.3 },  { "ppm", 0.25, 0.4 },  { "pgm", 0.25, 0.4 },  { "pnm", 0.25, 0.4 },
+  { "webp", 3.2, 15.0 },  { "gif", 0.9, 45.0 },  { "avif", 5.0, 95.0 }, { "heic", 12.0, 45.0 },
+  { "heif", 12.0, 45.0 },
+};
+static const StageCost stage_cost_unknown = { "", 1.5, 0.5 };
+
+/* The cost of a file by the format its name (before any [options]) or
+ * format names; a name that says none costs what most do. */
+static const StageCost *stage_cost(const char *path, const char *format) {
+  std::string extension = format ? format : "";
+  if (!format) {
+    std::string file = path;
+    if (!file.empty() && file.back() == ']' && file.rfind('[') != std::string::npos)
+      file.resize(file.rfind('['));
+    size_t dot = file.rfind('.');
+    if (dot != std::string::npos && file.find('/', dot) == std::string::npos)
+      extension = file.substr(dot + 1);
+  }
+  for (const StageCost &cost : stage_costs)
+    if (g_ascii_strcasecmp(cost.extension, extension.c_str()) == 0)
+      return &cost;
+  return &stage_cost_unknown;
+}
+
+/* Reads INPUT into image, the progress line showing it, and warns of what
+ * the reading noticed; FALSE, with the message, when it cannot be read. */
 static gboolean input_read(const RunRequest *request, HostImage *image, std::string *error) {
-  progress_enable(!request->quiet);
+  const char *output_format = request->save.format;
+  progress_weights(stage_cost(request->input, NULL)->reading, 1.0,
+                   stage_cost(request->output, output_format)->writing);
   progress_file(shown_name(request->input).c_str());
   progress_stage(PROGRESS_READING);
   std::string notice;
@@ -104,7 +142,8 @@ static gboolean input_read(const RunRequest *request, HostImage *image, std::str
   if (!loaded)
     return FALSE;
   if (!notice.empty())
-    say(std::string(request->input) + ": " + notice);
+    warn(std::string(request->input) + ": " + notice);
+  progress_stage(PROGRESS_PASS);
   if (request->selection_text)
     selection_warn(request->selection_text, request->rect, image, request->input);
   return TRUE;
@@ -170,20 +209,23 @@ static gboolean call_succeeds(const RunRequest *request, const std::string &plug
   return FALSE;
 }
 
-/* Writes the drawable to OUTPUT and says what the format could not hold,
- * or why it could not be written: nothing for a reader of standard output
+/* Writes the drawable to OUTPUT and warns of what it leaves out, or says
+ * why it could not be written: nothing for a reader of standard output
  * that has gone, as cat and gzip say nothing when a pipe's reader leaves. */
-static gboolean output_write(const char *output, const char *shown, const SaveOptions *save) {
+static gboolean output_write(const char *output, const SaveOptions *save) {
   std::string notice, error;
   progress_stage(PROGRESS_WRITING);
   gboolean saved = image_save(output, host_drawable_image(), &error, &notice, save);
   stage_done("write");
-  progress_finish();
-  if (!saved && !(strcmp(output, "-") == 0 && reader_gone(STDOUT_FILENO)))
-    say(error);
-  if (saved && !notice.empty())
-    say(std::string(shown) + ": " + notice);
-  return saved;
+  if (!saved) {
+    progress_finish();
+    if (!(strcmp(output, "-") == 0 && reader_gone(STDOUT_FILENO)))
+      say(error);
+    return FALSE;
+  }
+  progress_done();
+  warn_lines(notice);
+  return TRUE;
 }
 
 /* The call made and its trace ended: exit_success when both went well;
@@ -205,6 +247,8 @@ int single_file_run(const RunRequest *request, const std::string &plug_in) {
     fcntl(request->progress_fd, F_SETFD, FD_CLOEXEC);
     progress_report_to(request->progress_fd);
   }
+  report_quiet(request->quiet);
+  progress_interrupts_install();
   image_io_init(NULL);
 
   SaveOptions save = request->save;
@@ -236,5 +280,5 @@ int single_file_run(const RunRequest *request, const std::string &plug_in) {
   ExitStatus called = call_made(request, plug_in, procedure, &image, shown);
   if (called != exit_success)
     return called;
-  return output_write(request->output, shown, &save) ? exit_success : exit_write_failed;
+  return output_write(request->output, &save) ? exit_success : exit_write_failed;
 }

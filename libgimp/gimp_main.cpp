@@ -12,7 +12,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "libgimp/client.h"
@@ -20,13 +22,37 @@
 #include "protocol/trace_line.h"
 
 static int channel = -1;
+static pid_t host_pid; /* the process that started us, the host */
 static gboolean synchronous;
 static gboolean tracing;
 
 enum { client_drawable_magic = 0x7a6d6264 };
 
-/* The host is gone or talks nonsense: a plug-in can do nothing without it. */
+/* Whether the host has ended or is ending. A host that ends closes the
+ * channel before the kernel tells its children: a host ended by a signal
+ * takes its plug-in with it a moment later (the parent-death signal), and
+ * a word from us then would come after the shell's prompt. A host still
+ * there after a second has dropped the channel itself. */
+static gboolean host_ending(void) {
+  if (getppid() != host_pid)
+    return TRUE;
+  int fd = (int)syscall(SYS_pidfd_open, host_pid, 0);
+  if (fd < 0)
+    return errno == ESRCH;
+  struct pollfd end = { fd, POLLIN, 0 };
+  int ready;
+  while ((ready = poll(&end, 1, 1000)) < 0 && errno == EINTR) {
+  }
+  close(fd);
+  return ready > 0;
+}
+
+/* The host is gone or talks nonsense: a plug-in can do nothing without it.
+ * A host that is gone knows it, and so does whoever ended it: nothing is
+ * said then. */
 static void channel_lost(const char *why) {
+  if (channel >= 0 && host_ending())
+    _exit(1);
   fprintf(stderr, "plug-in: lost the host (%s)\n", why);
   _exit(1);
 }
@@ -189,6 +215,7 @@ extern "C" int gimp_main(int argc, char *argv[]) {
     return 1;
   }
   channel = (int)fd;
+  host_pid = getppid();
   return strcmp(argv[3], "-query") == 0 ? plug_in_query() : plug_in_run();
 }
 

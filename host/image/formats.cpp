@@ -133,7 +133,7 @@ static std::string options_ignored(const OutputFormat *format, const OutputName 
   if (options->quality && !quality_applies(format, name))
     ignored = std::string("--quality has no effect on ") + format->extension;
   if (options->flatten && format->alpha)
-    ignored += std::string(ignored.empty() ? "" : "; ") + "--flatten has no effect on " +
+    ignored += std::string(ignored.empty() ? "" : "\n") + "--flatten has no effect on " +
                format->extension + ", which keeps the alpha channel";
   return ignored;
 }

@@ -152,6 +152,25 @@ static gboolean save_job_write(int fd, void *data, std::string *error) {
   return write_fd(fd, job->image, job->format, job->name, job->options, error);
 }
 
+/* The warnings of a save that goes ahead, a line each, naming OUTPUT as
+ * shown: options that do nothing for the format, then what of the input's
+ * metadata the format has no place for. */
+static std::string save_notice(const std::string &shown, const OutputFormat *format,
+                               const std::string &ignored, gint dropped) {
+  std::string notice;
+  gchar **lines = g_strsplit(ignored.c_str(), "\n", -1);
+  for (gchar **line = lines; *line; line++)
+    if (**line)
+      notice += (notice.empty() ? "" : "\n") + shown + ": " + *line;
+  g_strfreev(lines);
+  if (dropped) {
+    gboolean one = (dropped & (dropped - 1)) == 0;
+    notice += (notice.empty() ? "" : "\n") + shown + " written without " + kinds_named(dropped) +
+              " (" + format->extension + " has no place for " + (one ? "it" : "them") + ")";
+  }
+  return notice;
+}
+
 gboolean image_save(const char *output, const HostImage *image, std::string *error,
                     std::string *notice, const SaveOptions *options) {
   static const SaveOptions defaults = {};
@@ -163,12 +182,9 @@ gboolean image_save(const char *output, const HostImage *image, std::string *err
   if (!format)
     return FALSE;
   gint dropped = options->strip ? 0 : meta_kinds(&image->meta) & ~format->holds;
-  if (notice) {
-    *notice = ignored;
-    if (dropped)
-      *notice += std::string(notice->empty() ? "" : "; ") + format->extension + " cannot hold " +
-                 kinds_named(dropped) + " of the input; not written";
-  }
+  if (notice)
+    *notice = save_notice(name.file == "-" ? "standard output" : name.file, format, ignored,
+                          dropped);
 
   SaveJob job = { image, format, &name, options };
   std::string why;

@@ -77,7 +77,7 @@ static gboolean document_save_to(const std::string &path) {
   document.saved = history_state();
   window_update();
   if (!notice.empty())
-    window_message(GTK_MESSAGE_INFO, document_name() + ": " + notice);
+    window_message(GTK_MESSAGE_INFO, notice);
   return TRUE;
 }
 

@@ -74,10 +74,15 @@ TEST_F(Batch, OneUnreadableFileStopsNoOther) {
     image_free(&out);
   }
 
-  /* Everything written: status 0, the summary alone. */
+  /* Everything written: status 0, and a quiet batch says nothing; one that
+   * is not says the summary alone. */
   RunResult good = run({ "-o", scratch_.path("out2"), input("a.png"), input("c.png") });
   EXPECT_EQ(good.exit_code, 0) << good.err;
-  EXPECT_EQ(good.err, "tonejolt: 2 of 2 written to " + scratch_.path("out2") + "\n");
+  EXPECT_EQ(good.err, "");
+  RunResult told = run_tonejolt({ "--store", scratch_.path("store"), "-o", scratch_.path("out3"),
+                                  input("a.png"), input("c.png") });
+  EXPECT_EQ(told.exit_code, 0) << told.err;
+  EXPECT_EQ(told.err, "tonejolt: 2 of 2 written to " + scratch_.path("out3") + "\n");
 }
 
 TEST_F(Batch, FormatChangesEachExtension) {
@@ -189,11 +194,11 @@ TEST_F(Batch, OptionsThatWouldDoNothingAreRefusedOrWarned) {
         << result.err;
     EXPECT_EQ(file_exists(out), c.exit_code == 0) << note;
   }
-  /* A batch warns once, not once a file. */
+  /* A batch warns once, not once a file; quiet, it has no summary to say. */
   RunResult batch = run({ "--hue", "300", "-o", scratch_.path("many"), input("a.png"),
                           input("b.png"), input("c.png") });
   EXPECT_EQ(batch.exit_code, 0) << batch.err;
-  EXPECT_EQ(std::count(batch.err.begin(), batch.err.end(), '\n'), 2) << batch.err;
+  EXPECT_EQ(std::count(batch.err.begin(), batch.err.end(), '\n'), 1) << batch.err;
 
   RunResult help = run({ "--help" });
   EXPECT_NE(help.out.find("--seed"), std::string::npos);

@@ -179,8 +179,7 @@ TEST_F(CommandLine, ProgressShowsOnATerminalOnly) {
   std::string seen = command_output(command, &status);
   EXPECT_EQ(status, 0);
   /* The file named through reading, the pass and writing; then gone. */
-  for (const char *stage : { "in.png: reading [", "in.png: tonejolt: scattering... [",
-                             "in.png: writing [" })
+  for (const char *stage : { "in.png: reading [", "in.png: scattering... [", "in.png: writing [" })
     EXPECT_NE(seen.find(stage), std::string::npos) << stage << "\n" << seen;
   EXPECT_EQ(seen.substr(seen.size() - 4), "\r\033[K") << seen;
 }

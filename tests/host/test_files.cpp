@@ -142,13 +142,17 @@ TEST_F(Files, MetadataIsKeptAndStripRemovesIt) {
   EXPECT_EQ(out.width, 64);
   image_free(&out);
 
-  /* What a format cannot hold is named, once. */
-  RunResult ppm = run({ input, scratch_.path("out.ppm") });
+  /* What a format cannot hold is named, once, as a warning --quiet silences. */
+  RunResult ppm =
+      run_tonejolt({ "--store", scratch_.path("store"), input, scratch_.path("out.ppm") },
+                   { "TONEJOLT_SEED=99" });
   EXPECT_EQ(ppm.exit_code, 0);
-  EXPECT_NE(ppm.err.find("ppm cannot hold EXIF, the ICC profile, XMP, IPTC, text comments"),
+  EXPECT_NE(ppm.err.find(" written without EXIF, the ICC profile, XMP, IPTC, text comments "
+                         "(ppm has no place for them)"),
             std::string::npos)
       << ppm.err;
   EXPECT_EQ(std::count(ppm.err.begin(), ppm.err.end(), '\n'), 1) << ppm.err;
+  EXPECT_EQ(run({ input, scratch_.path("quiet.ppm") }).err, "");
 }
 
 TEST_F(Files, MetadataReadFromEveryFormatIsWrittenAgain) {

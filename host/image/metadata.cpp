@@ -10,6 +10,7 @@ ImageFields *fields_wrap(VipsImage *fields) {
     return NULL;
   ImageFields *wrapped = g_new(ImageFields, 1);
   wrapped->vips = fields;
+  wrapped->bytes = NULL;
   return wrapped;
 }
 

@@ -49,7 +49,10 @@ static gboolean vips_write_fd(int fd, const HostImage *image, const OutputFormat
   auto option = [&chosen](const std::string &text) {
     chosen += (chosen.empty() ? "" : ",") + text;
   };
-  if (options->strip)
+  /* Metadata libvips would rebuild goes into its bytes afterwards, as the
+   * input's own bytes (meta_bytes.cpp). */
+  Splice splice = options->strip ? SPLICE_NONE : splice_for(format->suffix);
+  if (options->strip || splice_strips(splice))
     option("strip");
   if (format->lossy) {
     gint quality = options->quality;
@@ -66,16 +69,13 @@ static gboolean vips_write_fd(int fd, const HostImage *image, const OutputFormat
     option(name->options);
   std::string suffix = std::string(format->suffix) + "[" + chosen + "]";
 
-  VipsImage *out = vips_image_of(image, options->strip, format->holds);
+  VipsImage *out = vips_image_of(image, options->strip, splice_vips_holds(splice, format->holds));
   if (!out) {
     *error = vips_failure();
     return FALSE;
   }
-  std::vector<std::string> comments;
-  if (strcmp(format->suffix, ".jpg") == 0 && !options->strip)
-    comments = jpeg_comments_of(&image->meta);
   gboolean ok;
-  if (comments.empty()) {
+  if (splice == SPLICE_NONE) {
     VipsTarget *target = vips_target_new_to_descriptor(fd);
     ok = target && vips_image_write_to_target(out, suffix.c_str(), target, NULL) == 0;
     if (target)
@@ -86,15 +86,15 @@ static gboolean vips_write_fd(int fd, const HostImage *image, const OutputFormat
     void *bytes = NULL;
     size_t length = 0;
     ok = vips_image_write_to_buffer(out, suffix.c_str(), &bytes, &length, NULL) == 0;
-    if (!ok) {
+    std::string written, spliced;
+    if (!ok)
       *error = vips_failure();
-    } else {
-      std::string jpeg = jpeg_with_comments((const guchar *)bytes, length, comments);
-      g_free(bytes);
-      ok = write_all(fd, jpeg.data(), jpeg.size());
-      if (!ok)
-        *error = g_strerror(errno);
-    }
+    else
+      written.assign((const char *)bytes, length);
+    g_free(bytes);
+    ok = ok && splice_apply(splice, image, written, &spliced, error);
+    if (ok && !(ok = write_all(fd, spliced.data(), spliced.size())))
+      *error = g_strerror(errno);
   }
   g_object_unref(out);
   return ok;
@@ -133,10 +133,10 @@ gboolean image_save(const char *output, const HostImage *image, std::string *err
     return FALSE;
   if (!format_takes(format, name, image->type, error))
     return FALSE;
-  gint dropped = options->strip ? 0 : meta_kinds(&image->meta) & ~format->holds;
-  if (dropped && notice)
-    *notice = std::string(format->extension) + " cannot hold " + kinds_named(dropped) +
-              " of the input; not written";
+  std::string dropped = options->strip ? "" : meta_lost_named(&image->meta, format->holds);
+  if (!dropped.empty() && notice)
+    *notice =
+        std::string(format->extension) + " cannot hold " + dropped + " of the input; not written";
 
   SaveJob job = { image, format, &name, options };
   std::string why;

@@ -233,7 +233,7 @@ static size_t segments_kept(const MetaBytes *bytes, const ImageMeta *meta, std::
       icc_done = TRUE;
       continue;
     }
-    if (!mpf_tiff && !bytes->mpf_images.empty() && segment_is(&segment, 0xe2, mpf_name))
+    if (!mpf_tiff && segment_is(&segment, 0xe2, mpf_name))
       mpf_tiff = head->size() + 8;
     segment_append(head, segment.marker, segment.data);
   }

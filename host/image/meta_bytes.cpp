@@ -124,7 +124,7 @@ Splice splice_for(const char *suffix) {
 /* libvips's JPEG saver makes an EXIF block even for an image without
  * one, and its WebP container is rebuilt whole: both write nothing of
  * their own. Its TIFF and HEIF savers write the profile and XMP as they
- * are. */
+ * are, the HEIF saver an Exif item too. */
 gboolean splice_strips(Splice splice) {
   return splice == SPLICE_JPEG || splice == SPLICE_WEBP;
 }
@@ -134,8 +134,8 @@ gint splice_vips_holds(Splice splice, gint holds) {
   case SPLICE_NONE: return holds;
   case SPLICE_JPEG:
   case SPLICE_WEBP: return 0;
-  case SPLICE_TIFF:
-  case SPLICE_HEIF: return holds & (holds_icc | holds_xmp);
+  case SPLICE_TIFF: return holds & (holds_icc | holds_xmp);
+  case SPLICE_HEIF: return holds; /* its Exif item is then given the input's block */
   }
   return holds;
 }

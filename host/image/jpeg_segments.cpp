@@ -292,23 +292,20 @@ gboolean jpeg_splice(const ImageMeta *meta, const std::string &written, std::str
   gboolean jfif = FALSE;
   for (size_t i = 0; bytes && i < bytes->segments.size(); i++)
     jfif = jfif || segment_is_jfif(&bytes->segments[i]);
-  if (!jfif && !meta_block(meta, BLOCK_EXIF, &ignored)) {
+  if (!jfif && !meta_block(meta, BLOCK_EXIF, &ignored))
     segment_append(&head, 0xe0, jfif_made(meta->xres, meta->yres));
-    jfif = TRUE;
-  }
   size_t mpf_tiff = 0;
   if (bytes)
     mpf_tiff = segments_kept(bytes, meta, &head);
   else
     segments_made(meta, &head);
-  /* The encoder's own segments stay, but for a JFIF where ours is. */
+  /* The encoder's own segment (Adobe's APP14) stays; metadata it wrote
+   * of its own gives way to the input's. */
   size_t at = 2;
   while (at + 4 <= written.size() && (guchar)written[at] == 0xff &&
          (guchar)written[at + 1] >= 0xe0 && (guchar)written[at + 1] <= 0xef) {
     size_t size = (size_t)(guchar)written[at + 2] << 8 | (guchar)written[at + 3];
-    gboolean encoder_jfif =
-        written[at + 1] == (char)0xe0 && written.compare(at + 4, 5, "JFIF", 5) == 0;
-    if (!(jfif && encoder_jfif))
+    if (written[at + 1] == (char)0xee)
       head.append(written, at, 2 + size);
     at += 2 + size;
   }

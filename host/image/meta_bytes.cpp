@@ -95,7 +95,8 @@ std::string meta_lost_named(const ImageMeta *meta, gint holds) {
   const MetaBytes *bytes = meta_bytes_of(meta);
   for (size_t i = 0; bytes && !(holds & holds_segments) && i < bytes->segments.size(); i++) {
     const char *name = jpeg_segment_named(&bytes->segments[i]);
-    gboolean known = name == NULL;
+    /* A directory of the primary image alone says nothing of its own. */
+    gboolean known = name == NULL || (strcmp(name, "MPF images") == 0 && bytes->mpf_images.empty());
     for (const char *kind : covered)
       known = known || strcmp(name, kind) == 0;
     if (!known)

@@ -30,18 +30,21 @@ gboolean webp_splice(const ImageMeta *meta, gboolean alpha, const std::string &w
     return FALSE;
   }
   /* The picture's own chunks, as the encoder wrote them; its header (if it
-   * wrote one) is made again with the flags of what is added. */
+   * wrote one) is made again with the flags of what is added, and any
+   * metadata it wrote of its own gives way to the input's. */
   std::string picture;
   guint32 width = 0, height = 0;
   for (size_t at = 12; at + 8 <= written.size();) {
     size_t size = bytes_u32(file + at + 4, FALSE), padded = size + (size & 1);
     if (size > written.size() - at - 8)
       break;
+    gboolean metadata = memcmp(file + at, "ICCP", 4) == 0 || memcmp(file + at, "EXIF", 4) == 0 ||
+                        memcmp(file + at, "XMP ", 4) == 0;
     if (memcmp(file + at, "VP8X", 4) == 0 && size >= 10) {
       alpha = alpha || (file[at + 8] & 0x10);
       width = (file[at + 12] | file[at + 13] << 8 | file[at + 14] << 16) + 1;
       height = (file[at + 15] | file[at + 16] << 8 | file[at + 17] << 16) + 1;
-    } else {
+    } else if (!metadata) {
       picture.append(written, at, 8 + MIN(padded, written.size() - at - 8));
     }
     at += 8 + padded;

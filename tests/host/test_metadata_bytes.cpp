@@ -222,6 +222,8 @@ TEST(MetadataBytes, MultiPictureImagesFollowThePrimaryOne) {
   EXPECT_EQ(command_output("exiftool -a -s3 -MPImageLength '" + out + "'"),
             std::to_string(written.size() - second.size()) + "\n" + std::to_string(second.size()) +
                 "\n");
+  RunResult run = run_into(input, scratch.path("out.png"));
+  EXPECT_NE(run.err.find("cannot hold MPF images"), std::string::npos) << run.err;
   /* One image alone: the directory gives the primary's new size. */
   std::string alone = scratch.path("alone.jpg");
   ASSERT_EQ(run_into(fixtures + "45-gps_ifd.jpg", alone).exit_code, 0);
@@ -246,7 +248,6 @@ TEST(MetadataBytes, TheNoticeNamesWhatHasNoPlace) {
   } cases[] = {
     { "olympus-d320l.jpg", "png", "the JFXX thumbnail, PictureInfo" },
     { "canon_hdr_NO.jpg", "webp", "IPTC" },
-    { "45-gps_ifd.jpg", "avif", "MPF images" },
   };
   ScratchDir scratch;
   for (const auto &c : cases) {

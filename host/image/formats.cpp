@@ -7,10 +7,12 @@
 
 static const OutputFormat output_formats[] = {
   { "png", ".png", TRUE, FALSE, holds_exif | holds_icc | holds_xmp | holds_text },
-  { "jpg", ".jpg", FALSE, TRUE, holds_exif | holds_icc | holds_xmp | holds_iptc | holds_text },
-  { "jpeg", ".jpg", FALSE, TRUE, holds_exif | holds_icc | holds_xmp | holds_iptc | holds_text },
-  { "tif", ".tif", TRUE, FALSE, holds_icc | holds_xmp },
-  { "tiff", ".tif", TRUE, FALSE, holds_icc | holds_xmp },
+  { "jpg", ".jpg", FALSE, TRUE,
+    holds_exif | holds_icc | holds_xmp | holds_iptc | holds_text | holds_segments },
+  { "jpeg", ".jpg", FALSE, TRUE,
+    holds_exif | holds_icc | holds_xmp | holds_iptc | holds_text | holds_segments },
+  { "tif", ".tif", TRUE, FALSE, holds_exif | holds_icc | holds_xmp | holds_iptc },
+  { "tiff", ".tif", TRUE, FALSE, holds_exif | holds_icc | holds_xmp | holds_iptc },
   { "webp", ".webp", TRUE, TRUE, holds_exif | holds_icc | holds_xmp },
   { "gif", ".gif", TRUE, FALSE, 0 },
   { "ppm", ".ppm", FALSE, FALSE, 0 },

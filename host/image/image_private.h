@@ -10,13 +10,15 @@
 #include <vips/vips.h>
 
 #include "host/image/image.h"
+#include "host/image/meta_bytes.h"
 #include "host/io/io.h"
 
 /* The metadata: a one-pixel libvips image whose named fields are the
  * input's (EXIF, ICC, XMP, IPTC, text...), as every libvips saver finds
- * them. */
+ * them, and a JPEG input's own segments as they were. */
 struct ImageFields {
-  VipsImage *vips; /* owned */
+  VipsImage *vips;  /* owned */
+  MetaBytes *bytes; /* owned; NULL for an input other than JPEG */
 };
 
 /* ---- Images in memory (image.cpp) ---- */
@@ -44,6 +46,7 @@ enum {
   holds_xmp = 4,
   holds_iptc = 8,
   holds_text = 16,
+  holds_segments = 32, /* every JPEG application segment */
 };
 
 /* fields (taken over; NULL gives NULL) as an image's metadata. */
@@ -94,9 +97,6 @@ typedef struct {
 gboolean jpeg_facts_read(const guchar *bytes, size_t length, JpegFacts *facts);
 /* The libjpeg quality whose tables are closest to the file's; 0 without. */
 gint jpeg_quality_estimate(const JpegFacts *facts);
-/* The JPEG with COM segments put after its SOI and application segments. */
-std::string jpeg_with_comments(const guchar *jpeg, size_t length,
-                               const std::vector<std::string> &comments);
 
 /* ---- Reading (load.cpp) ---- */
 

@@ -1,6 +1,6 @@
 /* JPEG facts that libvips does not give: the quality a file was written
  * at, estimated from its quantisation tables, and its comments, read from
- * the markers and put back into a file libvips wrote. */
+ * the markers. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -94,24 +94,4 @@ gint jpeg_quality_estimate(const JpegFacts *facts) {
     }
   }
   return best;
-}
-
-/* Puts COM segments after the JPEG's SOI and application segments, where
- * readers look for them. */
-std::string jpeg_with_comments(const guchar *jpeg, size_t length,
-                               const std::vector<std::string> &comments) {
-  size_t at = 2;
-  while (at + 4 <= length && jpeg[at] == 0xff && jpeg[at + 1] >= 0xe0 && jpeg[at + 1] <= 0xef)
-    at += 2 + ((size_t)jpeg[at + 2] << 8 | jpeg[at + 3]);
-  at = MIN(at, length);
-  std::string out((const char *)jpeg, at);
-  for (const std::string &comment : comments) {
-    size_t size = MIN(comment.size(), (size_t)65533);
-    out += "\xff\xfe";
-    out += (char)((size + 2) >> 8);
-    out += (char)((size + 2) & 255);
-    out.append(comment, 0, size);
-  }
-  out.append((const char *)jpeg + at, length - at);
-  return out;
 }

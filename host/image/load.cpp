@@ -300,6 +300,11 @@ gboolean image_load(const char *path, HostImage *image, std::string *error, std:
     meta_read(loaded, &input, &meta, &comments);
     ok = pixels_read(loaded, options, comments, image, &meta, &why, notice);
   }
+  /* A JPEG's segments as its own bytes (meta_bytes.cpp). */
+  if (ok && meta.fields && strcmp(meta.format, "jpg") == 0) {
+    meta.fields->bytes = meta_bytes_new();
+    jpeg_segments_read(input.data, input.length, meta.fields->bytes);
+  }
   if (loaded)
     g_object_unref(loaded);
   read_all_release(&input);

@@ -10,6 +10,7 @@ ImageFields *fields_wrap(VipsImage *fields) {
     return NULL;
   ImageFields *wrapped = g_new(ImageFields, 1);
   wrapped->vips = fields;
+  wrapped->bytes = NULL;
   return wrapped;
 }
 
@@ -212,5 +213,9 @@ gboolean field_fits(const char *name, gint holds) {
   for (const auto &blob : blobs)
     if (strcmp(name, blob.name) == 0)
       return (holds & blob.kind) != 0;
+  /* The EXIF block as libvips's loader parsed it: a saver makes a block
+   * of its own from these where it is given none. */
+  if (g_str_has_prefix(name, "exif-"))
+    return (holds & holds_exif) != 0;
   return field_is_carried(name);
 }

@@ -73,7 +73,10 @@ static gboolean vips_write_fd(int fd, const HostImage *image, const OutputFormat
   auto option = [&chosen](const std::string &text) {
     chosen += (chosen.empty() ? "" : ",") + text;
   };
-  if (options->strip)
+  /* Metadata libvips would rebuild goes into its bytes afterwards, as the
+   * input's own bytes (meta_bytes.cpp). */
+  Splice splice = options->strip ? SPLICE_NONE : splice_for(format->suffix);
+  if (options->strip || splice_strips(splice))
     option("strip");
   gboolean jpeg = strcmp(format->suffix, ".jpg") == 0;
   if (format->lossy || (options->quality > 0 && quality_applies(format, *name))) {
@@ -94,18 +97,15 @@ static gboolean vips_write_fd(int fd, const HostImage *image, const OutputFormat
     option(name->options);
   std::string suffix = std::string(format->suffix) + "[" + chosen + "]";
 
-  VipsImage *out = vips_image_of(image, options->strip, format->holds);
+  VipsImage *out = vips_image_of(image, options->strip, splice_vips_holds(splice, format->holds));
   if (out && alpha_goes(format, image) && !alpha_taken_off(&out, image, options))
     out = NULL;
   if (!out) {
     *error = vips_failure();
     return FALSE;
   }
-  std::vector<std::string> comments;
-  if (jpeg && !options->strip)
-    comments = jpeg_comments_of(&image->meta);
   gboolean ok;
-  if (comments.empty()) {
+  if (splice == SPLICE_NONE) {
     VipsTarget *target = vips_target_new_to_descriptor(fd);
     ok = target && vips_image_write_to_target(out, suffix.c_str(), target, NULL) == 0;
     if (target)
@@ -116,15 +116,15 @@ static gboolean vips_write_fd(int fd, const HostImage *image, const OutputFormat
     void *bytes = NULL;
     size_t length = 0;
     ok = vips_image_write_to_buffer(out, suffix.c_str(), &bytes, &length, NULL) == 0;
-    if (!ok) {
+    std::string written, spliced;
+    if (!ok)
       *error = vips_failure();
-    } else {
-      std::string jpeg = jpeg_with_comments((const guchar *)bytes, length, comments);
-      g_free(bytes);
-      ok = write_all(fd, jpeg.data(), jpeg.size());
-      if (!ok)
-        *error = g_strerror(errno);
-    }
+    else
+      written.assign((const char *)bytes, length);
+    g_free(bytes);
+    ok = ok && splice_apply(splice, image, written, &spliced, error);
+    if (ok && !(ok = write_all(fd, spliced.data(), spliced.size())))
+      *error = g_strerror(errno);
   }
   g_object_unref(out);
   return ok;
@@ -156,17 +156,17 @@ static gboolean save_job_write(int fd, void *data, std::string *error) {
  * shown: options that do nothing for the format, then what of the input's
  * metadata the format has no place for. */
 static std::string save_notice(const std::string &shown, const OutputFormat *format,
-                               const std::string &ignored, gint dropped) {
+                               const std::string &ignored, const std::string &dropped) {
   std::string notice;
   gchar **lines = g_strsplit(ignored.c_str(), "\n", -1);
   for (gchar **line = lines; *line; line++)
     if (**line)
       notice += (notice.empty() ? "" : "\n") + shown + ": " + *line;
   g_strfreev(lines);
-  if (dropped) {
-    gboolean one = (dropped & (dropped - 1)) == 0;
-    notice += (notice.empty() ? "" : "\n") + shown + " written without " + kinds_named(dropped) +
-              " (" + format->extension + " has no place for " + (one ? "it" : "them") + ")";
+  if (!dropped.empty()) {
+    gboolean one = dropped.find(", ") == std::string::npos;
+    notice += (notice.empty() ? "" : "\n") + shown + " written without " + dropped + " (" +
+              format->extension + " has no place for " + (one ? "it" : "them") + ")";
   }
   return notice;
 }
@@ -181,7 +181,7 @@ gboolean image_save(const char *output, const HostImage *image, std::string *err
   const OutputFormat *format = output_checked(output, options, image, &name, error, &ignored);
   if (!format)
     return FALSE;
-  gint dropped = options->strip ? 0 : meta_kinds(&image->meta) & ~format->holds;
+  std::string dropped = options->strip ? "" : meta_lost_named(&image->meta, format->holds);
   if (notice)
     *notice = save_notice(name.file == "-" ? "standard output" : name.file, format, ignored,
                           dropped);

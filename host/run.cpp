@@ -162,7 +162,8 @@ static gboolean call_succeeds(const RunRequest *request, const std::string &plug
   /* The dialog said why in the interactive mode; the other modes have only
    * the status, which names no cause. */
   else if (status != STATUS_SUCCESS && !rgb && mode != RUN_INTERACTIVE)
-    *error = named + " is a " + type_word + " image; plug_in_tonejolt works on RGB images (use --rgb)";
+    *error =
+        named + " is a " + type_word + " image; plug_in_tonejolt works on RGB images (use --rgb)";
   else if (status != STATUS_SUCCESS)
     *error = procedure + " returned " + status_name(status) + "; " + shown + " not written";
   else
@@ -200,10 +201,10 @@ static ExitStatus call_made(const RunRequest *request, const std::string &plug_i
   for (size_t i = 0; called && i < count; i++) {
     gint32 mode = i > 0 && request->mode == RUN_INTERACTIVE ? RUN_WITH_LAST_VALS : request->mode;
     std::string named = count == 1 ? input
-                                   : "page " + std::to_string(i + 1) + " of " + std::to_string(count) +
-                                         " in " + input;
-    called = call_succeeds(request, plug_in, procedure, &pages->pages[i], mode, named, shown,
-                           &message);
+                                   : "page " + std::to_string(i + 1) + " of " +
+                                         std::to_string(count) + " in " + input;
+    called =
+        call_succeeds(request, plug_in, procedure, &pages->pages[i], mode, named, shown, &message);
     host_drawable_take(&pages->pages[i]);
   }
   gboolean traced = trace_end(&trace_error);

@@ -158,8 +158,8 @@ gboolean output_replace(const OutputName &name, ContentWriter write, void *data,
 
 /* Writes pages of different sizes or kinds as one TIFF, a directory a
  * page, by libtiff; FALSE with a one-line message, nothing left. */
-gboolean tiff_pages_save(const OutputName &name, const HostPages *pages,
-                         const SaveOptions *options, std::string *error);
+gboolean tiff_pages_save(const OutputName &name, const HostPages *pages, const SaveOptions *options,
+                         std::string *error);
 
 /* ---- Upright pixels (upright.cpp) ---- */
 

@@ -127,8 +127,8 @@ static gboolean image_normalise(VipsImage **image, const LoadOptions *options, s
 /* The image libvips reads from the bytes, its loader checked against the
  * list, the pages libvips's option string names ("": the first): NULL,
  * with a message, when none will do. */
-static VipsImage *image_open(const WholeBytes *input, const LoadOptions *options,
-                             const char *pages, std::string *error) {
+static VipsImage *image_open(const WholeBytes *input, const LoadOptions *options, const char *pages,
+                             std::string *error) {
   /* ImageMagick reads too much to be trusted with every file; BMP, which
    * nothing else reads, is the one format it is asked for. */
   gboolean bmp = input->length >= 2 && input->data[0] == 'B' && input->data[1] == 'M';

@@ -298,18 +298,11 @@ gboolean image_load_bytes(const WholeBytes *input, const char *name, const char 
 
 gboolean image_load(const char *path, HostImage *image, std::string *error, std::string *notice,
                     const LoadOptions *options) {
-  static const LoadOptions defaults = {};
-  options = options ? options : &defaults;
+  /* The first page of a file of several, as the only page of one. */
+  HostPages pages;
   memset(image, 0, sizeof(*image));
-  load_refused_model = FALSE;
-  image_io_init(NULL);
-  std::string name = strcmp(path, "-") == 0 ? "standard input" : path;
-
-  WholeBytes input;
-  if (!read_all(path, max_image_bytes,
-                "standard input holds more than the largest image tonejolt takes", &input, error))
+  if (!image_pages_load(path, 1, &pages, error, notice, options))
     return FALSE;
-  gboolean ok = image_load_bytes(&input, name.c_str(), "", options, image, error, notice, NULL);
-  read_all_release(&input);
-  return ok;
+  *image = pages.pages[0];
+  return TRUE;
 }

@@ -58,6 +58,7 @@ static RunRequest run_request(const Options *options, gint32 mode, const gint *r
   request.selection_text = options->select ? options->select : options->ellipse;
   request.store = options->store;
   request.timeout = options->timeout.value;
+  request.page = options->page.given ? options->page.value : 0;
   request.load.to_rgb = options->rgb;
   request.load.accept_damaged = options->accept_damaged;
   request.save.format = options->format;

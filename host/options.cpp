@@ -44,6 +44,7 @@ static gboolean int_option_find(const char *name, gint32 **value, gboolean **giv
   } named[] = { { "--quality", &command_line.quality },
                 { "--timeout", &command_line.timeout },
                 { "--jobs", &command_line.jobs },
+                { "--page", &command_line.page },
                 { "-j", &command_line.jobs } };
   for (const auto &entry : named)
     if (strcmp(name, entry.name) == 0) {
@@ -106,6 +107,8 @@ static const GOptionEntry entries[] = {
     "a batch: write each INPUT to DIR under its own name", "DIR" },
   { "jobs", 'j', 0, G_OPTION_ARG_CALLBACK, (gpointer)int_option,
     "a batch's files at a time, 1 or more (default: the number of cores)", "N" },
+  { "page", 0, 0, G_OPTION_ARG_CALLBACK, (gpointer)int_option,
+    "only page N (from 1) of a file of several pages or frames (default: every page)", "N" },
   { "select", 0, 0, G_OPTION_ARG_STRING, &command_line.select, "a rectangular selection",
     "X,Y,W,H" },
   { "ellipse", 0, 0, G_OPTION_ARG_STRING, &command_line.ellipse,
@@ -253,6 +256,8 @@ gboolean options_check(const Options *options, gint32 *mode, gint *rect, std::st
     *message = "--quality is 1 to 100, not " + std::to_string(options->quality.value);
   else if (options->jobs.given && options->jobs.value < 1)
     *message = "-j is 1 or more, not " + std::to_string(options->jobs.value);
+  else if (options->page.given && options->page.value < 1)
+    *message = "--page is 1 or more, not " + std::to_string(options->page.value);
   else if (options->timeout.given && options->timeout.value < 1)
     *message = "--timeout is 1 or more seconds, not " + std::to_string(options->timeout.value);
   else if (options->seed && !seed_parses(options->seed))
@@ -309,6 +314,8 @@ std::vector<std::string> options_for_batch_file(const Options *options,
     snprintf(colour, sizeof colour, "--flatten=#%02x%02x%02x", rgb[0], rgb[1], rgb[2]);
     args.push_back(colour);
   }
+  if (options->page.given)
+    pass("--page", std::to_string(options->page.value));
   if (options->rgb)
     args.push_back("--rgb");
   if (options->accept_damaged)

@@ -127,9 +127,10 @@ static const StageCost *stage_cost(const char *path, const char *format) {
   return &stage_cost_unknown;
 }
 
-/* Reads INPUT into image, the progress line showing it, and warns of what
- * the reading noticed; FALSE, with the message, when it cannot be read. */
-static gboolean input_read(const RunRequest *request, HostImage *image, std::string *error) {
+/* Reads INPUT's pages (or the one --page names), the progress line showing
+ * it, and warns of what the reading noticed; FALSE, with the message, when
+ * it cannot be read. */
+static gboolean input_read(const RunRequest *request, HostPages *pages, std::string *error) {
   const char *output_format = request->save.format;
   progress_weights(stage_cost(request->input, NULL)->reading, 1.0,
                    stage_cost(request->output, output_format)->writing);
@@ -137,7 +138,8 @@ static gboolean input_read(const RunRequest *request, HostImage *image, std::str
   progress_stage(PROGRESS_READING);
   std::string notice;
   stage_done(NULL);
-  gboolean loaded = image_load(request->input, image, error, &notice, &request->load);
+  gboolean loaded =
+      image_pages_load(request->input, request->page, pages, error, &notice, &request->load);
   stage_done("read");
   if (!loaded)
     return FALSE;
@@ -145,7 +147,7 @@ static gboolean input_read(const RunRequest *request, HostImage *image, std::str
     warn(std::string(request->input) + ": " + notice);
   progress_stage(PROGRESS_PASS);
   if (request->selection_text)
-    selection_warn(request->selection_text, request->rect, image, request->input);
+    selection_warn(request->selection_text, request->rect, &pages->pages[0], request->input);
   return TRUE;
 }
 
@@ -171,12 +173,12 @@ static ExitStatus call_check(const std::string &plug_in, const RunRequest *reque
   return exit_success;
 }
 
-/* Makes image (taken over) the drawable and runs the call on it; FALSE,
- * with why OUTPUT (as shown) is not written, when the plug-in did not
- * answer or did not succeed. */
+/* Makes image (taken over) the drawable and runs the call on it in mode;
+ * FALSE, with why OUTPUT (as shown) is not written, when the plug-in did
+ * not answer or did not succeed. named: the image in a message. */
 static gboolean call_succeeds(const RunRequest *request, const std::string &plug_in,
-                              const std::string &procedure, HostImage *image, const char *shown,
-                              std::string *error) {
+                              const std::string &procedure, HostImage *image, gint32 mode,
+                              const std::string &named, const char *shown, std::string *error) {
   gboolean rgb = image->type == IMAGE_RGB || image->type == IMAGE_RGBA;
   const char *type_word =
       image->type == IMAGE_GRAY || image->type == IMAGE_GRAYA ? "grey" : "non-RGB";
@@ -185,7 +187,6 @@ static gboolean call_succeeds(const RunRequest *request, const std::string &plug
   store_open(request->store);
 
   stage_done(NULL);
-  gint32 mode = request->mode;
   PlugInCall call = { procedure.c_str(),
                       mode,
                       { request->values[0], request->values[1], request->values[2],
@@ -200,8 +201,8 @@ static gboolean call_succeeds(const RunRequest *request, const std::string &plug
   /* The dialog said why in the interactive mode; the other modes have only
    * the status, which names no cause. */
   else if (status != STATUS_SUCCESS && !rgb && mode != RUN_INTERACTIVE)
-    *error = std::string(strcmp(request->input, "-") == 0 ? "standard input" : request->input) +
-             " is a " + type_word + " image; plug_in_tonejolt works on RGB images (use --rgb)";
+    *error =
+        named + " is a " + type_word + " image; plug_in_tonejolt works on RGB images (use --rgb)";
   else if (status != STATUS_SUCCESS)
     *error = procedure + " returned " + status_name(status) + "; " + shown + " not written";
   else
@@ -212,10 +213,10 @@ static gboolean call_succeeds(const RunRequest *request, const std::string &plug
 /* Writes the drawable to OUTPUT and warns of what it leaves out, or says
  * why it could not be written: nothing for a reader of standard output
  * that has gone, as cat and gzip say nothing when a pipe's reader leaves. */
-static gboolean output_write(const char *output, const SaveOptions *save) {
+static gboolean output_write(const char *output, HostPages *pages, const SaveOptions *save) {
   std::string notice, error;
   progress_stage(PROGRESS_WRITING);
-  gboolean saved = image_save(output, host_drawable_image(), &error, &notice, save);
+  gboolean saved = image_pages_save(output, pages, &error, &notice, save);
   stage_done("write");
   if (!saved) {
     progress_finish();
@@ -228,12 +229,25 @@ static gboolean output_write(const char *output, const SaveOptions *save) {
   return TRUE;
 }
 
-/* The call made and its trace ended: exit_success when both went well;
- * else each failure said, and the status of the worse. */
+/* The call made on each page in turn, its result back in the page, and
+ * the trace ended: exit_success when all went well; else each failure
+ * said, and the status of the worse. A dialog is shown for the first page;
+ * the others take the values it left, as a filter repeated on each layer. */
 static ExitStatus call_made(const RunRequest *request, const std::string &plug_in,
-                            const std::string &procedure, HostImage *image, const char *shown) {
+                            const std::string &procedure, HostPages *pages, const char *shown) {
   std::string message, trace_error;
-  gboolean called = call_succeeds(request, plug_in, procedure, image, shown, &message);
+  std::string input = strcmp(request->input, "-") == 0 ? "standard input" : request->input;
+  gboolean called = TRUE;
+  size_t count = pages->pages.size();
+  for (size_t i = 0; called && i < count; i++) {
+    gint32 mode = i > 0 && request->mode == RUN_INTERACTIVE ? RUN_WITH_LAST_VALS : request->mode;
+    std::string named = count == 1 ? input
+                                   : "page " + std::to_string(i + 1) + " of " +
+                                         std::to_string(count) + " in " + input;
+    called =
+        call_succeeds(request, plug_in, procedure, &pages->pages[i], mode, named, shown, &message);
+    host_drawable_take(&pages->pages[i]);
+  }
   gboolean traced = trace_end(&trace_error);
   if (!called)
     say(message);
@@ -255,30 +269,33 @@ int single_file_run(const RunRequest *request, const std::string &plug_in) {
   std::string message;
   if (!output_check(request->output, &save, request->force, &message))
     return usage_error(message);
-  HostImage image;
-  if (!input_read(request, &image, &message)) {
+  HostPages pages;
+  if (!input_read(request, &pages, &message)) {
     say(message);
     /* A CMYK image is read, and refused for what the procedure takes. */
     return image_load_refused_model() ? exit_failed_call : exit_usage;
   }
   /* Standard output is written in the input's format unless told. */
   gboolean to_stdout = strcmp(request->output, "-") == 0;
-  std::string input_format = image.meta.format;
+  std::string input_format = pages.pages[0].meta.format;
   if (to_stdout && !save.format)
     save.format = input_format.c_str();
   std::string procedure;
-  ExitStatus refused = image_output_check(request->output, &save, &image, &message)
-                           ? call_check(plug_in, request, &procedure, &message)
-                           : exit_usage;
+  ExitStatus refused =
+      image_pages_output_check(request->output, &save, &pages, request->input, &message)
+          ? call_check(plug_in, request, &procedure, &message)
+          : exit_usage;
   if (refused != exit_success) {
-    image_free(&image);
+    image_pages_free(&pages);
     say(message);
     return refused;
   }
 
   const char *shown = to_stdout ? "standard output" : request->output;
-  ExitStatus called = call_made(request, plug_in, procedure, &image, shown);
+  ExitStatus called = call_made(request, plug_in, procedure, &pages, shown);
+  gboolean written = called == exit_success && output_write(request->output, &pages, &save);
+  image_pages_free(&pages);
   if (called != exit_success)
     return called;
-  return output_write(request->output, &save) ? exit_success : exit_write_failed;
+  return written ? exit_success : exit_write_failed;
 }

@@ -20,6 +20,7 @@ typedef struct {
   const char *selection_text; /* the selection as given, for a warning; or NULL */
   const char *store;          /* the store file; NULL for the default */
   gint timeout;               /* seconds; 0 for none */
+  gint page;                  /* the one page to take, from 1; 0: every page */
   LoadOptions load;
   SaveOptions save;
   gboolean force;   /* image data to standard output even when it is a terminal */

@@ -34,6 +34,11 @@ gboolean host_drawable_ready(std::string *error);
 /* The drawable's pixels, as the plug-in left them. */
 HostImage *host_drawable_image(void);
 
+/* Hands the drawable's pixels, as the plug-in left them, over to image
+ * (which then owns them), and lets go of the shadow: the drawable is gone
+ * until the next host_drawable_set. */
+void host_drawable_take(HostImage *image);
+
 /* What the plug-in asked of the drawable, for the host's own checks. */
 gint host_undo_steps(void);
 

@@ -84,6 +84,14 @@ HostImage *host_drawable_image(void) {
   return &host.image;
 }
 
+void host_drawable_take(HostImage *image) {
+  *image = host.image;
+  memset(&host.image, 0, sizeof(host.image));
+  shadow_free();
+  host.present = FALSE;
+  host.refusal = "cannot run: there is no drawable";
+}
+
 gint host_undo_steps(void) {
   return host.undo_steps;
 }

@@ -7,6 +7,7 @@
 #include <stddef.h>
 
 #include <string>
+#include <vector>
 
 #include <glib.h>
 
@@ -31,6 +32,7 @@ typedef struct {
   char format[8];           /* the input's format as an extension ("jpg", "png"); "" unknown */
   gint jpeg_quality;        /* estimated from the quantisation tables; 0 when not a JPEG */
   gboolean jpeg_subsampled; /* the chroma was stored at lower resolution */
+  gint page_height;         /* pages of this height, one under another; 0: one page */
 } ImageMeta;
 
 typedef struct {
@@ -130,6 +132,34 @@ gboolean image_save(const char *output, const HostImage *image, std::string *err
 /* An OUTPUT that exists keeps its permission bits (and owner and group
  * where allowed); one that is a symbolic link is written through, its
  * target replaced. */
+
+/* ---- Files of several pages (pages.cpp) ---- */
+
+/* Every page of a file, in order, each an image with its own metadata (a
+ * GIF's or a WebP's delays and loop count are in every page's). */
+typedef struct {
+  std::vector<HostImage> pages; /* owned */
+  gint count;                   /* the file's pages; more than pages holds under --page */
+} HostPages;
+
+/* Reads the pages of the file at path as image_load reads one: all of
+ * them, or only the page'th (from 1) when page is not 0. FALSE, with a
+ * one-line message, when a page cannot be read or there is no such page;
+ * pages then holds nothing. */
+gboolean image_pages_load(const char *path, gint page, HostPages *pages, std::string *error,
+                          std::string *notice, const LoadOptions *options = NULL);
+void image_pages_free(HostPages *pages);
+
+/* image_output_check for every page, and whether OUTPUT's format holds as
+ * many pages, of these sizes; if not, a one-line message in error. */
+gboolean image_pages_output_check(const char *output, const SaveOptions *options,
+                                  const HostPages *pages, const char *input, std::string *error);
+
+/* Writes every page to output, in order, as image_save writes one; pages
+ * whose orientation OUTPUT cannot keep are turned upright first, in place.
+ * FALSE with a message, nothing left at output. */
+gboolean image_pages_save(const char *output, HostPages *pages, std::string *error,
+                          std::string *notice = NULL, const SaveOptions *options = NULL);
 
 /* Makes SIGINT, SIGTERM and SIGHUP, at any point of an image_save, remove
  * its temporary file before the process ends by the signal; signals

@@ -104,6 +104,14 @@ gint jpeg_quality_estimate(const JpegFacts *facts);
  * as the drawable holds them (bpp bytes each); "" for one it takes. */
 std::string size_refusal(gint width, gint height, gint bpp);
 
+/* Reads input (named name in messages) as image_load reads a file, the
+ * pages libvips's option string pages gives ("": the first; "n=-1": all,
+ * one under another; "page=2": the third), and the file's page count into
+ * count where it is not NULL. FALSE with a one-line message in error. */
+gboolean image_load_bytes(const WholeBytes *input, const char *name, const char *pages,
+                          const LoadOptions *options, HostImage *image, std::string *error,
+                          std::string *notice, gint *count);
+
 /* ---- Our own PNG codec (png_bridge.cpp) ---- */
 
 typedef enum { PNG_LOADED, PNG_LEFT_TO_LIBVIPS, PNG_REFUSED } PngLoadResult;
@@ -173,5 +181,28 @@ gboolean save_option_given(const std::string &text, const char *name);
  * value of its type and in its range, as libvips reads them; if not, a
  * message naming the option. Nothing is written. */
 gboolean save_options_valid(const OutputFormat *format, const OutputName &name, std::string *error);
+
+/* ---- Writing (save.cpp) ---- */
+
+/* Has write put the file's content on a descriptor: OUTPUT's file replaced
+ * atomically, or standard output for "-". FALSE with a one-line message. */
+gboolean output_replace(const OutputName &name, ContentWriter write, void *data,
+                        std::string *error);
+
+/* Writes pages of different sizes or kinds as one TIFF, a directory a
+ * page, by libtiff; FALSE with a one-line message, nothing left. */
+gboolean tiff_pages_save(const OutputName &name, const HostPages *pages, const SaveOptions *options,
+                         std::string *error);
+
+/* ---- Upright pixels (upright.cpp) ---- */
+
+/* Whether image must be turned upright to show in format as the input
+ * did: its orientation is not the stored one and the file written keeps
+ * none (strip, or the format has no place for it). Why, for the notice. */
+gboolean upright_needed(const HostImage *image, const OutputFormat *format,
+                        const SaveOptions *options, std::string *why);
+/* A copy of from (pixels and metadata) turned as its orientation says,
+ * its orientation then the stored one; FALSE with a one-line message. */
+gboolean image_upright_copy(const HostImage *from, HostImage *to, std::string *error);
 
 #endif

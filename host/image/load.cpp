@@ -125,8 +125,9 @@ static gboolean image_normalise(VipsImage **image, const LoadOptions *options, s
 }
 
 /* The image libvips reads from the bytes, its loader checked against the
- * list: NULL, with a message, when none will do. */
-static VipsImage *image_open(const WholeBytes *input, const LoadOptions *options,
+ * list, the pages libvips's option string names ("": the first): NULL,
+ * with a message, when none will do. */
+static VipsImage *image_open(const WholeBytes *input, const LoadOptions *options, const char *pages,
                              std::string *error) {
   /* ImageMagick reads too much to be trusted with every file; BMP, which
    * nothing else reads, is the one format it is asked for. */
@@ -146,10 +147,11 @@ static VipsImage *image_open(const WholeBytes *input, const LoadOptions *options
     return NULL;
   }
   VipsFailOn fail = options->accept_damaged ? VIPS_FAIL_ON_NONE : VIPS_FAIL_ON_WARNING;
-  VipsImage *image = bmp ? vips_image_new_from_buffer(input->data, input->length, "", "access",
-                                                      VIPS_ACCESS_SEQUENTIAL, "fail_on", fail, NULL)
-                         : vips_image_new_from_source(source, "", "access", VIPS_ACCESS_SEQUENTIAL,
-                                                      "fail_on", fail, NULL);
+  VipsImage *image =
+      bmp ? vips_image_new_from_buffer(input->data, input->length, pages, "access",
+                                       VIPS_ACCESS_SEQUENTIAL, "fail_on", fail, NULL)
+          : vips_image_new_from_source(source, pages, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                       fail, NULL);
   if (source)
     g_object_unref(source);
   if (!image)
@@ -262,58 +264,63 @@ static gboolean pixels_read(VipsImage *loaded, const LoadOptions *options,
   return ok;
 }
 
-gboolean image_load(const char *path, HostImage *image, std::string *error, std::string *notice,
-                    const LoadOptions *options) {
-  static const LoadOptions defaults = {};
-  options = options ? options : &defaults;
+gboolean image_load_bytes(const WholeBytes *input, const char *name, const char *pages,
+                          const LoadOptions *options, HostImage *image, std::string *error,
+                          std::string *notice, gint *count) {
   memset(image, 0, sizeof(*image));
   load_refused_model = FALSE;
-  image_io_init(NULL);
-  std::string name = strcmp(path, "-") == 0 ? "standard input" : path;
-
-  WholeBytes input;
-  if (!read_all(path, max_image_bytes,
-                "standard input holds more than the largest image tonejolt takes", &input, error))
-    return FALSE;
+  if (count)
+    *count = 1;
   std::string why;
-  if (png_has_signature(input.data, input.length)) {
-    PngLoadResult done = png_load(&input, options, image, &why);
+  if (png_has_signature(input->data, input->length)) {
+    PngLoadResult done = png_load(input, options, image, &why);
     if (done != PNG_LEFT_TO_LIBVIPS) {
-      read_all_release(&input);
       if (done == PNG_REFUSED)
-        *error = name + " " + why;
+        *error = std::string(name) + " " + why;
       return done == PNG_LOADED;
     }
   }
-  VipsImage *loaded = image_open(&input, options, &why);
+  VipsImage *loaded = image_open(input, options, pages, &why);
   std::string refusal;
   if (loaded) {
     refusal = size_refusal(vips_image_get_width(loaded), vips_image_get_height(loaded),
                            drawable_bpp(loaded, options));
     if (refusal.empty() && !options->accept_damaged)
-      refusal = pnm_shortfall(&input, loaded);
+      refusal = pnm_shortfall(input, loaded);
+    if (count)
+      *count = MAX(vips_image_get_n_pages(loaded), 1);
   }
   ImageMeta meta = {};
   gboolean ok = loaded && refusal.empty();
   if (ok) {
     std::vector<std::string> comments;
-    meta_read(loaded, &input, &meta, &comments);
+    meta_read(loaded, input, &meta, &comments);
     ok = pixels_read(loaded, options, comments, image, &meta, &why, notice);
   }
   /* A JPEG's segments as its own bytes (meta_bytes.cpp). */
   if (ok && meta.fields && strcmp(meta.format, "jpg") == 0) {
     meta.fields->bytes = meta_bytes_new();
-    jpeg_segments_read(input.data, input.length, meta.fields->bytes);
+    jpeg_segments_read(input->data, input->length, meta.fields->bytes);
   }
   if (loaded)
     g_object_unref(loaded);
-  read_all_release(&input);
   if (!ok) {
     image_meta_clear(&meta);
     image_free(image);
-    *error = name + " " + (refusal.empty() ? why : refusal);
+    *error = std::string(name) + " " + (refusal.empty() ? why : refusal);
     return FALSE;
   }
   image->meta = meta;
+  return TRUE;
+}
+
+gboolean image_load(const char *path, HostImage *image, std::string *error, std::string *notice,
+                    const LoadOptions *options) {
+  /* The first page of a file of several, as the only page of one. */
+  HostPages pages;
+  memset(image, 0, sizeof(*image));
+  if (!image_pages_load(path, 1, &pages, error, notice, options))
+    return FALSE;
+  *image = pages.pages[0];
   return TRUE;
 }

@@ -30,6 +30,9 @@ static VipsImage *vips_image_of(const HostImage *image, gboolean strip, gint hol
   g_object_unref(wrapped);
   if (failed)
     return NULL;
+  /* Several pages, one under another: the savers that hold pages write each. */
+  if (image->meta.page_height > 0)
+    vips_image_set_int(out, VIPS_META_PAGE_HEIGHT, image->meta.page_height);
   VipsImage *fields = fields_of(&image->meta);
   if (!strip && fields) {
     gchar **names = vips_image_get_fields(fields);
@@ -171,6 +174,23 @@ static std::string save_notice(const std::string &shown, const OutputFormat *for
   return notice;
 }
 
+gboolean output_replace(const OutputName &name, ContentWriter write, void *data,
+                        std::string *error) {
+  std::string why;
+  if (name.file == "-") {
+    if (!write(STDOUT_FILENO, data, &why)) {
+      *error = "standard output: not written: " + why;
+      return FALSE;
+    }
+    return TRUE;
+  }
+  if (!atomic_replace(name.file.c_str(), 0666, write, data, &why)) {
+    *error = name.file + ": not written: " + why;
+    return FALSE;
+  }
+  return TRUE;
+}
+
 gboolean image_save(const char *output, const HostImage *image, std::string *error,
                     std::string *notice, const SaveOptions *options) {
   static const SaveOptions defaults = {};
@@ -186,20 +206,21 @@ gboolean image_save(const char *output, const HostImage *image, std::string *err
     *notice = save_notice(name.file == "-" ? "standard output" : name.file, format, ignored,
                           dropped);
 
-  SaveJob job = { image, format, &name, options };
-  std::string why;
-  if (name.file == "-") {
-    if (!save_job_write(STDOUT_FILENO, &job, &why)) {
-      *error = "standard output: not written: " + why;
+  /* Where OUTPUT keeps no orientation, the pixels turn instead. */
+  HostImage upright = {};
+  std::string turned;
+  if (upright_needed(image, format, options, &turned)) {
+    if (!image_upright_copy(image, &upright, error))
       return FALSE;
-    }
-    return TRUE;
+    image = &upright;
+    if (notice)
+      *notice += (notice->empty() ? "" : "\n") +
+                 (name.file == "-" ? std::string("standard output") : name.file) + ": " + turned;
   }
-  if (!atomic_replace(name.file.c_str(), 0666, save_job_write, &job, &why)) {
-    *error = name.file + ": not written: " + why;
-    return FALSE;
-  }
-  return TRUE;
+  SaveJob job = { image, format, &name, options };
+  gboolean saved = output_replace(name, save_job_write, &job, error);
+  image_free(&upright);
+  return saved;
 }
 
 void image_save_interrupts_install(void) {

@@ -151,7 +151,8 @@ TEST_F(Files, MetadataIsKeptAndStripRemovesIt) {
                          "(ppm has no place for them)"),
             std::string::npos)
       << ppm.err;
-  EXPECT_EQ(std::count(ppm.err.begin(), ppm.err.end(), '\n'), 1) << ppm.err;
+  /* The other line says the pixels were turned upright in its place. */
+  EXPECT_EQ(std::count(ppm.err.begin(), ppm.err.end(), '\n'), 2) << ppm.err;
   EXPECT_EQ(run({ input, scratch_.path("quiet.ppm") }).err, "");
 }
 

@@ -15,6 +15,7 @@ typedef struct {
   const char *format;                    /* an extension in place of each input's; or NULL */
   gint jobs;                             /* files at a time, 1 or more */
   gboolean quiet;                        /* no progress line */
+  gboolean in_place;                     /* an OUTPUT may be its own INPUT */
   gboolean seeded;                       /* seed holds the batch's seed */
   gint64 seed;                           /* each file's seed is made from it and the name */
   std::vector<std::string> inputs;       /* as given */
@@ -31,8 +32,8 @@ std::string batch_output_name(const char *dir, const std::string &input, const c
 gint64 batch_file_seed(gint64 seed, const std::string &input);
 
 /* Runs the batch: refuses, before anything runs, inputs that cannot be
- * files of it (standard input, two that would write one OUTPUT, one that
- * is its own OUTPUT); then runs every file, one failure not stopping the
+ * files of it (standard input, two that would write one OUTPUT, an OUTPUT
+ * that is an INPUT: unless in_place, any; with it, another file's); then runs every file, one failure not stopping the
  * others, and ends with one line saying what was written. Answers the exit
  * status: 0 when every file was written, else the highest of any file's
  * (128 + N for one ended by signal N). On SIGINT, SIGTERM or SIGHUP it

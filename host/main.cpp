@@ -28,6 +28,7 @@ typedef struct {
   gboolean quiet, query, version;
   gboolean view;
   gboolean rgb, accept_damaged, strip;
+  gboolean in_place; /* OUTPUT may be INPUT */
   gint quality;
   gchar *format;
   gchar *seed;
@@ -108,6 +109,8 @@ static const GOptionEntry entries[] = {
     "FMT" },
   { "strip", 0, 0, G_OPTION_ARG_NONE, &command_line.strip,
     "write none of the input's metadata (EXIF, ICC, XMP, IPTC, text)", NULL },
+  { "in-place", 0, 0, G_OPTION_ARG_NONE, &command_line.in_place,
+    "let OUTPUT be INPUT (read whole first, then replaced); else that is refused", NULL },
   { "quiet", 0, 0, G_OPTION_ARG_NONE, &command_line.quiet, "no progress bar", NULL },
   { "plug-in", 0, 0, G_OPTION_ARG_FILENAME, &command_line.plug_in,
     "the plug-in executable (default: tonejolt-plug-in beside tonejolt, else the installed one)",
@@ -272,6 +275,7 @@ static RunRequest run_request(const Options *options, gint32 mode, const gint *r
   request.save.format = options->format;
   request.save.quality = options->quality;
   request.save.strip = options->strip;
+  request.in_place = options->in_place;
   request.quiet = options->quiet;
   request.progress_fd = options->progress_fd;
   return request;
@@ -348,6 +352,8 @@ static std::vector<std::string> batch_file_options(const Options *options,
     args.push_back("--accept-damaged");
   if (options->strip)
     args.push_back("--strip");
+  if (options->in_place)
+    args.push_back("--in-place");
   if (options->quiet)
     args.push_back("--quiet");
   return args;
@@ -375,6 +381,7 @@ static int batch_start(const Options *options, const char *argv0, const std::str
   plan.format = options->format;
   plan.jobs = options->jobs > 0 ? options->jobs : g_get_num_processors();
   plan.quiet = options->quiet;
+  plan.in_place = options->in_place;
   const char *seed = options->seed ? options->seed : getenv("TONEJOLT_SEED");
   plan.seeded = seed && *seed;
   plan.seed = plan.seeded ? g_ascii_strtoll(seed, NULL, 10) : 0;

@@ -15,7 +15,8 @@
 typedef enum {
   exit_success = 0,     /* OUTPUT written, or the query, the version, the window done */
   exit_failed_call = 1, /* the call ran and did not succeed: OUTPUT not written */
-  exit_usage = 2        /* refused before the call, or a file not read or not written */
+  exit_usage = 2,       /* refused before the call, or a file not read or not written */
+  exit_not_written = 3  /* OUTPUT may not be written (permissions), or its write failed */
 } ExitStatus;
 
 /* ---- Messages ---- */

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "host/image/image.h"
+#include "host/io/io.h"
 #include "host/call/call.h"
 #include "host/report.h"
 #include "host/run.h"
@@ -187,8 +188,15 @@ int single_file_run(const RunRequest *request, const std::string &plug_in) {
 
   SaveOptions save = request->save;
   std::string message;
-  if (!output_check(request->output, &save, &message))
+  if (!output_check(request->output, &save, &message) ||
+      !outputs_not_inputs({ request->input }, { request->output }, request->in_place, &message))
     return usage_error(message);
+  /* Before the read and the pass: a user should not wait for them to learn
+   * that OUTPUT is not theirs to replace. */
+  if (!output_writable(request->output, &message)) {
+    say(message);
+    return exit_not_written;
+  }
   HostImage image;
   if (!input_read(request, &image, &message))
     return usage_error(message);

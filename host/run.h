@@ -22,7 +22,8 @@ typedef struct {
   gint timeout;               /* seconds; 0 for none */
   LoadOptions load;
   SaveOptions save;
-  gboolean quiet;   /* no progress line */
+  gboolean in_place; /* OUTPUT may be INPUT: read whole first, then replaced */
+  gboolean quiet;    /* no progress line */
   gint progress_fd; /* a batch's file: its progress records go here; -1 none */
 } RunRequest;
 
@@ -30,8 +31,10 @@ typedef struct {
  * saying on stderr what went wrong, if anything. Answers exit_success when
  * OUTPUT was written; exit_failed_call when the call did not answer or did
  * not succeed; exit_usage when INPUT could not be read, OUTPUT cannot be
- * written or the plug-in cannot take the call. Nothing is left at OUTPUT
- * unless it succeeded. */
+ * written or the plug-in cannot take the call, or OUTPUT is INPUT without
+ * in_place; exit_not_written when OUTPUT is a file this user may not write,
+ * known before INPUT is read. Nothing is left at OUTPUT unless it
+ * succeeded. */
 int single_file_run(const RunRequest *request, const std::string &plug_in);
 
 #endif

@@ -26,8 +26,14 @@ static const struct {
   const char *bytes;
   size_t length;
 } magic_numbers[] = {
-  { 0, "\x89PNG\r\n\x1a\n", 8 }, { 0, "\xff\xd8", 2 }, { 0, "II*\0", 4 }, { 0, "MM\0*", 4 },
-  { 0, "II+\0", 4 },                 { 0, "MM\0+", 4 },      { 0, "GIF8", 4 }, { 4, "ftyp", 4 },
+  { 0, "\x89PNG\r\n\x1a\n", 8 },
+  { 0, "\xff\xd8", 2 },
+  { 0, "II*\0", 4 },
+  { 0, "MM\0*", 4 },
+  { 0, "II+\0", 4 },
+  { 0, "MM\0+", 4 },
+  { 0, "GIF8", 4 },
+  { 4, "ftyp", 4 },
   { 0, "BM", 2 },
 };
 
@@ -280,8 +286,8 @@ gboolean image_load(const char *path, HostImage *image, std::string *error, std:
   std::string name = strcmp(path, "-") == 0 ? "standard input" : path;
 
   static const StreamLimits limits = { max_image_bytes,
-                                        "holds more than the largest image tonejolt takes",
-                                        head_fits, "is not an image in a format tonejolt reads" };
+                                       "holds more than the largest image tonejolt takes",
+                                       head_fits, "is not an image in a format tonejolt reads" };
   WholeBytes input;
   if (!read_all(path, &limits, &input, error))
     return FALSE;

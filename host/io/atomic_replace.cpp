@@ -69,7 +69,6 @@ void atomic_replace_interrupts_install(void) {
   }
 }
 
-
 /* ---- Where the write lands, and whether it may ---- */
 
 /* Where a write to path lands: the file at the end of its symbolic links,
@@ -214,8 +213,7 @@ static gboolean unnamed_link(Temporary *temporary, const std::string &name) {
   snprintf(proc, sizeof proc, "/proc/self/fd/%d", temporary->fd);
   if (linkat(AT_FDCWD, proc, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
     return TRUE;
-  return errno == ENOENT &&
-         linkat(temporary->fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
+  return errno == ENOENT && linkat(temporary->fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
 }
 
 /* Opens the temporary file in the folder: unnamed where the file system

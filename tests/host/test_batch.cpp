@@ -128,7 +128,7 @@ TEST_F(Batch, RefusedBeforeAnythingRuns) {
     { { "--format", "png", "-o", scratch_.path("out"), input("a.png"), input("a.jpg") },
       "would both write" },
     { { "-o", scratch_.path("out"), "-" }, "not standard input" },
-    { { "-o", scratch_.path("in"), input("a.png") }, "is an INPUT of the batch" },
+    { { "-o", scratch_.path("in"), input("a.png") }, "OUTPUT is INPUT; use --in-place" },
     { { "--trace", scratch_.path("trace"), "-o", scratch_.path("out"), input("a.png") },
       "not for a batch" },
     { { "-j", "-1", "-o", scratch_.path("out"), input("a.png") }, "-j is 1 or more" },
@@ -260,7 +260,8 @@ TEST_F(Batch, OverwritingKeepsModesAndLinks) {
   std::string loop = scratch_.path("links/loop.png");
   ASSERT_EQ(symlink("loop.png", loop.c_str()), 0);
   RunResult looped = run({ in, loop });
-  EXPECT_EQ(looped.exit_code, 2);
+  /* Known before the read: OUTPUT cannot be written. */
+  EXPECT_EQ(looped.exit_code, 3);
   EXPECT_NE(looped.err.find("symbolic links"), std::string::npos) << looped.err;
 }
 
@@ -320,12 +321,13 @@ private:
   std::string said_;
 };
 
-/* Polls folder until a hidden (temporary) file shows: the write has begun. */
+/* Polls folder until a temporary file shows, named or unnamed: the write
+ * has begun. */
 bool temporary_appears(const std::string &folder) {
-  for (int tries = 0; tries < 20000; tries++) {
-    if (has_hidden(names_in(folder)))
+  for (int tries = 0; tries < 4000; tries++) {
+    if (file_being_written_in(folder))
       return true;
-    usleep(200);
+    usleep(1000);
   }
   return false;
 }

@@ -3,6 +3,7 @@
 
 #include "host/call/call.h"
 
+#include <glob.h>
 #include <stdlib.h>
 #include <string.h>
 #include <signal.h>
@@ -174,6 +175,33 @@ void write_file(const std::string &path, const std::string &contents) {
 bool file_exists(const std::string &path) {
   struct stat info;
   return stat(path.c_str(), &info) == 0;
+}
+
+/* An unnamed file reads, through its descriptor's link, as its folder and
+ * "#inode (deleted)". */
+static bool unnamed_open_in(const std::string &folder) {
+  glob_t links;
+  bool found = false;
+  if (glob("/proc/[0-9]*/fd/*", GLOB_NOSORT, NULL, &links) != 0)
+    return false;
+  for (size_t i = 0; i < links.gl_pathc && !found; i++) {
+    gchar *to = g_file_read_link(links.gl_pathv[i], NULL);
+    found =
+        to && g_str_has_prefix(to, (folder + "/#").c_str()) && g_str_has_suffix(to, " (deleted)");
+    g_free(to);
+  }
+  globfree(&links);
+  return found;
+}
+
+bool file_being_written_in(const std::string &folder) {
+  GDir *dir = g_dir_open(folder.c_str(), 0, NULL);
+  bool hidden = false;
+  while (const char *name = dir && !hidden ? g_dir_read_name(dir) : NULL)
+    hidden = name[0] == '.';
+  if (dir)
+    g_dir_close(dir);
+  return hidden || unnamed_open_in(folder);
 }
 
 XvfbDisplay::XvfbDisplay() {

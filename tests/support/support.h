@@ -57,6 +57,10 @@ std::vector<std::string> call_names(const std::vector<nlohmann::json> &trace);
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &contents);
 bool file_exists(const std::string &path);
+/* Whether a file is being written in folder: a hidden (temporary) name in
+ * it, or a file open in some process there with no name (an unnamed
+ * temporary file, which only /proc shows). */
+bool file_being_written_in(const std::string &folder);
 
 /* What command (run by the shell) writes on its standard output; its exit
  * status in status, where given. */

@@ -33,8 +33,10 @@ gint64 batch_file_seed(gint64 seed, const std::string &input);
 
 /* Runs the batch: refuses, before anything runs, inputs that cannot be
  * files of it (standard input, two that would write one OUTPUT, an OUTPUT
- * that is an INPUT: unless in_place, any; with it, another file's); then runs every file, one failure not stopping the
- * others, and ends with one line saying what was written. Answers the exit
+ * that is an INPUT: unless in_place, any; with it, another file's); then
+ * runs every file, one failure not stopping the others, each run ending
+ * with the batch if it dies, and ends with one line saying what was
+ * written. Answers the exit
  * status: 0 when every file was written, else the highest of any file's
  * (128 + N for one ended by signal N). On SIGINT, SIGTERM or SIGHUP it
  * stops the files running, starts no more, and ends by the same signal. */

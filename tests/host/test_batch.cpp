@@ -267,71 +267,6 @@ TEST_F(Batch, OverwritingKeepsModesAndLinks) {
 
 /* ---- Interrupts: a run followed on its stderr ---- */
 
-/* A run of the executable whose stderr the test reads as it comes. */
-class Running {
-public:
-  explicit Running(const std::vector<std::string> &args) {
-    std::vector<gchar *> argv = { (gchar *)TONEJOLT_EXE };
-    for (const auto &arg : args)
-      argv.push_back((gchar *)arg.c_str());
-    argv.push_back(NULL);
-    gchar **envp = g_environ_setenv(g_get_environ(), "TONEJOLT_TIMING", "1", TRUE);
-    GError *error = NULL;
-    /* Default dispositions: a test runner may ignore some of the signals. */
-    auto defaults = [](gpointer) {
-      for (int s : { SIGINT, SIGTERM, SIGHUP })
-        signal(s, SIG_DFL);
-    };
-    gboolean started = g_spawn_async_with_pipes(NULL, argv.data(), envp, G_SPAWN_DO_NOT_REAP_CHILD,
-                                                defaults, NULL, &pid_, NULL, NULL, &err_, &error);
-    g_strfreev(envp);
-    if (!started) {
-      ADD_FAILURE() << error->message;
-      g_error_free(error);
-    }
-  }
-  /* Reads stderr until it holds text; FALSE at its end. */
-  bool wait_for(const std::string &text) {
-    char buffer[4096];
-    while (said_.find(text) == std::string::npos) {
-      ssize_t got = read(err_, buffer, sizeof buffer);
-      if (got <= 0)
-        return false;
-      said_.append(buffer, got);
-    }
-    return true;
-  }
-  /* Sends signal, reads stderr to its end, and answers the wait status. */
-  int end_with(int signal_number) {
-    if (signal_number)
-      kill(pid_, signal_number);
-    wait_for("\x01never");
-    close(err_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    return status;
-  }
-  const std::string &said() const {
-    return said_;
-  }
-
-private:
-  GPid pid_ = 0;
-  int err_ = -1;
-  std::string said_;
-};
-
-/* Polls folder until a temporary file shows, named or unnamed: the write
- * has begun. */
-bool temporary_appears(const std::string &folder) {
-  for (int tries = 0; tries < 4000; tries++) {
-    if (file_being_written_in(folder))
-      return true;
-    usleep(1000);
-  }
-  return false;
-}
-
 class Interrupts : public Batch {
 protected:
   static void SetUpTestSuite() {
@@ -359,7 +294,7 @@ TEST_F(Interrupts, SignalsDuringTheWriteLeaveNothingBehind) {
     Running run({ "--quiet", "--store", scratch_.path("store"), big(), out });
     /* The call has answered when its time is said; the write comes next. */
     ASSERT_TRUE(run.wait_for("tonejolt: call ")) << run.said();
-    ASSERT_TRUE(temporary_appears(folder)) << run.said();
+    ASSERT_TRUE(write_begins_in(folder)) << run.said();
     int status = run.end_with(signal_number);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number)
         << sigabbrev_np(signal_number) << ": " << status << " " << run.said();
@@ -382,7 +317,7 @@ TEST_F(Interrupts, ABatchStopsItsFilesAndStartsNoMore) {
     args.insert(args.end(), inputs.begin(), inputs.end());
     Running run(args);
     ASSERT_TRUE(run.wait_for("tonejolt: call ")) << run.said();
-    ASSERT_TRUE(temporary_appears(folder)) << run.said();
+    ASSERT_TRUE(write_begins_in(folder)) << run.said();
     int status = run.end_with(signal_number);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << run.said();
     EXPECT_NE(run.said().find("interrupted; "), std::string::npos) << run.said();

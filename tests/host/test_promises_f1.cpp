@@ -192,8 +192,9 @@ TEST_F(FilePromises, NoOutputReplacedThatShouldNotBeAndEveryInputRead) {
   int number = 0;
   for (const auto &c : cases) {
     std::string folder = folder_new("case" + std::to_string(++number));
-    if (*c.setup)
+    if (*c.setup) {
       ASSERT_EQ(shell_run(folder, c.setup, false, home_).exit_code, 0) << c.setup;
+    }
     auto before = folder_held(folder);
     RunResult result = shell_run(folder, c.command, c.nobody, home_);
     EXPECT_EQ(result.exit_code, c.status) << c.command << "\n" << result.err;
@@ -251,52 +252,6 @@ TEST(TemporaryFile, NothingLeftWhateverEndsTheWrite) {
   EXPECT_EQ(command_output("ls -A '" + scratch.path("") + "' | wc -l"), "1\n");
 }
 
-/* A run of the executable, its stderr read as it comes. */
-typedef struct {
-  GPid pid;
-  int err;
-  std::string said;
-} Started;
-
-Started start(const std::vector<std::string> &args) {
-  std::vector<gchar *> argv = { (gchar *)TONEJOLT_EXE };
-  for (const auto &arg : args)
-    argv.push_back((gchar *)arg.c_str());
-  argv.push_back(NULL);
-  gchar **envp = g_environ_setenv(g_get_environ(), "TONEJOLT_TIMING", "1", TRUE);
-  Started started = { 0, -1, "" };
-  GError *error = NULL;
-  if (!g_spawn_async_with_pipes(NULL, argv.data(), envp, G_SPAWN_DO_NOT_REAP_CHILD, NULL, NULL,
-                                &started.pid, NULL, NULL, &started.err, &error)) {
-    ADD_FAILURE() << error->message;
-    g_error_free(error);
-  }
-  g_strfreev(envp);
-  return started;
-}
-
-/* Reads the run's stderr until text shows; false if it ended first. */
-bool said(Started *run, const std::string &text) {
-  char buffer[4096];
-  while (run->said.find(text) == std::string::npos) {
-    ssize_t got = read(run->err, buffer, sizeof buffer);
-    if (got <= 0)
-      return false;
-    run->said.append(buffer, got);
-  }
-  return true;
-}
-
-/* Polls folder until a temporary file shows: the write has begun. */
-bool write_seen(const std::string &folder) {
-  for (int tries = 0; tries < 4000; tries++) {
-    if (file_being_written_in(folder))
-      return true;
-    usleep(1000);
-  }
-  return false;
-}
-
 /* Whether any process runs with a word under folder on its command line:
  * a run's own, a batch's member, a plug-in started from there. */
 bool process_under(const std::string &folder) {
@@ -334,14 +289,11 @@ TEST(SigKill, ARunAndABatchKilledLeaveNoFileAndNoProcess) {
   write_file(single + "/out.png", "the old file");
   std::vector<std::string> args = common;
   args.insert(args.end(), { big, single + "/out.png" });
-  Started run = start(args);
+  Running run(args);
   /* The call has answered when its time is said; the write comes next. */
-  ASSERT_TRUE(said(&run, "tonejolt: call ")) << run.said;
-  ASSERT_TRUE(write_seen(single)) << run.said;
-  kill(run.pid, SIGKILL);
-  int status = 0;
-  waitpid(run.pid, &status, 0);
-  close(run.err);
+  ASSERT_TRUE(run.wait_for("tonejolt: call ")) << run.said();
+  ASSERT_TRUE(write_begins_in(single)) << run.said();
+  int status = run.end_with(SIGKILL);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   EXPECT_EQ(command_output("ls -A '" + single + "'"), "out.png\n");
   EXPECT_EQ(read_file(single + "/out.png"), "the old file");
@@ -353,12 +305,10 @@ TEST(SigKill, ARunAndABatchKilledLeaveNoFileAndNoProcess) {
     ASSERT_EQ(link(big.c_str(), scratch.path(name).c_str()), 0);
     args.push_back(scratch.path(name));
   }
-  run = start(args);
-  ASSERT_TRUE(said(&run, "tonejolt: call ")) << run.said;
-  ASSERT_TRUE(write_seen(batch)) << run.said;
-  kill(run.pid, SIGKILL);
-  waitpid(run.pid, &status, 0);
-  close(run.err);
+  Running killed(args);
+  ASSERT_TRUE(killed.wait_for("tonejolt: call ")) << killed.said();
+  ASSERT_TRUE(write_begins_in(batch)) << killed.said();
+  killed.end_with(SIGKILL);
   /* The files written by the time the batch has died, and no more: a member
    * that outlived it would still put the file it was writing in place. */
   std::string written = command_output("ls '" + batch + "'");

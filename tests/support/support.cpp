@@ -134,6 +134,48 @@ RunResult run_tonejolt(const std::vector<std::string> &args, const std::vector<s
   return result;
 }
 
+Running::Running(const std::vector<std::string> &args) {
+  std::vector<gchar *> argv = { (gchar *)TONEJOLT_EXE };
+  for (const auto &arg : args)
+    argv.push_back((gchar *)arg.c_str());
+  argv.push_back(NULL);
+  gchar **envp = g_environ_setenv(g_get_environ(), "TONEJOLT_TIMING", "1", TRUE);
+  GError *error = NULL;
+  /* Default dispositions: a test runner may ignore some of the signals. */
+  auto defaults = [](gpointer) {
+    for (int s : { SIGINT, SIGTERM, SIGHUP })
+      signal(s, SIG_DFL);
+  };
+  gboolean started = g_spawn_async_with_pipes(NULL, argv.data(), envp, G_SPAWN_DO_NOT_REAP_CHILD,
+                                              defaults, NULL, &pid_, NULL, NULL, &err_, &error);
+  g_strfreev(envp);
+  if (!started) {
+    ADD_FAILURE() << error->message;
+    g_error_free(error);
+  }
+}
+
+bool Running::wait_for(const std::string &text) {
+  char buffer[4096];
+  while (said_.find(text) == std::string::npos) {
+    ssize_t got = read(err_, buffer, sizeof buffer);
+    if (got <= 0)
+      return false;
+    said_.append(buffer, got);
+  }
+  return true;
+}
+
+int Running::end_with(int signal_number) {
+  if (signal_number)
+    kill(pid_, signal_number);
+  wait_for("\x01never");
+  close(err_);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  return status;
+}
+
 std::vector<nlohmann::json> read_trace(const std::string &path) {
   std::vector<nlohmann::json> lines;
   std::ifstream in(path);
@@ -194,14 +236,23 @@ static bool unnamed_open_in(const std::string &folder) {
   return found;
 }
 
-bool file_being_written_in(const std::string &folder) {
+static bool hidden_in(const std::string &folder) {
   GDir *dir = g_dir_open(folder.c_str(), 0, NULL);
   bool hidden = false;
   while (const char *name = dir && !hidden ? g_dir_read_name(dir) : NULL)
     hidden = name[0] == '.';
   if (dir)
     g_dir_close(dir);
-  return hidden || unnamed_open_in(folder);
+  return hidden;
+}
+
+bool write_begins_in(const std::string &folder) {
+  for (int tries = 0; tries < 4000; tries++) {
+    if (hidden_in(folder) || unnamed_open_in(folder))
+      return true;
+    usleep(1000);
+  }
+  return false;
 }
 
 XvfbDisplay::XvfbDisplay() {

@@ -76,29 +76,33 @@ std::map<std::string, std::pair<ino_t, std::string>> folder_held(const std::stri
   return held;
 }
 
-/* Runs line with bash in folder, $T the executable; as nobody where asked. */
-RunResult shell_run(const std::string &folder, const std::string &line, bool nobody,
-                    const std::string &home) {
-  std::string command = std::string(nobody ? as_nobody : "") +
-                        "env TONEJOLT_SEED=5 XDG_CACHE_HOME=" + home +
-                        "/cache XDG_STATE_HOME=" + home + "/state T='" + TONEJOLT_EXE +
-                        " --quiet' timeout 120 bash -c '" + line + "' 2>&1";
-  RunResult result = { -1, "", "" };
-  std::string in_folder = "cd '" + folder + "' && " + command;
-  result.err = command_output(in_folder, &result.exit_code);
-  result.exit_code = WIFEXITED(result.exit_code) ? WEXITSTATUS(result.exit_code) : -1;
-  return result;
-}
-
 class FilePromises : public ::testing::Test {
 protected:
   void SetUp() override {
-    /* Reachable and writable by the ordinary user the cases run as. */
+    /* Reachable and writable by the ordinary user the cases run as, the
+     * executable and its plug-in beside it too, wherever the build is. */
     chmod(scratch_.path("").c_str(), 0755);
     home_ = scratch_.path("home");
     mkdir(home_.c_str(), 0777);
     chmod(home_.c_str(), 01777);
+    std::string bin = scratch_.path("bin");
+    ASSERT_EQ(system(("mkdir -m 755 '" + bin +
+                      "' && cp '" TONEJOLT_EXE "' '" TONEJOLT_PLUG_IN "' '" + bin + "'")
+                         .c_str()),
+              0);
+    exe_ = bin + "/tonejolt";
     save_test_image(scratch_.path("in.png"), IMAGE_RGB, 40, 30);
+  }
+  /* Runs line with bash in folder, $T the executable; as nobody where asked. */
+  RunResult shell_run(const std::string &folder, const std::string &line, bool nobody) {
+    std::string command = std::string(nobody ? as_nobody : "") +
+                          "env TONEJOLT_SEED=5 XDG_CACHE_HOME=" + home_ +
+                          "/cache XDG_STATE_HOME=" + home_ + "/state T='" + exe_ +
+                          " --quiet' timeout 120 bash -c '" + line + "' 2>&1";
+    RunResult result = { -1, "", "" };
+    result.err = command_output("cd '" + folder + "' && " + command, &result.exit_code);
+    result.exit_code = WIFEXITED(result.exit_code) ? WEXITSTATUS(result.exit_code) : -1;
+    return result;
   }
   /* A fresh folder, sticky and writable by all as /tmp is, holding in.png. */
   std::string folder_new(const std::string &name) {
@@ -110,12 +114,10 @@ protected:
     return folder;
   }
   ScratchDir scratch_;
-  std::string home_;
+  std::string home_, exe_;
 };
 
 TEST_F(FilePromises, NoOutputReplacedThatShouldNotBeAndEveryInputRead) {
-  if (shell_run(scratch_.path(""), "test -x " TONEJOLT_EXE, true, home_).exit_code != 0)
-    GTEST_SKIP() << "an ordinary user cannot reach " TONEJOLT_EXE;
   const std::string long_name = std::string(251, 'n') + ".png";
   const struct {
     const char *setup;   /* run as root in the folder first; "" for none */
@@ -193,10 +195,10 @@ TEST_F(FilePromises, NoOutputReplacedThatShouldNotBeAndEveryInputRead) {
   for (const auto &c : cases) {
     std::string folder = folder_new("case" + std::to_string(++number));
     if (*c.setup) {
-      ASSERT_EQ(shell_run(folder, c.setup, false, home_).exit_code, 0) << c.setup;
+      ASSERT_EQ(shell_run(folder, c.setup, false).exit_code, 0) << c.setup;
     }
     auto before = folder_held(folder);
-    RunResult result = shell_run(folder, c.command, c.nobody, home_);
+    RunResult result = shell_run(folder, c.command, c.nobody);
     EXPECT_EQ(result.exit_code, c.status) << c.command << "\n" << result.err;
     EXPECT_TRUE(std::regex_match(result.err, std::regex(c.said))) << c.command << "\n"
                                                                   << result.err;

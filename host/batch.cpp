@@ -9,16 +9,16 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
-#include <set>
-#include <utility>
 
 #include "host/batch.h"
 #include "host/image/image.h"
+#include "host/io/io.h"
 #include "host/report.h"
 
 /* Where a file's run finds the pipe for its progress. */
@@ -106,7 +106,7 @@ static gboolean batch_check(const BatchPlan *plan, const std::vector<BatchFile> 
     return FALSE;
   }
   std::map<std::string, std::string> written_by;
-  std::set<std::pair<dev_t, ino_t>> inputs;
+  std::vector<std::string> inputs, outputs;
   for (const BatchFile &file : files) {
     if (file.input == "-") {
       say("a batch reads files, not standard input (-)");
@@ -118,14 +118,14 @@ static gboolean batch_check(const BatchPlan *plan, const std::vector<BatchFile> 
           "; nothing was written");
       return FALSE;
     }
-    if (stat(file.input.c_str(), &info) == 0)
-      inputs.insert({ info.st_dev, info.st_ino });
+    inputs.push_back(file.input);
+    outputs.push_back(file.output);
   }
-  for (const BatchFile &file : files)
-    if (stat(file.output.c_str(), &info) == 0 && inputs.count({ info.st_dev, info.st_ino })) {
-      say(file.output + " is an INPUT of the batch and would be overwritten; nothing was written");
-      return FALSE;
-    }
+  std::string refusal;
+  if (!outputs_not_inputs(inputs, outputs, plan->in_place, &refusal)) {
+    say(refusal + "; nothing was written");
+    return FALSE;
+  }
   *made = folders_missing(plan->dir);
   errno = 0;
   if (g_mkdir_with_parents(plan->dir, 0777) != 0 || stat(plan->dir, &info) != 0 ||
@@ -157,7 +157,7 @@ static gboolean file_start(const BatchPlan *plan, BatchFile *file, gboolean repo
   argv.push_back(NULL);
 
   int err[2] = { -1, -1 }, progress[2] = { -1, -1 };
-  pid_t pid = -1;
+  pid_t pid = -1, batch = getpid();
   if (pipe2(err, O_CLOEXEC) == 0 && (!report || pipe2(progress, O_CLOEXEC) == 0)) {
     fflush(stderr);
     pid = fork();
@@ -173,6 +173,14 @@ static gboolean file_start(const BatchPlan *plan, BatchFile *file, gboolean repo
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, NULL);
+    /* A batch that dies, SIGKILL and all, takes its files' runs with it;
+     * SIGTERM lets each end as an interrupted run does, even where the
+     * batch's own starter ignored it. One that died before this was asked
+     * for is already gone. */
+    signal(SIGTERM, SIG_DFL);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != batch)
+      _exit(128 + SIGTERM);
     execv("/proc/self/exe", argv.data());
     _exit(127);
   }

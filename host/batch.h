@@ -15,6 +15,7 @@ typedef struct {
   const char *format;                    /* an extension in place of each input's; or NULL */
   gint jobs;                             /* files at a time, 1 or more */
   gboolean quiet;                        /* no progress line */
+  gboolean in_place;                     /* an OUTPUT may be its own INPUT */
   gboolean seeded;                       /* seed holds the batch's seed */
   gint64 seed;                           /* each file's seed is made from it and the name */
   std::vector<std::string> inputs;       /* as given */
@@ -32,13 +33,14 @@ gint64 batch_file_seed(gint64 seed, const std::string &input);
 
 /* Runs the batch: refuses, before anything runs, a format it cannot write
  * and inputs that cannot be files of it (standard input, two that would
- * write one OUTPUT, one that is its own OUTPUT); then runs every file, one
- * failure not stopping the others, and ends with one line saying what was
- * written and which failed, each with its exit status; folders it made and
- * left empty are removed. Answers the exit status: 0 when every file was
- * written, else the highest of any file's (128 + N for one ended by signal
- * N). On SIGINT, SIGTERM or SIGHUP it stops the files running, starts no
- * more, and ends by the same signal. */
+ * write one OUTPUT, an OUTPUT that is an INPUT: unless in_place, any; with
+ * it, another file's); then runs every file, one failure not stopping the
+ * others, each run ending with the batch if it dies, and ends with one line
+ * saying what was written and which failed, each with its exit status;
+ * folders it made and left empty are removed. Answers the exit status: 0
+ * when every file was written, else the highest of any file's (128 + N for
+ * one ended by signal N). On SIGINT, SIGTERM or SIGHUP it stops the files
+ * running, starts no more, and ends by the same signal. */
 int batch_run(const BatchPlan *plan);
 
 #endif

@@ -67,6 +67,7 @@ static RunRequest run_request(const Options *options, gint32 mode, const gint *r
   request.save.strip = options->strip;
   request.save.flatten = options->flatten;
   memcpy(request.save.background, options->background, sizeof(request.save.background));
+  request.in_place = options->in_place;
   request.quiet = options->quiet;
   request.progress_fd = options->progress_fd;
   return request;
@@ -134,6 +135,7 @@ static int batch_start(const Options *options, const char *argv0, const std::str
   plan.format = options->format;
   plan.jobs = options->jobs.given ? options->jobs.value : g_get_num_processors();
   plan.quiet = options->quiet;
+  plan.in_place = options->in_place;
   const char *seed = options->seed ? options->seed : getenv("TONEJOLT_SEED");
   plan.seeded = seed && *seed;
   plan.seed = plan.seeded ? g_ascii_strtoll(seed, NULL, 10) : 0;

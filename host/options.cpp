@@ -135,6 +135,8 @@ static const GOptionEntry entries[] = {
     "write image data to standard output even when it is a terminal", NULL },
   { "strip", 0, 0, G_OPTION_ARG_NONE, &command_line.strip,
     "write none of the input's metadata (EXIF, ICC, XMP, IPTC, text)", NULL },
+  { "in-place", 0, 0, G_OPTION_ARG_NONE, &command_line.in_place,
+    "let OUTPUT be INPUT (read whole first, then replaced); else that is refused", NULL },
   { "quiet", 0, 0, G_OPTION_ARG_NONE, &command_line.quiet, "no progress bar", NULL },
   { "plug-in", 0, 0, G_OPTION_ARG_FILENAME, &command_line.plug_in,
     "the plug-in executable (default: tonejolt-plug-in beside tonejolt, else the installed one)",
@@ -322,6 +324,8 @@ std::vector<std::string> options_for_batch_file(const Options *options,
     args.push_back("--accept-damaged");
   if (options->strip)
     args.push_back("--strip");
+  if (options->in_place)
+    args.push_back("--in-place");
   if (options->quiet)
     args.push_back("--quiet");
   return args;

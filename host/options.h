@@ -27,6 +27,7 @@ typedef struct {
   gboolean quiet, query, version;
   gboolean view;
   gboolean rgb, accept_damaged, strip;
+  gboolean in_place; /* OUTPUT may be INPUT */
   IntOption quality;
   gboolean flatten; /* onto background, where OUTPUT has no alpha */
   guint8 background[3];

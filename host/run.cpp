@@ -13,6 +13,7 @@
 #include <string>
 
 #include "host/image/image.h"
+#include "host/io/io.h"
 #include "host/call/call.h"
 #include "host/report.h"
 #include "host/run.h"
@@ -267,8 +268,15 @@ int single_file_run(const RunRequest *request, const std::string &plug_in) {
 
   SaveOptions save = request->save;
   std::string message;
-  if (!output_check(request->output, &save, request->force, &message))
+  if (!output_check(request->output, &save, request->force, &message) ||
+      !outputs_not_inputs({ request->input }, { request->output }, request->in_place, &message))
     return usage_error(message);
+  /* Before the read and the pass: a user should not wait for them to learn
+   * that OUTPUT is not theirs to replace. */
+  if (!output_writable(request->output, &message)) {
+    say(message);
+    return exit_write_failed;
+  }
   HostPages pages;
   if (!input_read(request, &pages, &message)) {
     say(message);

@@ -23,8 +23,9 @@ typedef struct {
   gint page;                  /* the one page to take, from 1; 0: every page */
   LoadOptions load;
   SaveOptions save;
-  gboolean force;   /* image data to standard output even when it is a terminal */
-  gboolean quiet;   /* no progress line */
+  gboolean force;    /* image data to standard output even when it is a terminal */
+  gboolean in_place; /* OUTPUT may be INPUT: read whole first, then replaced */
+  gboolean quiet;    /* no progress line */
   gint progress_fd; /* a batch's file: its progress records go here; -1 none */
 } RunRequest;
 
@@ -33,8 +34,9 @@ typedef struct {
  * OUTPUT was written; exit_failed_call when the procedure cannot take the
  * image (CMYK), the plug-in did not register or take the call, or the call
  * did not answer or did not succeed; exit_usage when INPUT could not be
- * read or OUTPUT is refused before the read; exit_write_failed when OUTPUT
- * or the trace could not be written. Nothing is left at OUTPUT unless it
+ * read or OUTPUT is refused before the read (OUTPUT is INPUT without
+ * in_place); exit_write_failed when OUTPUT is a file this user may not
+ * write, or OUTPUT or the trace could not be written. Nothing is left at OUTPUT unless it
  * succeeded. */
 int single_file_run(const RunRequest *request, const std::string &plug_in);
 

@@ -83,7 +83,8 @@ typedef struct {
 } LoadOptions;
 
 /* Reads the image at path ("-": standard input), its type sniffed from the
- * content, with its metadata. Colour images come in as RGB or RGBA, grey
+ * content, with its metadata. A pipe or a device is read as standard input
+ * is, and refused from its first bytes when they begin no format read. Colour images come in as RGB or RGBA, grey
  * ones as GRAY or GRAYA; 16 bits are reduced to 8, with a notice in notice.
  * On failure (not an image, damaged, too large, CMYK without to_rgb)
  * answers FALSE with a one-line message in error, and image holds nothing.

@@ -104,6 +104,10 @@ gint jpeg_quality_estimate(const JpegFacts *facts);
  * as the drawable holds them (bpp bytes each); "" for one it takes. */
 std::string size_refusal(gint width, gint height, gint bpp);
 
+/* Whether the first bytes of a stream (at least stream_head_bytes of them,
+ * or all of a shorter one) open a file of a format tonejolt reads. */
+gboolean image_head_fits(const guchar *head, size_t length);
+
 /* Reads input (named name in messages) as image_load reads a file, the
  * pages libvips's option string pages gives ("": the first; "n=-1": all,
  * one under another; "page=2": the third), and the file's page count into

@@ -85,9 +85,12 @@ gboolean image_pages_load(const char *path, gint page, HostPages *pages, std::st
   pages->count = 0;
   image_io_init(NULL);
   std::string name = strcmp(path, "-") == 0 ? "standard input" : path;
+  static const StreamLimits limits = { max_image_bytes,
+                                       "holds more than the largest image tonejolt takes",
+                                       image_head_fits,
+                                       "is not an image in a format tonejolt reads" };
   WholeBytes input;
-  if (!read_all(path, max_image_bytes,
-                "standard input holds more than the largest image tonejolt takes", &input, error))
+  if (!read_all(path, &limits, &input, error))
     return FALSE;
   HostImage first;
   gint count = 1;

@@ -1,8 +1,12 @@
-/* The one way the host replaces a file: a temporary file beside it, synced,
- * then renamed over it, and removed again when a signal ends the process
- * half way. The image save, the store and the registration cache use it. */
+/* The one way the host replaces a file: a temporary file beside it,
+ * unnamed where the file system can, synced, then renamed over it with the
+ * folder synced after; a named one is removed again when a signal ends the
+ * process half way. The image save, the store and the registration cache
+ * use it. */
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +20,8 @@
  * temporary file's name is being made or renamed it only notes the signal,
  * which the replace acts on once the step is done; while the name is armed
  * it removes the file; then the process ends by the signal, as shells
- * expect. */
+ * expect. An unnamed temporary file needs none of it: it has no name to
+ * leave behind until the two steps of its link and rename. */
 
 enum { replace_idle, replace_busy, replace_armed };
 static std::atomic<int> replace_state;
@@ -64,7 +69,7 @@ void atomic_replace_interrupts_install(void) {
   }
 }
 
-/* ---- The replace ---- */
+/* ---- Where the write lands, and whether it may ---- */
 
 /* Where a write to path lands: the file at the end of its symbolic links,
  * so that a link stays a link, or path itself. FALSE with errno ELOOP for
@@ -90,9 +95,147 @@ static gboolean write_target(const std::string &path, std::string *target) {
   return FALSE;
 }
 
+static std::string folder_of(const std::string &target) {
+  gchar *folder = g_path_get_dirname(target.c_str());
+  std::string named = folder;
+  g_free(folder);
+  return named;
+}
+
+/* Whether an existing target is one this user may write, as the kernel
+ * would judge an open for writing (AT_EACCESS: root may write a read-only
+ * file, as cp does); a missing one may be made. FALSE with the cause. */
+static gboolean existing_writable(const std::string &target, std::string *why) {
+  struct stat info;
+  if (stat(target.c_str(), &info) != 0)
+    return TRUE;
+  if (S_ISDIR(info.st_mode)) {
+    *why = g_strerror(EISDIR);
+    return FALSE;
+  }
+  /* A device or a pipe is written into, not replaced: renamed over, it
+   * would be gone for everyone. */
+  if (!S_ISREG(info.st_mode)) {
+    *why = "is not a regular file";
+    return FALSE;
+  }
+  if (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) == 0)
+    return TRUE;
+  *why = g_strerror(errno);
+  return FALSE;
+}
+
+/* Whether target may be replaced: written, were it written in place, and
+ * a new file made in its folder. FALSE with the cause. */
+static gboolean replace_allowed(const std::string &target, std::string *why) {
+  if (!existing_writable(target, why))
+    return FALSE;
+  std::string folder = folder_of(target);
+  if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0)
+    return TRUE;
+  *why = "cannot make a file in its folder " + folder + ": " + g_strerror(errno);
+  return FALSE;
+}
+
+gboolean output_writable(const char *output, std::string *error) {
+  if (strcmp(output, "-") == 0)
+    return TRUE;
+  std::string target, why;
+  if (!write_target(output, &target))
+    why = g_strerror(errno);
+  else if (replace_allowed(target, &why))
+    return TRUE;
+  *error = std::string(output) + ": " + why;
+  return FALSE;
+}
+
+/* ---- The temporary file ---- */
+
+/* A replace under way: where it lands, and the temporary file's descriptor
+ * and, once it has one, name. */
+typedef struct {
+  std::string target, folder;
+  std::string name; /* "" while the file is unnamed */
+  gint fd;
+} Temporary;
+
+static gboolean named_only;
+
+void atomic_replace_named_only(gboolean named) {
+  named_only = named;
+}
+
+/* Short, so that any name that fits the folder has a temporary beside it. */
+static std::string temporary_name(const std::string &folder) {
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string name = folder + "/.tj";
+  for (gint i = 0; i < 6; i++)
+    name += letters[g_random_int_range(0, sizeof letters - 1)];
+  return name;
+}
+
+/* Names the temporary file, which the step make makes under the name it is
+ * given (FALSE with errno), and arms its removal; tries other names while
+ * one is taken. FALSE with the cause in error. */
+static gboolean temporary_name_take(Temporary *temporary,
+                                    gboolean (*make)(Temporary *, const std::string &),
+                                    std::string *error) {
+  replace_state_enter(replace_busy);
+  int failed = EEXIST;
+  for (gint tries = 0; tries < 100 && failed == EEXIST; tries++) {
+    std::string name = temporary_name(temporary->folder);
+    if (name.size() >= sizeof replace_temporary)
+      failed = ENAMETOOLONG;
+    else if (make(temporary, name))
+      failed = 0;
+    else
+      failed = errno;
+    if (!failed) {
+      temporary->name = name;
+      memcpy(replace_temporary, name.c_str(), name.size() + 1);
+    }
+  }
+  replace_state_enter(failed ? replace_idle : replace_armed);
+  if (failed)
+    *error = g_strerror(failed);
+  return !failed;
+}
+
+static gboolean named_make(Temporary *temporary, const std::string &name) {
+  temporary->fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  return temporary->fd >= 0;
+}
+
+/* The unnamed file linked in under name: through /proc, which any user may
+ * do with a file of their own; without /proc, by its descriptor. */
+static gboolean unnamed_link(Temporary *temporary, const std::string &name) {
+  char proc[64];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", temporary->fd);
+  if (linkat(AT_FDCWD, proc, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+    return TRUE;
+  return errno == ENOENT && linkat(temporary->fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+/* Opens the temporary file in the folder: unnamed where the file system
+ * makes such files, else named. FALSE with the cause in error. */
+static gboolean temporary_open(Temporary *temporary, std::string *error) {
+  if (!named_only) {
+    /* Read and write: some savers read back what they wrote. */
+    temporary->fd = open(temporary->folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (temporary->fd >= 0)
+      return TRUE;
+    /* The three ways a kernel or file system says it has no unnamed files. */
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      *error = g_strerror(errno);
+      return FALSE;
+    }
+  }
+  return temporary_name_take(temporary, named_make, error);
+}
+
 /* The temporary file gets what the file it replaces had: its permission
  * bits, and its owner and group where we may give them; a new file mode
- * less the umask (mkstemp makes it private). */
+ * less the umask (the temporary file is made private). */
 static void permissions_take(int fd, const char *replaced, mode_t mode) {
   struct stat before;
   if (stat(replaced, &before) == 0 && S_ISREG(before.st_mode)) {
@@ -109,57 +252,65 @@ static void permissions_take(int fd, const char *replaced, mode_t mode) {
   fchmod(fd, mode & ~mask);
 }
 
-/* Makes the temporary file beside target and arms its removal; its
- * descriptor, or -1 with the cause in error. */
-static gint temporary_open(const std::string &target, std::string *temporary, std::string *error) {
-  gchar *folder = g_path_get_dirname(target.c_str());
-  gchar *base = g_path_get_basename(target.c_str());
-  *temporary = std::string(folder) + "/." + base + ".XXXXXX";
-  g_free(folder);
-  g_free(base);
-  if (temporary->size() >= sizeof replace_temporary) {
-    *error = g_strerror(ENAMETOOLONG);
-    return -1;
-  }
+/* Puts the written temporary file at the target: named, if it is not yet,
+ * then renamed over it, the folder synced so that the rename lasts. FALSE
+ * with the cause in why, the temporary file's name removed. */
+static gboolean temporary_place(Temporary *temporary, std::string *why) {
+  if (temporary->name.empty() && !temporary_name_take(temporary, unnamed_link, why))
+    return FALSE;
   replace_state_enter(replace_busy);
-  gint fd = g_mkstemp(&(*temporary)[0]);
-  if (fd >= 0)
-    memcpy(replace_temporary, temporary->c_str(), temporary->size() + 1);
-  int made = errno;
-  replace_state_enter(fd >= 0 ? replace_armed : replace_idle);
-  if (fd < 0)
-    *error = g_strerror(made);
-  return fd;
+  /* The target may have been made read-only while its new content was
+   * made: still not ours to replace. */
+  gboolean ok = existing_writable(temporary->target, why);
+  if (ok && rename(temporary->name.c_str(), temporary->target.c_str()) != 0) {
+    ok = FALSE;
+    *why = g_strerror(errno);
+  }
+  if (!ok)
+    unlink(temporary->name.c_str());
+  replace_state_enter(replace_idle);
+  if (ok) {
+    /* The replace is done whatever the folder's sync answers. */
+    int folder = open(temporary->folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+      fsync(folder);
+      close(folder);
+    }
+  }
+  return ok;
 }
+
+/* ---- The replace ---- */
 
 gboolean atomic_replace(const char *path, mode_t mode, ContentWriter write, void *data,
                         std::string *error) {
-  std::string target, temporary;
-  if (!write_target(path, &target)) {
+  Temporary temporary = {};
+  temporary.fd = -1;
+  if (!write_target(path, &temporary.target)) {
     *error = g_strerror(errno);
     return FALSE;
   }
-  gint fd = temporary_open(target, &temporary, error);
-  if (fd < 0)
+  temporary.folder = folder_of(temporary.target);
+  if (!replace_allowed(temporary.target, error) || !temporary_open(&temporary, error))
     return FALSE;
   std::string why;
-  gboolean ok = write(fd, data, &why);
-  if (ok && fsync(fd) != 0) {
-    ok = FALSE;
-    why = g_strerror(errno);
+  gboolean ok = write(temporary.fd, data, &why);
+  if (ok) {
+    permissions_take(temporary.fd, temporary.target.c_str(), mode);
+    if (fsync(temporary.fd) != 0) {
+      ok = FALSE;
+      why = g_strerror(errno);
+    }
   }
-  permissions_take(fd, target.c_str(), mode);
-  if (close(fd) != 0 && ok) {
-    ok = FALSE;
-    why = g_strerror(errno);
+  /* Linked while still open: an unnamed file closed is gone. */
+  if (ok) {
+    ok = temporary_place(&temporary, &why);
+  } else if (!temporary.name.empty()) {
+    replace_state_enter(replace_busy);
+    unlink(temporary.name.c_str());
   }
-  replace_state_enter(replace_busy);
-  if (ok && rename(temporary.c_str(), target.c_str()) != 0) {
-    ok = FALSE;
-    why = g_strerror(errno);
-  }
-  if (!ok)
-    unlink(temporary.c_str());
+  /* What close could still report, the sync before the rename has. */
+  close(temporary.fd);
   replace_state_enter(replace_idle);
   if (!ok)
     *error = why;

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include <glib.h>
 
@@ -16,23 +17,60 @@
 
 /* ---- Whole reads ---- */
 
-/* A file's bytes, all of them: standard input read to its end, or a file
- * mapped. data stays valid until read_all_release. */
+/* A file's bytes, all of them: a regular file mapped, or a stream
+ * (standard input, a pipe, a device) read to its end. data stays valid
+ * until read_all_release. */
 typedef struct {
-  GMappedFile *mapped; /* a file's; or NULL */
-  GByteArray *read;    /* standard input's; or NULL */
+  void *mapped;         /* a regular file's mapping; or NULL */
+  size_t mapped_length; /* bytes mapped */
+  GByteArray *read;     /* a stream's bytes; or NULL */
   const guchar *data;
   size_t length; /* bytes */
 } WholeBytes;
 
-/* Reads path ("-": standard input) whole into bytes. Standard input longer
- * than most bytes is refused with too_long as the message; a folder, a file
- * that can't be mapped or a failed read answer FALSE with a one-line
- * message naming the file. bytes then holds nothing. */
-gboolean read_all(const char *path, size_t most, const char *too_long, WholeBytes *bytes,
+/* How much of a stream read_all takes: a stream cannot be measured before
+ * it is read, so a reader that wants only some kinds of bytes says so and
+ * the rest is never read. The causes are said after the stream's name. */
+typedef struct {
+  size_t most;          /* bytes; a longer stream is refused with too_long */
+  const char *too_long; /* "holds more than ..." */
+  /* Whether a stream's first bytes (stream_head_bytes of them, or all of a
+   * shorter one) may begin what the reader reads; NULL takes any. */
+  gboolean (*head_fits)(const guchar *head, size_t length);
+  const char *head_refused; /* "is not ..." */
+} StreamLimits;
+
+enum { stream_head_bytes = 16 };
+
+/* Reads path ("-": standard input) whole into bytes: a regular file is
+ * mapped, anything else that opens (a pipe, <(...), a device) is read as
+ * a stream, within limits. An empty file or stream, a folder, a missing
+ * or unreadable file answer FALSE with one line naming it ("x.jpg: No
+ * such file or directory", "standard input is empty"); bytes then holds
+ * nothing. */
+gboolean read_all(const char *path, const StreamLimits *limits, WholeBytes *bytes,
                   std::string *error);
 /* Lets go of what read_all kept; bytes then holds nothing. Can't fail. */
 void read_all_release(WholeBytes *bytes);
+
+/* ---- Which file a name is ---- */
+
+/* The refusal of outputs[i] that is the very file (by device and inode,
+ * through any name or link) of an input: unless in_place, of any input;
+ * with in_place, of an input other than inputs[i], which another file's
+ * run may still be reading. "-" and names that do not exist are no file.
+ * outputs and inputs pair by index (a single run: one of each). FALSE with
+ * one line naming the output, when one is refused. */
+gboolean outputs_not_inputs(const std::vector<std::string> &inputs,
+                            const std::vector<std::string> &outputs, gboolean in_place,
+                            std::string *error);
+
+/* Whether output may be written as cp would write it: an existing file
+ * (at the end of its links) that this user may write (root may write a
+ * read-only one, as with cp), in a folder where a new file can be made
+ * beside it. FALSE with one line naming output and the cause ("o.jpg:
+ * Permission denied"). "-" may always be written. */
+gboolean output_writable(const char *output, std::string *error);
 
 /* ---- Atomic replace ---- */
 
@@ -43,18 +81,30 @@ typedef gboolean (*ContentWriter)(int fd, void *data, std::string *error);
 gboolean text_write(int fd, void *data, std::string *error);
 
 /* Replaces the file at path with what write puts in a temporary file in the
- * same folder, synced and renamed over path, so that a reader sees the old
- * file or the new, never half of one. A path that exists keeps its
- * permission bits (and owner and group where allowed); a new one gets mode
- * less the umask; a symbolic link is written through, its target replaced.
- * On failure answers FALSE with the cause (without path) in error, and
- * nothing is left that was not there. One replace at a time per process. */
+ * same folder, synced and put in place in one rename, the folder synced
+ * after, so that a reader sees the old file or the new, never half of one.
+ * The temporary file is unnamed (O_TMPFILE) where the file system makes
+ * such files, so that nothing is left of it however the process ends, and
+ * is linked in under a short name just before the rename; elsewhere it is
+ * named (".tj" and six characters) from the start. A path that exists
+ * keeps its permission bits (and owner and group where allowed); a new one
+ * gets mode less the umask; a symbolic link is written through, its target
+ * replaced. A path that exists and that this user may not write is refused
+ * (EACCES: "Permission denied"), before the write and again before the
+ * rename, as cp refuses it, though the folder would take the rename. On
+ * failure answers FALSE with the cause (without path) in error, and nothing
+ * is left that was not there. One replace at a time per process. */
 gboolean atomic_replace(const char *path, mode_t mode, ContentWriter write, void *data,
                         std::string *error);
 
 /* Makes SIGINT, SIGTERM and SIGHUP, at any point of an atomic_replace,
- * remove its temporary file before the process ends by the signal; signals
- * already ignored stay ignored. Call once, in a process that ends on them. */
+ * remove its temporary file (while it has a name) before the process ends
+ * by the signal; signals already ignored stay ignored. Call once, in a
+ * process that ends on them. */
 void atomic_replace_interrupts_install(void);
+
+/* Makes every later atomic_replace write a named temporary file, as on a
+ * file system without unnamed ones: the tests' way to that path. */
+void atomic_replace_named_only(gboolean named_only);
 
 #endif

@@ -1,7 +1,10 @@
 /* Whole writes and reads: every write the host makes of a buffer goes
- * through one loop, and every file it reads in full through one read. */
+ * through one loop, and every file it reads in full through one read, a
+ * regular file mapped and anything else read as a stream. */
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,62 +18,104 @@ gboolean text_write(int fd, void *data, std::string *error) {
   return FALSE;
 }
 
-/* Standard input can't be mapped: it is read to its end. */
-static gboolean stdin_read(size_t most, const char *too_long, WholeBytes *bytes,
-                           std::string *error) {
+/* A stream can be neither mapped nor measured: it is read to its end, its
+ * first bytes looked at before more is read, so that a stream of what the
+ * reader does not take (/dev/zero) is refused at once. */
+static gboolean stream_read(int fd, const std::string &name, const StreamLimits *limits,
+                            WholeBytes *bytes, std::string *error) {
   bytes->read = g_byte_array_new();
+  gboolean head_seen = !limits->head_fits;
   guchar buffer[1 << 16];
   for (;;) {
-    ssize_t n = read(STDIN_FILENO, buffer, sizeof(buffer));
+    ssize_t n = read(fd, buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0) {
-      *error = std::string("cannot read standard input: ") + g_strerror(errno);
+      *error = name + ": " + g_strerror(errno);
       return FALSE;
     }
-    if (n == 0)
-      break;
-    if (bytes->read->len + (size_t)n > most) {
-      *error = too_long;
+    if (bytes->read->len + (size_t)n > limits->most) {
+      *error = name + " " + limits->too_long;
       return FALSE;
     }
     g_byte_array_append(bytes->read, buffer, (guint)n);
+    size_t got = bytes->read->len;
+    if (!head_seen && got > 0 && (n == 0 || got >= stream_head_bytes)) {
+      if (!limits->head_fits(bytes->read->data, got)) {
+        *error = name + " " + limits->head_refused;
+        return FALSE;
+      }
+      head_seen = TRUE;
+    }
+    if (n == 0)
+      break;
   }
   bytes->data = bytes->read->data;
   bytes->length = bytes->read->len;
   return TRUE;
 }
 
-gboolean read_all(const char *path, size_t most, const char *too_long, WholeBytes *bytes,
+/* A regular file's bytes, mapped; an empty one maps to nothing. */
+static gboolean file_map(int fd, const struct stat *info, const std::string &name,
+                         WholeBytes *bytes, std::string *error) {
+  if (info->st_size == 0)
+    return TRUE;
+  void *at = mmap(NULL, (size_t)info->st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (at == MAP_FAILED) {
+    *error = name + ": " + g_strerror(errno);
+    return FALSE;
+  }
+  bytes->mapped = at;
+  bytes->mapped_length = (size_t)info->st_size;
+  bytes->data = (const guchar *)at;
+  bytes->length = bytes->mapped_length;
+  return TRUE;
+}
+
+/* Reads what fd holds into bytes, as its kind of file is read; standard
+ * input as a stream whatever it is, since it may have been read from
+ * before. */
+static gboolean fd_read(int fd, const std::string &name, const StreamLimits *limits,
+                        WholeBytes *bytes, std::string *error) {
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    *error = name + ": " + g_strerror(errno);
+    return FALSE;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    *error = name + " is a folder";
+    return FALSE;
+  }
+  if (S_ISREG(info.st_mode) && fd != STDIN_FILENO)
+    return file_map(fd, &info, name, bytes, error);
+  return stream_read(fd, name, limits, bytes, error);
+}
+
+gboolean read_all(const char *path, const StreamLimits *limits, WholeBytes *bytes,
                   std::string *error) {
   memset(bytes, 0, sizeof(*bytes));
-  if (strcmp(path, "-") == 0) {
-    if (stdin_read(most, too_long, bytes, error))
-      return TRUE;
+  gboolean standard_input = strcmp(path, "-") == 0;
+  std::string name = standard_input ? "standard input" : path;
+  int fd = standard_input ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = name + ": " + g_strerror(errno);
+    return FALSE;
+  }
+  gboolean ok = fd_read(fd, name, limits, bytes, error);
+  if (!standard_input)
+    close(fd);
+  if (ok && bytes->length == 0) {
+    *error = name + " is empty";
+    ok = FALSE;
+  }
+  if (!ok)
     read_all_release(bytes);
-    return FALSE;
-  }
-  struct stat info;
-  if (stat(path, &info) == 0 && S_ISDIR(info.st_mode)) {
-    *error = std::string("cannot read ") + path + ": it is a folder";
-    return FALSE;
-  }
-  GError *failure = NULL;
-  bytes->mapped = g_mapped_file_new(path, FALSE, &failure);
-  if (!bytes->mapped) {
-    /* GLib's message names the file and the cause. */
-    *error = failure->message;
-    g_error_free(failure);
-    return FALSE;
-  }
-  bytes->data = (const guchar *)g_mapped_file_get_contents(bytes->mapped);
-  bytes->length = g_mapped_file_get_length(bytes->mapped);
-  return TRUE;
+  return ok;
 }
 
 void read_all_release(WholeBytes *bytes) {
   if (bytes->mapped)
-    g_mapped_file_unref(bytes->mapped);
+    munmap(bytes->mapped, bytes->mapped_length);
   if (bytes->read)
     g_byte_array_unref(bytes->read);
   memset(bytes, 0, sizeof(*bytes));

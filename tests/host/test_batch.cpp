@@ -134,7 +134,7 @@ TEST_F(Batch, RefusedBeforeAnythingRuns) {
     { { "--format", "png", "-o", scratch_.path("out"), input("a.png"), input("a.jpg") },
       "would both write" },
     { { "-o", scratch_.path("out"), "-" }, "not standard input" },
-    { { "-o", scratch_.path("in"), input("a.png") }, "is an INPUT of the batch" },
+    { { "-o", scratch_.path("in"), input("a.png") }, "OUTPUT is INPUT; use --in-place" },
     { { "--trace", scratch_.path("trace"), "-o", scratch_.path("out"), input("a.png") },
       "not for a batch" },
     { { "-j", "-1", "-o", scratch_.path("out"), input("a.png") }, "-j is 1 or more" },
@@ -266,75 +266,12 @@ TEST_F(Batch, OverwritingKeepsModesAndLinks) {
   std::string loop = scratch_.path("links/loop.png");
   ASSERT_EQ(symlink("loop.png", loop.c_str()), 0);
   RunResult looped = run({ in, loop });
-  EXPECT_EQ(looped.exit_code, 3) << "found only when OUTPUT is written";
+  /* Known before the read: OUTPUT cannot be written. */
+  EXPECT_EQ(looped.exit_code, 3);
   EXPECT_NE(looped.err.find("symbolic links"), std::string::npos) << looped.err;
 }
 
 /* ---- Interrupts: a run followed on its stderr ---- */
-
-/* A run of the executable whose stderr the test reads as it comes. */
-class Running {
-public:
-  explicit Running(const std::vector<std::string> &args) {
-    std::vector<gchar *> argv = { (gchar *)TONEJOLT_EXE };
-    for (const auto &arg : args)
-      argv.push_back((gchar *)arg.c_str());
-    argv.push_back(NULL);
-    gchar **envp = g_environ_setenv(g_get_environ(), "TONEJOLT_TIMING", "1", TRUE);
-    GError *error = NULL;
-    /* Default dispositions: a test runner may ignore some of the signals. */
-    auto defaults = [](gpointer) {
-      for (int s : { SIGINT, SIGTERM, SIGHUP })
-        signal(s, SIG_DFL);
-    };
-    gboolean started = g_spawn_async_with_pipes(NULL, argv.data(), envp, G_SPAWN_DO_NOT_REAP_CHILD,
-                                                defaults, NULL, &pid_, NULL, NULL, &err_, &error);
-    g_strfreev(envp);
-    if (!started) {
-      ADD_FAILURE() << error->message;
-      g_error_free(error);
-    }
-  }
-  /* Reads stderr until it holds text; FALSE at its end. */
-  bool wait_for(const std::string &text) {
-    char buffer[4096];
-    while (said_.find(text) == std::string::npos) {
-      ssize_t got = read(err_, buffer, sizeof buffer);
-      if (got <= 0)
-        return false;
-      said_.append(buffer, got);
-    }
-    return true;
-  }
-  /* Sends signal, reads stderr to its end, and answers the wait status. */
-  int end_with(int signal_number) {
-    if (signal_number)
-      kill(pid_, signal_number);
-    wait_for("\x01never");
-    close(err_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    return status;
-  }
-  const std::string &said() const {
-    return said_;
-  }
-
-private:
-  GPid pid_ = 0;
-  int err_ = -1;
-  std::string said_;
-};
-
-/* Polls folder until a hidden (temporary) file shows: the write has begun. */
-bool temporary_appears(const std::string &folder) {
-  for (int tries = 0; tries < 20000; tries++) {
-    if (has_hidden(names_in(folder)))
-      return true;
-    usleep(200);
-  }
-  return false;
-}
 
 class Interrupts : public Batch {
 protected:
@@ -363,7 +300,7 @@ TEST_F(Interrupts, SignalsDuringTheWriteLeaveNothingBehind) {
     Running run({ "--quiet", "--store", scratch_.path("store"), big(), out });
     /* The call has answered when its time is said; the write comes next. */
     ASSERT_TRUE(run.wait_for("tonejolt: call ")) << run.said();
-    ASSERT_TRUE(temporary_appears(folder)) << run.said();
+    ASSERT_TRUE(write_begins_in(folder)) << run.said();
     int status = run.end_with(signal_number);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number)
         << sigabbrev_np(signal_number) << ": " << status << " " << run.said();
@@ -386,7 +323,7 @@ TEST_F(Interrupts, ABatchStopsItsFilesAndStartsNoMore) {
     args.insert(args.end(), inputs.begin(), inputs.end());
     Running run(args);
     ASSERT_TRUE(run.wait_for("tonejolt: call ")) << run.said();
-    ASSERT_TRUE(temporary_appears(folder)) << run.said();
+    ASSERT_TRUE(write_begins_in(folder)) << run.said();
     int status = run.end_with(signal_number);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << run.said();
     EXPECT_NE(run.said().find("interrupted; "), std::string::npos) << run.said();

@@ -50,6 +50,11 @@ protected:
     mkdir(scratch_.path("closed").c_str(), 0555);
     mkdir(scratch_.path("open").c_str(), 0777);
     chmod(scratch_.path("open").c_str(), 0777);
+    /* A folder the user may write, holding one OUTPUT the user may not. */
+    mkdir(scratch_.path("mixed").c_str(), 0777);
+    chmod(scratch_.path("mixed").c_str(), 0777);
+    write_file(scratch_.path("mixed/in.png"), "kept\n");
+    chmod(scratch_.path("mixed/in.png").c_str(), 0444);
   }
   /* Runs each case; on the terminal ones, the messages are on stdout. */
   void check(const std::vector<Promise> &promises) {
@@ -147,11 +152,11 @@ TEST_F(Promises, EachFailureHasTheStatusTheTableGives) {
       { as_user + t + " in.png closed/out.png",
         3,
         1,
-        "^tonejolt: closed/out.png: not written: Permission denied$",
+        "^tonejolt: closed/out.png: cannot make a file in its folder closed: Permission denied$",
         { "closed/out.png" } },
       /* A batch answers the highest of its files' statuses, and names them. */
-      { as_user + t + " -o closed in.png grey.png bad.png", 3, 4,
-        "^tonejolt: 0 of 3 written to closed; failed: in.png \\(exit 3\\), grey.png \\(exit "
+      { as_user + t + " -o mixed in.png grey.png bad.png", 3, 4,
+        "^tonejolt: 0 of 3 written to mixed; failed: in.png \\(exit 3\\), grey.png \\(exit "
         "1\\), bad.png \\(exit 2\\)$" },
       /* Not one file written: the folder made for them is not left. */
       { t + " -o new/deep bad.png missing.png",

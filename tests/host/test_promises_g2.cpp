@@ -126,8 +126,9 @@ protected:
   }
   std::string made(const std::string &name, const std::string &command) {
     std::string path = scratch_.path(name);
-    if (!file_exists(path))
+    if (!file_exists(path)) {
       EXPECT_EQ(system((command + "'" + path + "'").c_str()), 0) << command;
+    }
     return path;
   }
   ScratchDir scratch_;

@@ -3,6 +3,7 @@
 
 #include "host/call/call.h"
 
+#include <glob.h>
 #include <stdlib.h>
 #include <string.h>
 #include <signal.h>
@@ -133,6 +134,48 @@ RunResult run_tonejolt(const std::vector<std::string> &args, const std::vector<s
   return result;
 }
 
+Running::Running(const std::vector<std::string> &args) {
+  std::vector<gchar *> argv = { (gchar *)TONEJOLT_EXE };
+  for (const auto &arg : args)
+    argv.push_back((gchar *)arg.c_str());
+  argv.push_back(NULL);
+  gchar **envp = g_environ_setenv(g_get_environ(), "TONEJOLT_TIMING", "1", TRUE);
+  GError *error = NULL;
+  /* Default dispositions: a test runner may ignore some of the signals. */
+  auto defaults = [](gpointer) {
+    for (int s : { SIGINT, SIGTERM, SIGHUP })
+      signal(s, SIG_DFL);
+  };
+  gboolean started = g_spawn_async_with_pipes(NULL, argv.data(), envp, G_SPAWN_DO_NOT_REAP_CHILD,
+                                              defaults, NULL, &pid_, NULL, NULL, &err_, &error);
+  g_strfreev(envp);
+  if (!started) {
+    ADD_FAILURE() << error->message;
+    g_error_free(error);
+  }
+}
+
+bool Running::wait_for(const std::string &text) {
+  char buffer[4096];
+  while (said_.find(text) == std::string::npos) {
+    ssize_t got = read(err_, buffer, sizeof buffer);
+    if (got <= 0)
+      return false;
+    said_.append(buffer, got);
+  }
+  return true;
+}
+
+int Running::end_with(int signal_number) {
+  if (signal_number)
+    kill(pid_, signal_number);
+  wait_for("\x01never");
+  close(err_);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  return status;
+}
+
 std::vector<nlohmann::json> read_trace(const std::string &path) {
   std::vector<nlohmann::json> lines;
   std::ifstream in(path);
@@ -176,6 +219,42 @@ bool file_exists(const std::string &path) {
   return stat(path.c_str(), &info) == 0;
 }
 
+/* An unnamed file reads, through its descriptor's link, as its folder and
+ * "#inode (deleted)". */
+static bool unnamed_open_in(const std::string &folder) {
+  glob_t links;
+  bool found = false;
+  if (glob("/proc/[0-9]*/fd/*", GLOB_NOSORT, NULL, &links) != 0)
+    return false;
+  for (size_t i = 0; i < links.gl_pathc && !found; i++) {
+    gchar *to = g_file_read_link(links.gl_pathv[i], NULL);
+    found =
+        to && g_str_has_prefix(to, (folder + "/#").c_str()) && g_str_has_suffix(to, " (deleted)");
+    g_free(to);
+  }
+  globfree(&links);
+  return found;
+}
+
+static bool hidden_in(const std::string &folder) {
+  GDir *dir = g_dir_open(folder.c_str(), 0, NULL);
+  bool hidden = false;
+  while (const char *name = dir && !hidden ? g_dir_read_name(dir) : NULL)
+    hidden = name[0] == '.';
+  if (dir)
+    g_dir_close(dir);
+  return hidden;
+}
+
+bool write_begins_in(const std::string &folder) {
+  for (int tries = 0; tries < 4000; tries++) {
+    if (hidden_in(folder) || unnamed_open_in(folder))
+      return true;
+    usleep(1000);
+  }
+  return false;
+}
+
 XvfbDisplay::XvfbDisplay() {
   int first = 90 + getpid() % 400;
   for (int number = first; number < first + 20; number++) {
@@ -212,10 +291,18 @@ XvfbDisplay::XvfbDisplay() {
 }
 
 XvfbDisplay::~XvfbDisplay() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, NULL, 0);
+  if (pid_ <= 0)
+    return;
+  /* Xvfb can miss a SIGTERM that a thread other than its main one takes,
+   * and then waits for ever: after a while it is killed outright. */
+  kill(pid_, SIGTERM);
+  for (int tries = 0; tries < 250; tries++) {
+    if (waitpid(pid_, NULL, WNOHANG) == pid_)
+      return;
+    g_usleep(20000);
   }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, NULL, 0);
 }
 
 void expect_in_child(const std::function<void()> &body) {

@@ -47,6 +47,27 @@ struct RunResult {
 RunResult run_tonejolt(const std::vector<std::string> &args,
                        const std::vector<std::string> &env = {});
 
+/* A run of the executable whose stderr the test reads as it comes, with
+ * TONEJOLT_TIMING set (each stage's end is said) and the stopping signals
+ * at their defaults. */
+class Running {
+public:
+  explicit Running(const std::vector<std::string> &args);
+  /* Reads stderr until it holds text; false at its end. */
+  bool wait_for(const std::string &text);
+  /* Sends signal (0: none), reads stderr to its end, and answers the wait
+   * status. */
+  int end_with(int signal_number);
+  const std::string &said() const {
+    return said_;
+  }
+
+private:
+  GPid pid_ = 0;
+  int err_ = -1;
+  std::string said_;
+};
+
 std::vector<nlohmann::json> read_trace(const std::string &path);
 /* The trace's lines for one call, in order. */
 std::vector<nlohmann::json> calls_named(const std::vector<nlohmann::json> &trace,
@@ -57,6 +78,11 @@ std::vector<std::string> call_names(const std::vector<nlohmann::json> &trace);
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &contents);
 bool file_exists(const std::string &path);
+/* Polls folder until a file is being written in it: a hidden (temporary)
+ * name in it, or a file open in some process there with no name (an
+ * unnamed temporary file, which only /proc shows). False if none shows
+ * within seconds. */
+bool write_begins_in(const std::string &folder);
 
 /* What command (run by the shell) writes on its standard output; its exit
  * status in status, where given. */

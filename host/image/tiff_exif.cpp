@@ -38,8 +38,10 @@ static void tiff_blocks_write(const std::string &exif, const std::string &iptc,
     Exiv2::ExifData camera;
     Exiv2::ExifParser::decode(camera, (const Exiv2::byte *)exif.data(), (uint32_t)exif.size());
     Exiv2::ExifData &kept = file->exifData();
+    /* A TIFF's second directory is its second page: the camera's IFD1
+     * thumbnail there would make every photo a file of two pages. */
     for (const Exiv2::Exifdatum &datum : camera)
-      if (!tiff_own_tag(datum))
+      if (!tiff_own_tag(datum) && datum.groupName() != "Thumbnail")
         kept[datum.key()] = datum.value();
   }
   if (!iptc.empty())

@@ -45,7 +45,8 @@ bool must_change(const std::string &key) {
 }
 
 /* What a format has no place for: a JPEG's own segments outside JPEG (the
- * JFIF density becomes the file's resolution), IPTC outside JPEG and TIFF. */
+ * JFIF density becomes the file's resolution), IPTC outside JPEG and TIFF,
+ * and the IFD1 thumbnail in TIFF, whose second directory is a second page. */
 bool no_place(const std::string &key, const std::string &ext) {
   static const char *const jpeg_only[] = { "JFIF:", "JFXX:", "PictureInfo:", "APP9:" };
   if (ext == "jpg")
@@ -53,6 +54,8 @@ bool no_place(const std::string &key, const std::string &ext) {
   for (const char *group : jpeg_only)
     if (key.rfind(group, 0) == 0)
       return true;
+  if (ext == "tif" && key.rfind("IFD1:", 0) == 0)
+    return true;
   bool iptc = key.rfind("IPTC:", 0) == 0 || key.rfind("Photoshop:", 0) == 0;
   return iptc && ext != "tif";
 }

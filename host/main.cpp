@@ -153,6 +153,7 @@ int main(int argc, char *argv[]) {
   const Options *options;
   if (!options_parse(&argc, &argv, &options, &message))
     return usage_error(message);
+  report_quiet(options->quiet);
   std::string plug_in, missing;
   int status;
   if (!plug_in_path(options->plug_in, argv[0], &plug_in, &missing) && !options->version)

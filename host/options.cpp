@@ -137,7 +137,7 @@ static const GOptionEntry entries[] = {
     "write none of the input's metadata (EXIF, ICC, XMP, IPTC, text)", NULL },
   { "in-place", 0, 0, G_OPTION_ARG_NONE, &command_line.in_place,
     "let OUTPUT be INPUT (read whole first, then replaced); else that is refused", NULL },
-  { "quiet", 0, 0, G_OPTION_ARG_NONE, &command_line.quiet, "no progress bar", NULL },
+  { "quiet", 0, 0, G_OPTION_ARG_NONE, &command_line.quiet, "no progress line and no warnings", NULL },
   { "plug-in", 0, 0, G_OPTION_ARG_FILENAME, &command_line.plug_in,
     "the plug-in executable (default: tonejolt-plug-in beside tonejolt, else the installed one)",
     "PATH" },
@@ -278,7 +278,7 @@ void options_values_warn(const Options *options) {
     gint32 least = i == 0 ? 1 : 0;
     gint32 n = options->values[i];
     if (n < least || (i > 0 && n > 255))
-      say(std::string(value_names[i]) + " " + std::to_string(n) +
+      warn(std::string(value_names[i]) + " " + std::to_string(n) +
           (i == 0 ? " is below 1" : " is outside 0 to 255") +
           ", what plug_in_tonejolt registers; passed on as given");
   }

@@ -87,7 +87,7 @@ static void selection_warn(const char *text, const gint *rect, const HostImage *
                     rect[1] >= image->height || (gint64)rect[0] + rect[2] <= 0 ||
                     (gint64)rect[1] + rect[3] <= 0;
   if (misses)
-    say(shown_name(input) + ": the selection " + text + " misses the " +
+    warn(shown_name(input) + ": the selection " + text + " misses the " +
         std::to_string(image->width) + "x" + std::to_string(image->height) +
         " image; nothing will change");
 }

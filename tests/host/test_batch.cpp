@@ -36,8 +36,12 @@ bool has_hidden(const std::vector<std::string> &names) {
 
 class Batch : public ::testing::Test {
 protected:
-  RunResult run(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    args.insert(args.begin(), { "--store", scratch_.path("store"), "--quiet" });
+  /* Quiet unless the warnings are what is checked. */
+  RunResult run(std::vector<std::string> args, std::vector<std::string> env = {},
+                bool quiet = true) {
+    args.insert(args.begin(), { "--store", scratch_.path("store") });
+    if (quiet)
+      args.insert(args.begin(), "--quiet");
     return run_tonejolt(args, env);
   }
   /* Inputs in in/, each the same small picture unless told. */
@@ -183,7 +187,7 @@ TEST_F(Batch, OptionsThatWouldDoNothingAreRefusedOrWarned) {
     unlink(out.c_str());
     std::vector<std::string> args = c.options;
     args.insert(args.end(), { input("a.png"), out });
-    RunResult result = run(args);
+    RunResult result = run(args, {}, false);
     std::string note = c.options[0] + " " + c.options[1];
     EXPECT_EQ(result.exit_code, c.exit_code) << note << ": " << result.err;
     if (c.said.empty())
@@ -194,11 +198,15 @@ TEST_F(Batch, OptionsThatWouldDoNothingAreRefusedOrWarned) {
         << result.err;
     EXPECT_EQ(file_exists(out), c.exit_code == 0) << note;
   }
-  /* A batch warns once, not once a file; quiet, it has no summary to say. */
-  RunResult batch = run({ "--hue", "300", "-o", scratch_.path("many"), input("a.png"),
-                          input("b.png"), input("c.png") });
+  /* A batch warns once, not once a file, then says what it wrote; quiet,
+   * it says neither. */
+  std::vector<std::string> many = { "--hue", "300", "-o", scratch_.path("many"),
+                                    input("a.png"), input("b.png"), input("c.png") };
+  RunResult batch = run(many, {}, false);
   EXPECT_EQ(batch.exit_code, 0) << batch.err;
-  EXPECT_EQ(std::count(batch.err.begin(), batch.err.end(), '\n'), 1) << batch.err;
+  EXPECT_EQ(std::count(batch.err.begin(), batch.err.end(), '\n'), 2) << batch.err;
+  EXPECT_EQ(batch.err.find("--hue 300"), batch.err.rfind("--hue 300")) << batch.err;
+  EXPECT_EQ(run(many).err, "");
 
   RunResult help = run({ "--help" });
   EXPECT_NE(help.out.find("--seed"), std::string::npos);

@@ -49,8 +49,7 @@ static gboolean same(const WireMessage &a, const WireMessage &b) {
 
 /* A payload that decodes encodes to one that decodes to the same again. */
 template <typename Record>
-static void check_payload(const WireMessage &message,
-                          void (*encode)(const Record *, WireMessage *),
+static void check_payload(const WireMessage &message, void (*encode)(const Record *, WireMessage *),
                           gboolean (*decode)(const WireMessage *, Record *, std::string *)) {
   Record record, again;
   WireMessage first, second;

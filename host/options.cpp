@@ -137,7 +137,8 @@ static const GOptionEntry entries[] = {
     "write none of the input's metadata (EXIF, ICC, XMP, IPTC, text)", NULL },
   { "in-place", 0, 0, G_OPTION_ARG_NONE, &command_line.in_place,
     "let OUTPUT be INPUT (read whole first, then replaced); else that is refused", NULL },
-  { "quiet", 0, 0, G_OPTION_ARG_NONE, &command_line.quiet, "no progress line and no warnings", NULL },
+  { "quiet", 0, 0, G_OPTION_ARG_NONE, &command_line.quiet, "no progress line and no warnings",
+    NULL },
   { "plug-in", 0, 0, G_OPTION_ARG_FILENAME, &command_line.plug_in,
     "the plug-in executable (default: tonejolt-plug-in beside tonejolt, else the installed one)",
     "PATH" },
@@ -279,8 +280,8 @@ void options_values_warn(const Options *options) {
     gint32 n = options->values[i];
     if (n < least || (i > 0 && n > 255))
       warn(std::string(value_names[i]) + " " + std::to_string(n) +
-          (i == 0 ? " is below 1" : " is outside 0 to 255") +
-          ", what plug_in_tonejolt registers; passed on as given");
+           (i == 0 ? " is below 1" : " is outside 0 to 255") +
+           ", what plug_in_tonejolt registers; passed on as given");
   }
 }
 

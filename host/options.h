@@ -36,7 +36,7 @@ typedef struct {
   gchar *seed;
   gchar *output_dir; /* -o: a batch */
   IntOption jobs;
-  IntOption page; /* the one page of INPUT to take, from 1 */
+  IntOption page;        /* the one page of INPUT to take, from 1 */
   gint progress_fd;      /* a batch's file: where its progress goes; -1 none */
   gboolean batch_member; /* a batch's file: the batch has warned already */
   gchar **files;

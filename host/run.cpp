@@ -88,8 +88,8 @@ static void selection_warn(const char *text, const gint *rect, const HostImage *
                     (gint64)rect[1] + rect[3] <= 0;
   if (misses)
     warn(shown_name(input) + ": the selection " + text + " misses the " +
-        std::to_string(image->width) + "x" + std::to_string(image->height) +
-        " image; nothing will change");
+         std::to_string(image->width) + "x" + std::to_string(image->height) +
+         " image; nothing will change");
 }
 
 /* What each stage of a run costs by format, in times the pass takes, as

@@ -26,7 +26,7 @@ typedef struct {
   gboolean force;    /* image data to standard output even when it is a terminal */
   gboolean in_place; /* OUTPUT may be INPUT: read whole first, then replaced */
   gboolean quiet;    /* no progress line */
-  gint progress_fd; /* a batch's file: its progress records go here; -1 none */
+  gint progress_fd;  /* a batch's file: its progress records go here; -1 none */
 } RunRequest;
 
 /* Runs the call on request's INPUT with the plug-in executable plug_in,

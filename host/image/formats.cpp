@@ -5,22 +5,26 @@
 
 #include "host/image/image_private.h"
 
+/* Where EXIF goes as a block, its thumbnail goes with it; a TIFF takes the
+ * EXIF as directories of its own, and its second one would be a page. */
 static const OutputFormat output_formats[] = {
-  { "png", ".png", TRUE, FALSE, holds_exif | holds_icc | holds_xmp | holds_text },
+  { "png", ".png", TRUE, FALSE, holds_exif | holds_thumbnail | holds_icc | holds_xmp | holds_text },
   { "jpg", ".jpg", FALSE, TRUE,
-    holds_exif | holds_icc | holds_xmp | holds_iptc | holds_text | holds_segments },
+    holds_exif | holds_thumbnail | holds_icc | holds_xmp | holds_iptc | holds_text |
+        holds_segments },
   { "jpeg", ".jpg", FALSE, TRUE,
-    holds_exif | holds_icc | holds_xmp | holds_iptc | holds_text | holds_segments },
+    holds_exif | holds_thumbnail | holds_icc | holds_xmp | holds_iptc | holds_text |
+        holds_segments },
   { "tif", ".tif", TRUE, FALSE, holds_exif | holds_icc | holds_xmp | holds_iptc },
   { "tiff", ".tif", TRUE, FALSE, holds_exif | holds_icc | holds_xmp | holds_iptc },
-  { "webp", ".webp", TRUE, TRUE, holds_exif | holds_icc | holds_xmp },
+  { "webp", ".webp", TRUE, TRUE, holds_exif | holds_thumbnail | holds_icc | holds_xmp },
   { "gif", ".gif", TRUE, FALSE, 0 },
   { "ppm", ".ppm", FALSE, FALSE, 0 },
   { "pgm", ".pgm", FALSE, FALSE, 0 },
   { "pnm", ".pnm", FALSE, FALSE, 0 },
-  { "avif", ".avif", TRUE, TRUE, holds_exif | holds_icc | holds_xmp },
-  { "heic", ".heic", TRUE, TRUE, holds_exif | holds_icc | holds_xmp },
-  { "heif", ".heic", TRUE, TRUE, holds_exif | holds_icc | holds_xmp },
+  { "avif", ".avif", TRUE, TRUE, holds_exif | holds_thumbnail | holds_icc | holds_xmp },
+  { "heic", ".heic", TRUE, TRUE, holds_exif | holds_thumbnail | holds_icc | holds_xmp },
+  { "heif", ".heic", TRUE, TRUE, holds_exif | holds_thumbnail | holds_icc | holds_xmp },
 };
 
 static const OutputFormat *output_format_named(const std::string &extension) {

@@ -84,11 +84,10 @@ typedef struct {
 
 /* Reads the image at path ("-": standard input), its type sniffed from the
  * content, with its metadata. A pipe or a device is read as standard input
- * is, and refused from its first bytes when they begin no format read. Colour images come in as RGB or RGBA, grey
- * ones as GRAY or GRAYA; 16 bits are reduced to 8, with a notice in notice.
- * On failure (not an image, damaged, too large, CMYK without to_rgb)
- * answers FALSE with a one-line message in error, and image holds nothing.
- * options may be NULL for the defaults. */
+ * is, and refused from its first bytes when they begin no format read. Colour images come in as RGB
+ * or RGBA, grey ones as GRAY or GRAYA; 16 bits are reduced to 8, with a notice in notice. On
+ * failure (not an image, damaged, too large, CMYK without to_rgb) answers FALSE with a one-line
+ * message in error, and image holds nothing. options may be NULL for the defaults. */
 gboolean image_load(const char *path, HostImage *image, std::string *error, std::string *notice,
                     const LoadOptions *options = NULL);
 /* Whether the image_load that failed last refused an image it read for its

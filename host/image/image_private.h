@@ -46,7 +46,8 @@ enum {
   holds_xmp = 4,
   holds_iptc = 8,
   holds_text = 16,
-  holds_segments = 32, /* every JPEG application segment */
+  holds_segments = 32,  /* every JPEG application segment */
+  holds_thumbnail = 64, /* the EXIF block's IFD1 thumbnail, with the block */
 };
 
 /* fields (taken over; NULL gives NULL) as an image's metadata. */

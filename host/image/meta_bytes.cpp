@@ -83,6 +83,27 @@ gboolean meta_block(const ImageMeta *meta, MetaBlock kind, std::string *block) {
   return TRUE;
 }
 
+/* Whether a TIFF-structured EXIF block links IFD0 to a next directory, the
+ * thumbnail's (IFD1). */
+static gboolean exif_has_ifd1(const std::string &exif) {
+  if (exif.size() < 8 || (exif.compare(0, 2, "II") != 0 && exif.compare(0, 2, "MM") != 0))
+    return FALSE;
+  gboolean big = exif[0] == 'M';
+  auto word = [&](size_t at, size_t bytes) {
+    guint32 value = 0;
+    for (size_t i = 0; i < bytes; i++) {
+      guint32 byte = (guchar)exif[at + (big ? i : bytes - 1 - i)];
+      value = value << 8 | byte;
+    }
+    return value;
+  };
+  size_t ifd0 = word(4, 4);
+  if (ifd0 + 2 > exif.size())
+    return FALSE;
+  size_t next = ifd0 + 2 + 12 * (size_t)word(ifd0, 2);
+  return next + 4 <= exif.size() && word(next, 4) != 0;
+}
+
 std::string meta_lost_named(const ImageMeta *meta, gint holds) {
   std::string text = kinds_named(meta_kinds(meta) & ~holds);
   auto add = [&text](const std::string &name) {
@@ -104,6 +125,10 @@ std::string meta_lost_named(const ImageMeta *meta, gint holds) {
   }
   if (bytes && bytes->mpf_dropped)
     add("MPF images");
+  std::string exif;
+  if ((holds & holds_exif) && !(holds & holds_thumbnail) && meta_block(meta, BLOCK_EXIF, &exif) &&
+      exif_has_ifd1(exif))
+    add("the EXIF thumbnail");
   return text;
 }
 

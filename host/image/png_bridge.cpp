@@ -160,7 +160,7 @@ PngLoadResult png_load(const WholeBytes *input, const LoadOptions *options, Host
   PngDecoded decoded = {};
   std::string reason;
   PngResult result = png_read_image_into(input->data, input->length, limits, png_target_buffer,
-                                             &target, &decoded, &reason);
+                                         &target, &decoded, &reason);
   if (result != PNG_OK) {
     png_target_drop(&target);
     png_decoded_clear(&decoded);

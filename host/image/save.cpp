@@ -203,8 +203,8 @@ gboolean image_save(const char *output, const HostImage *image, std::string *err
     return FALSE;
   std::string dropped = options->strip ? "" : meta_lost_named(&image->meta, format->holds);
   if (notice)
-    *notice = save_notice(name.file == "-" ? "standard output" : name.file, format, ignored,
-                          dropped);
+    *notice =
+        save_notice(name.file == "-" ? "standard output" : name.file, format, ignored, dropped);
 
   /* Where OUTPUT keeps no orientation, the pixels turn instead. */
   HostImage upright = {};

@@ -64,10 +64,9 @@ TEST_F(Batch, OneUnreadableFileStopsNoOther) {
   RunResult result = run(args);
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_NE(result.err.find("bad.png is not an image"), std::string::npos) << result.err;
-  EXPECT_NE(
-      result.err.find("3 of 4 written to " + scratch_.path("out") + "; failed: " + bad +
-                      " (exit 2)\n"),
-      std::string::npos)
+  EXPECT_NE(result.err.find("3 of 4 written to " + scratch_.path("out") + "; failed: " + bad +
+                            " (exit 2)\n"),
+            std::string::npos)
       << result.err;
   EXPECT_EQ(names_in(scratch_.path("out")),
             (std::vector<std::string>{ "a.png", "b.jpg", "c.png" }));
@@ -200,8 +199,9 @@ TEST_F(Batch, OptionsThatWouldDoNothingAreRefusedOrWarned) {
   }
   /* A batch warns once, not once a file, then says what it wrote; quiet,
    * it says neither. */
-  std::vector<std::string> many = { "--hue", "300", "-o", scratch_.path("many"),
-                                    input("a.png"), input("b.png"), input("c.png") };
+  std::vector<std::string> many = {
+    "--hue", "300", "-o", scratch_.path("many"), input("a.png"), input("b.png"), input("c.png")
+  };
   RunResult batch = run(many, {}, false);
   EXPECT_EQ(batch.exit_code, 0) << batch.err;
   EXPECT_EQ(std::count(batch.err.begin(), batch.err.end(), '\n'), 2) << batch.err;

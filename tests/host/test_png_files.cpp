@@ -197,7 +197,9 @@ TEST_F(PngFiles, DamagedAndHugeFilesAreRefusedWithOneLine) {
   } cases[] = {
     { "flipped.png", flipped, "flipped.png is damaged (bad CRC in the IDAT chunk)", true },
     { "cut.png", cut, "cut.png is damaged", true },
-    { "huge.png", huge, "huge.png is 70000 x 70000 pixels of 3 bytes each (14019 MiB); tonejolt takes at most", false },
+    { "huge.png", huge,
+      "huge.png is 70000 x 70000 pixels of 3 bytes each (14019 MiB); tonejolt takes at most",
+      false },
   };
   for (const auto &c : cases) {
     std::string input = scratch_.path(c.name), out = scratch_.path(std::string("out-") + c.name);

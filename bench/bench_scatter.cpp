@@ -6,6 +6,7 @@
 #include "host/image/image.h"
 #include "host/call/call.h"
 #include "host/report.h"
+#include "support/in_process.h"
 
 static void BM_scatter_pixel(benchmark::State &state) {
   scatter_params = { 2, 3, 10, 10 };
@@ -85,4 +86,16 @@ static void BM_preview_redraw(benchmark::State &state) {
 }
 BENCHMARK(BM_preview_redraw)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+/* The plug-in's code runs here on the caller's thread, as it runs on the
+ * plug-in's one thread under the host, talking to a host served on a thread
+ * of this process; not synchronous, as the real plug-in's channel is not, so
+ * that the pass pays what it pays there. */
+int main(int argc, char **argv) {
+  in_process_host_start(FALSE);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

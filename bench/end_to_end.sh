@@ -4,9 +4,10 @@
 # JPEG to PNG. The commands of a case run paired and interleaved, their
 # order turning every round, so that the load of a shared machine falls on
 # all of them alike; the ratios are of the medians. Then tonejolt's own
-# stage times (TONEJOLT_TIMING), and, given an older tonejolt, PNG to PNG
-# against it: on all cores, on one core (taskset -c 0, CPU time), the
-# output's size and whether its pixels are the same under one seed.
+# stages (TONEJOLT_TIMING): how long each took, when it began and ended;
+# and, given an older tonejolt, PNG to PNG against it: on all cores, on one
+# core (taskset -c 0, CPU time), the output's size and whether its pixels
+# are the same under one seed.
 # Usage: bench/end_to_end.sh [ROUNDS] [TONEJOLT] [OLDER_TONEJOLT]
 set -euo pipefail
 rounds=${1:-7}
@@ -79,19 +80,30 @@ run_case "JPEG to PNG" \
   "vips copy in.jpg out.png|vips copy in.jpg v.png" \
   "convert in.jpg out.png|convert in.jpg c.png"
 
-echo "## tonejolt's stages (TONEJOLT_TIMING, medians of $rounds)"
+# Each stage's time, and when it began and ended after the process started
+# (medians of each, so that overlapping stages show as overlapping spans);
+# a tonejolt that says only how long a stage took gets only that column.
+echo "## tonejolt's stages (TONEJOLT_TIMING, medians of $rounds; s)"
+printf '%-14s %-6s %8s %8s %8s\n' files stage took began ended
 for io in "in.png t.png" "in.jpg t.jpg" "in.jpg t.png"; do
   rm -f stages
   for ((r = 0; r < rounds; r++)); do
     # shellcheck disable=SC2086
     TONEJOLT_TIMING=1 "$tonejolt" --quiet $io 2>>stages
   done
-  line="$io:"
   for stage in read call write; do
-    awk -v s="$stage" '$2 == s { print $3 }' stages >stage.times
-    line+=" $stage $(median stage.times) s"
+    line=$(printf '%-14s %-6s' "$io" "$stage")
+    for column in 3 6 8; do
+      awk -v s="$stage" -v c="$column" '$2 == s && (c == 3 || $5 == "from") { print $c }' \
+        stages >stage.times
+      if [ -s stage.times ]; then
+        line+=$(printf ' %8.3f' "$(median stage.times)")
+      else
+        line+=$(printf ' %8s' -)
+      fi
+    done
+    echo "$line"
   done
-  echo "$line"
 done
 echo
 

@@ -119,9 +119,8 @@ static gpointer jpeg_write_worker(gpointer data) {
 }
 
 static gboolean check_image(const JpegImageDesc *image, std::string *error) {
-  gboolean sampling = image->channels == 1 ||
-                      (image->h_sampling >= 1 && image->h_sampling <= 2 &&
-                       image->v_sampling >= 1 && image->v_sampling <= 2);
+  gboolean sampling = image->channels == 1 || (image->h_sampling >= 1 && image->h_sampling <= 2 &&
+                                               image->v_sampling >= 1 && image->v_sampling <= 2);
   if (!image->pixels || image->width < 1 || image->height < 1 || image->width > 65535 ||
       image->height > 65535)
     *error = "a JPEG image has 1 to 65535 rows and columns";

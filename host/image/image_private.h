@@ -131,6 +131,17 @@ PngLoadResult png_load(const WholeBytes *input, const LoadOptions *options, Host
  * one-line cause. */
 gboolean png_write_fd(int fd, const HostImage *image, gboolean strip, std::string *error);
 
+/* ---- Our own JPEG writer (jpeg_bridge.cpp) ---- */
+
+/* Whether our writer takes image as it is: grey or RGB, without alpha,
+ * at most 65535 pixels a side. */
+gboolean jpeg_writer_takes(const HostImage *image);
+/* Writes image as a baseline JPEG to fd at quality (1 to 100), its chroma
+ * at 4:2:0 where subsample, its metadata spliced in unless strip; FALSE
+ * with a one-line cause. */
+gboolean jpeg_write_fd(int fd, const HostImage *image, gint quality, gboolean subsample,
+                       gboolean strip, std::string *error);
+
 /* ---- Output formats (formats.cpp) ---- */
 
 typedef struct {

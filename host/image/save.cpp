@@ -1,7 +1,9 @@
-/* Writing an image file: PNG by our own writer, every other format (and PNG
- * with libvips's options) by libvips's savers with the metadata the format
- * holds, into a file replaced atomically or standard output. */
+/* Writing an image file: PNG and JPEG by our own writers, every other
+ * format (and PNG or JPEG with libvips's options) by libvips's savers with
+ * the metadata the format holds, into a file replaced atomically or
+ * standard output. */
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -68,6 +70,35 @@ static gboolean alpha_taken_off(VipsImage **out, const HostImage *image,
   return !failed;
 }
 
+/* The quality a lossy format is written at: --quality's, else the input
+ * JPEG's estimate, else libvips's usual 92. [Q=] overrides it. */
+static gint quality_chosen(const HostImage *image, const SaveOptions *options) {
+  if (options->quality > 0)
+    return options->quality;
+  return image->meta.jpeg_quality > 0 ? image->meta.jpeg_quality : default_jpeg_quality;
+}
+
+/* A quality given changes the quality only, however it is given: the
+ * subsampling is the input's, on or off (libvips writes 4:2:0 for every
+ * kind of it), and off for what was no JPEG. */
+static gboolean subsampled(const HostImage *image) {
+  return image->meta.jpeg_quality > 0 && image->meta.jpeg_subsampled;
+}
+
+/* Our own JPEG writer takes images without alpha and, of the bracket
+ * options, Q alone; anything else is libvips's. FALSE, nothing written,
+ * where it does not take them. */
+static gboolean own_jpeg_takes(const HostImage *image, const OutputName *name, gint *quality) {
+  if (!jpeg_writer_takes(image))
+    return FALSE;
+  for (const SaveOption &option : save_options_split(name->options)) {
+    if (option.name != "Q" || !option.has_value)
+      return FALSE;
+    *quality = atoi(option.value.c_str());
+  }
+  return *quality >= 1 && *quality <= 100;
+}
+
 static gboolean vips_write_fd(int fd, const HostImage *image, const OutputFormat *format,
                               const OutputName *name, const SaveOptions *options,
                               std::string *error) {
@@ -82,20 +113,10 @@ static gboolean vips_write_fd(int fd, const HostImage *image, const OutputFormat
   if (options->strip || splice_strips(splice))
     option("strip");
   gboolean jpeg = strcmp(format->suffix, ".jpg") == 0;
-  if (format->lossy || (options->quality > 0 && quality_applies(format, *name))) {
-    gint quality = options->quality;
-    gboolean from_jpeg = image->meta.jpeg_quality > 0;
-    if (quality <= 0)
-      quality = from_jpeg ? image->meta.jpeg_quality : default_jpeg_quality;
-    option("Q=" + std::to_string(quality));
-  }
-  /* A quality given changes the quality only, however it is given: the
-   * subsampling is the input's, on or off (libvips writes 4:2:0 for every
-   * kind of it), and off for what was no JPEG. */
-  if (jpeg) {
-    gboolean subsample = image->meta.jpeg_quality > 0 && image->meta.jpeg_subsampled;
-    option(std::string("subsample_mode=") + (subsample ? "on" : "off"));
-  }
+  if (format->lossy || (options->quality > 0 && quality_applies(format, *name)))
+    option("Q=" + std::to_string(quality_chosen(image, options)));
+  if (jpeg)
+    option(std::string("subsample_mode=") + (subsampled(image) ? "on" : "off"));
   if (!name->options.empty())
     option(name->options);
   std::string suffix = std::string(format->suffix) + "[" + chosen + "]";
@@ -139,6 +160,9 @@ static gboolean write_fd(int fd, const HostImage *image, const OutputFormat *for
    * saver does what they ask. */
   if (strcmp(format->suffix, ".png") == 0 && name->options.empty())
     return png_write_fd(fd, image, options->strip, error);
+  gint quality = quality_chosen(image, options);
+  if (strcmp(format->suffix, ".jpg") == 0 && own_jpeg_takes(image, name, &quality))
+    return jpeg_write_fd(fd, image, quality, subsampled(image), options->strip, error);
   return vips_write_fd(fd, image, format, name, options, error);
 }
 

@@ -1,0 +1,46 @@
+/* The bridge between the host's images and our own JPEG writer (jpeg/):
+ * grey and RGB images encoded in strips on every core, the input's
+ * metadata spliced after SOI as for libvips's JPEG. Every call into jpeg/
+ * is here. */
+#include <errno.h>
+#include <string.h>
+
+#include "host/image/image_private.h"
+#include "jpeg/jpeg.h"
+
+static gboolean jpeg_sink_string(void *user, const void *bytes, size_t length) {
+  ((std::string *)user)->append((const char *)bytes, length);
+  return TRUE;
+}
+
+gboolean jpeg_writer_takes(const HostImage *image) {
+  return (image->bpp == 1 || image->bpp == 3) && image->width <= 65535 && image->height <= 65535;
+}
+
+gboolean jpeg_write_fd(int fd, const HostImage *image, gint quality, gboolean subsample,
+                       gboolean strip, std::string *error) {
+  JpegImageDesc desc = {};
+  desc.pixels = image->pixels;
+  desc.width = image->width;
+  desc.height = image->height;
+  desc.channels = image->bpp;
+  desc.rowstride = (size_t)image->width * image->bpp;
+  desc.quality = quality;
+  /* libvips's subsampling, whatever kind the input had: 4:2:0. */
+  desc.h_sampling = desc.v_sampling = subsample ? 2 : 1;
+  std::string written, spliced;
+  JpegResult result = jpeg_write_image(jpeg_sink_string, &written, &desc, 0, error);
+  if (result != JPEG_OK)
+    return FALSE;
+  const std::string *out = &written;
+  if (!strip) {
+    if (!splice_apply(SPLICE_JPEG, image, written, &spliced, error))
+      return FALSE;
+    out = &spliced;
+  }
+  if (!write_all(fd, out->data(), out->size())) {
+    *error = g_strerror(errno);
+    return FALSE;
+  }
+  return TRUE;
+}

@@ -1,0 +1,167 @@
+/* The JPEG writer: the image cut into strips of MCU rows, each encoded by
+ * its own libjpeg-turbo compressor on a worker thread with a restart marker
+ * every MCU row, so that the strips join into the file one encoder would
+ * have written (join.cpp). */
+#include <setjmp.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <vector>
+
+#include <jpeglib.h>
+
+#include "jpeg/jpeg_private.h"
+
+/* MCU rows a strip: enough to keep a core busy for a while, few enough
+ * that a photograph makes tens of strips for the cores to share. */
+static const gint strip_mcu_rows = 8;
+
+const char *jpeg_strerror(JpegResult result) {
+  switch (result) {
+  case JPEG_OK: return "success";
+  case JPEG_INVALID: return "the image can't go in a JPEG file";
+  case JPEG_WRITE_FAILED: return "can't write the JPEG file";
+  }
+  return "unknown JPEG writer result";
+}
+
+gint jpeg_write_default_workers(void) {
+  return MAX(1, (gint)g_get_num_processors());
+}
+
+/* libjpeg reports its errors by calling error_exit, which must not
+ * return: it jumps back to the strip's encode. */
+typedef struct {
+  struct jpeg_error_mgr manager;
+  jmp_buf back;
+} StripError;
+
+static void strip_error_exit(j_common_ptr cinfo) {
+  longjmp(((StripError *)cinfo->err)->back, 1);
+}
+
+/* The settings every strip shares, as one encoder of the whole image
+ * would have them. */
+static void strip_settings(j_compress_ptr cinfo, const JpegImageDesc *image) {
+  cinfo->input_components = image->channels;
+  cinfo->in_color_space = image->channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(cinfo);
+  if (image->has_tables) {
+    for (int i = 0; i < MIN(2, cinfo->num_components); i++)
+      jpeg_add_quant_table(cinfo, i, image->tables[i], 100, TRUE);
+  } else {
+    jpeg_set_quality(cinfo, image->quality, TRUE);
+  }
+  if (image->channels == 3) {
+    cinfo->comp_info[0].h_samp_factor = image->h_sampling;
+    cinfo->comp_info[0].v_samp_factor = image->v_sampling;
+    for (int i = 1; i < 3; i++)
+      cinfo->comp_info[i].h_samp_factor = cinfo->comp_info[i].v_samp_factor = 1;
+  }
+  cinfo->restart_in_rows = 1;
+  cinfo->write_JFIF_header = FALSE;
+}
+
+/* Pixel rows in an MCU row. */
+static gint mcu_height(const JpegImageDesc *image) {
+  return image->channels == 3 ? 8 * image->v_sampling : 8;
+}
+
+/* Encodes the strip's rows into strip->bytes; FALSE where libjpeg failed. */
+static gboolean strip_encode(const JpegImageDesc *image, JpegStrip *strip) {
+  gint first = strip->first_row * mcu_height(image);
+  gint rows = MIN(strip_mcu_rows * mcu_height(image), image->height - first);
+  std::vector<JSAMPROW> pointers((size_t)rows);
+  for (gint i = 0; i < rows; i++)
+    pointers[(size_t)i] = (JSAMPROW)(image->pixels + (size_t)(first + i) * image->rowstride);
+  struct jpeg_compress_struct cinfo;
+  StripError error;
+  cinfo.err = jpeg_std_error(&error.manager);
+  error.manager.error_exit = strip_error_exit;
+  strip->bytes = NULL;
+  strip->length = 0;
+  if (setjmp(error.back)) {
+    jpeg_destroy_compress(&cinfo);
+    free(strip->bytes);
+    strip->bytes = NULL;
+    return FALSE;
+  }
+  jpeg_create_compress(&cinfo);
+  jpeg_mem_dest(&cinfo, &strip->bytes, &strip->length);
+  cinfo.image_width = (JDIMENSION)image->width;
+  cinfo.image_height = (JDIMENSION)rows;
+  strip_settings(&cinfo, image);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height)
+    jpeg_write_scanlines(&cinfo, &pointers[cinfo.next_scanline], rows - cinfo.next_scanline);
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  return TRUE;
+}
+
+/* The strips and the next one a worker takes. */
+typedef struct {
+  const JpegImageDesc *image;
+  std::vector<JpegStrip> strips;
+  gint next;   /* atomic */
+  gint failed; /* atomic: a strip did not encode */
+} JpegWriteJob;
+
+static gpointer jpeg_write_worker(gpointer data) {
+  JpegWriteJob *job = (JpegWriteJob *)data;
+  for (;;) {
+    gint i = g_atomic_int_add(&job->next, 1);
+    if (i >= (gint)job->strips.size() || g_atomic_int_get(&job->failed))
+      return NULL;
+    if (!strip_encode(job->image, &job->strips[(size_t)i]))
+      g_atomic_int_set(&job->failed, 1);
+  }
+}
+
+static gboolean check_image(const JpegImageDesc *image, std::string *error) {
+  gboolean sampling = image->channels == 1 || (image->h_sampling >= 1 && image->h_sampling <= 2 &&
+                                               image->v_sampling >= 1 && image->v_sampling <= 2);
+  if (!image->pixels || image->width < 1 || image->height < 1 || image->width > 65535 ||
+      image->height > 65535)
+    *error = "a JPEG image has 1 to 65535 rows and columns";
+  else if (image->channels != 1 && image->channels != 3)
+    *error = "a JPEG image here is grey or RGB";
+  else if (!sampling)
+    *error = "a JPEG image's luma is sampled 1 or 2 times across and down";
+  else if (!image->has_tables && (image->quality < 1 || image->quality > 100))
+    *error = "a JPEG quality is 1 to 100";
+  else
+    return TRUE;
+  return FALSE;
+}
+
+JpegResult jpeg_write_image(JpegWriteFn sink, void *user, const JpegImageDesc *image, gint workers,
+                            std::string *error) {
+  if (!check_image(image, error))
+    return JPEG_INVALID;
+  if (workers <= 0)
+    workers = jpeg_write_default_workers();
+  JpegWriteJob job = { image, {}, 0, 0 };
+  gint mcu_rows = (image->height + mcu_height(image) - 1) / mcu_height(image);
+  for (gint row = 0; row < mcu_rows; row += strip_mcu_rows)
+    job.strips.push_back(JpegStrip{ NULL, 0, row });
+  /* The calling thread is a worker too: one worker starts no thread. */
+  std::vector<GThread *> threads;
+  gint extra = MIN(workers, (gint)job.strips.size()) - 1;
+  for (gint i = 0; i < extra; i++) {
+    GThread *thread = g_thread_try_new("jpeg-write", jpeg_write_worker, &job, NULL);
+    if (thread)
+      threads.push_back(thread);
+  }
+  jpeg_write_worker(&job);
+  for (GThread *thread : threads)
+    g_thread_join(thread);
+  gboolean ok = !job.failed;
+  if (!ok)
+    *error = std::string(jpeg_strerror(JPEG_WRITE_FAILED)) + ": the encoder failed";
+  else
+    ok = jpeg_strips_join(job.strips.data(), job.strips.size(), image->height, sink, user, error);
+  for (JpegStrip &strip : job.strips)
+    free(strip.bytes);
+  return ok ? JPEG_OK : JPEG_WRITE_FAILED;
+}

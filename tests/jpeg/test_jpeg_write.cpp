@@ -1,0 +1,171 @@
+/* Our JPEG writer against one libjpeg-turbo encode of the same image with
+ * the same settings: the strips joined must decode to the same pixels,
+ * whatever the sampling, size and number of workers. */
+#include <setjmp.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+
+#include "jpeg/jpeg.h"
+
+namespace {
+
+struct Case {
+  const char *name;
+  gint width, height, channels, h_sampling, v_sampling, workers, quality;
+};
+
+/* Noise with some structure, so that every block codes differently. */
+std::vector<guchar> pixels_made(const Case &c) {
+  std::vector<guchar> pixels((size_t)c.width * c.height * c.channels);
+  guint32 state = 12345;
+  for (size_t i = 0; i < pixels.size(); i++) {
+    state = state * 1103515245u + 12345u;
+    pixels[i] = (guchar)((i / c.channels % c.width) * 3 + (state >> 24) / 4);
+  }
+  return pixels;
+}
+
+gboolean sink_string(void *user, const void *bytes, size_t length) {
+  ((std::string *)user)->append((const char *)bytes, length);
+  return TRUE;
+}
+
+struct JumpError {
+  struct jpeg_error_mgr manager;
+  jmp_buf back;
+};
+
+void jump_exit(j_common_ptr cinfo) {
+  longjmp(((JumpError *)cinfo->err)->back, 1);
+}
+
+/* One libjpeg-turbo encode of the whole image, as the writer sets it up. */
+std::string reference_encode(const Case &c, const std::vector<guchar> &pixels) {
+  struct jpeg_compress_struct cinfo;
+  struct jpeg_error_mgr manager;
+  cinfo.err = jpeg_std_error(&manager);
+  jpeg_create_compress(&cinfo);
+  unsigned char *bytes = NULL;
+  unsigned long length = 0;
+  jpeg_mem_dest(&cinfo, &bytes, &length);
+  cinfo.image_width = c.width;
+  cinfo.image_height = c.height;
+  cinfo.input_components = c.channels;
+  cinfo.in_color_space = c.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, c.quality, TRUE);
+  if (c.channels == 3) {
+    cinfo.comp_info[0].h_samp_factor = c.h_sampling;
+    cinfo.comp_info[0].v_samp_factor = c.v_sampling;
+  }
+  cinfo.restart_in_rows = 1;
+  cinfo.write_JFIF_header = FALSE;
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = (JSAMPROW)&pixels[(size_t)cinfo.next_scanline * c.width * c.channels];
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::string file((const char *)bytes, length);
+  free(bytes);
+  return file;
+}
+
+/* The file decoded by libjpeg-turbo; empty where it refused it or warned. */
+std::vector<guchar> decoded(const std::string &file, gint *width, gint *height) {
+  struct jpeg_decompress_struct cinfo;
+  JumpError error;
+  cinfo.err = jpeg_std_error(&error.manager);
+  error.manager.error_exit = jump_exit;
+  std::vector<guchar> pixels;
+  if (setjmp(error.back)) {
+    jpeg_destroy_decompress(&cinfo);
+    return {};
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, (const unsigned char *)file.data(), file.size());
+  jpeg_read_header(&cinfo, TRUE);
+  jpeg_start_decompress(&cinfo);
+  *width = (gint)cinfo.output_width;
+  *height = (gint)cinfo.output_height;
+  size_t stride = (size_t)cinfo.output_width * cinfo.output_components;
+  pixels.resize(stride * cinfo.output_height);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = &pixels[cinfo.output_scanline * stride];
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  gboolean warned = error.manager.num_warnings > 0;
+  jpeg_destroy_decompress(&cinfo);
+  return warned ? std::vector<guchar>() : pixels;
+}
+
+class JpegWrite : public ::testing::TestWithParam<Case> {};
+
+TEST_P(JpegWrite, DecodesAsOneEncodeDoes) {
+  const Case &c = GetParam();
+  std::vector<guchar> pixels = pixels_made(c);
+  JpegImageDesc desc = {};
+  desc.pixels = pixels.data();
+  desc.width = c.width;
+  desc.height = c.height;
+  desc.channels = c.channels;
+  desc.rowstride = (size_t)c.width * c.channels;
+  desc.quality = c.quality;
+  desc.h_sampling = c.h_sampling;
+  desc.v_sampling = c.v_sampling;
+  std::string ours, error;
+  ASSERT_EQ(jpeg_write_image(sink_string, &ours, &desc, c.workers, &error), JPEG_OK) << error;
+  gint width = 0, height = 0, ref_width = 0, ref_height = 0;
+  std::vector<guchar> got = decoded(ours, &width, &height);
+  std::vector<guchar> want = decoded(reference_encode(c, pixels), &ref_width, &ref_height);
+  ASSERT_FALSE(got.empty()) << "libjpeg-turbo refused or warned about our file";
+  EXPECT_EQ(width, c.width);
+  EXPECT_EQ(height, c.height);
+  EXPECT_TRUE(got == want) << "pixels differ from a single-thread encode";
+}
+
+const Case cases[] = {
+  { "rgb444", 160, 200, 3, 1, 1, 4, 92 },
+  { "rgb420", 160, 300, 3, 2, 2, 4, 92 },
+  { "rgb422", 160, 200, 3, 2, 1, 3, 75 },
+  { "grey", 100, 150, 1, 1, 1, 4, 92 },
+  { "odd_sizes_420", 101, 263, 3, 2, 2, 4, 85 },
+  { "odd_sizes_422", 77, 131, 3, 2, 1, 2, 92 },
+  { "odd_sizes_grey", 33, 70, 1, 1, 1, 4, 50 },
+  { "one_mcu_row", 64, 16, 3, 2, 2, 4, 92 },
+  { "one_pixel", 1, 1, 3, 2, 2, 4, 92 },
+  { "more_workers_than_strips", 48, 140, 3, 1, 1, 64, 100 },
+  { "one_worker", 96, 400, 3, 2, 2, 1, 30 },
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, JpegWrite, ::testing::ValuesIn(cases),
+                         [](const ::testing::TestParamInfo<Case> &info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(JpegWrite, RefusesWhatBaselineCannotHold) {
+  guchar pixel[4] = {};
+  JpegImageDesc desc = {};
+  desc.pixels = pixel;
+  desc.width = desc.height = 1;
+  desc.channels = 4;
+  desc.rowstride = 4;
+  desc.quality = 92;
+  desc.h_sampling = desc.v_sampling = 1;
+  std::string out, error;
+  EXPECT_EQ(jpeg_write_image(sink_string, &out, &desc, 0, &error), JPEG_INVALID);
+  EXPECT_TRUE(out.empty());
+  desc.channels = 3;
+  desc.quality = 0;
+  EXPECT_EQ(jpeg_write_image(sink_string, &out, &desc, 0, &error), JPEG_INVALID);
+}
+
+} // namespace

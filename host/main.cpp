@@ -61,6 +61,7 @@ static RunRequest run_request(const Options *options, gint32 mode, const gint *r
   request.page = options->page.given ? options->page.value : 0;
   request.load.to_rgb = options->rgb;
   request.load.accept_damaged = options->accept_damaged;
+  request.load.max_pixels = options_max_pixels(options);
   request.save.format = options->format;
   request.save.quality = options->quality.value;
   request.force = options->force;

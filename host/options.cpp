@@ -109,6 +109,10 @@ static const GOptionEntry entries[] = {
     "a batch's files at a time, 1 or more (default: the number of cores)", "N" },
   { "page", 0, 0, G_OPTION_ARG_CALLBACK, (gpointer)int_option,
     "only page N (from 1) of a file of several pages or frames (default: every page)", "N" },
+  { "max-pixels", 0, 0, G_OPTION_ARG_STRING, &command_line.max_pixels,
+    "refuse an image of more pixels, before its memory is taken (default: TONEJOLT_MAX_PIXELS, "
+    "else what available memory holds for the image and its shadow)",
+    "N" },
   { "select", 0, 0, G_OPTION_ARG_STRING, &command_line.select, "a rectangular selection",
     "X,Y,W,H" },
   { "ellipse", 0, 0, G_OPTION_ARG_STRING, &command_line.ellipse,
@@ -166,7 +170,8 @@ static const char summary[] =
     "--strip is given.\n\n"
     "With -o DIR, each INPUT is written to DIR under its own name, -j at a time,\n"
     "each in its own process; the exit status is the highest of any file's.\n\n"
-    "TONEJOLT_SEED=N in the environment does what --seed N does; the option wins.\n"
+    "TONEJOLT_SEED=N in the environment does what --seed N does, and\n"
+    "TONEJOLT_MAX_PIXELS=N what --max-pixels N does; the option wins.\n"
     "In a batch each file's seed is made from the seed and the file's name.";
 
 gboolean options_parse(int *argc, char ***argv, const Options **options, std::string *message) {
@@ -201,6 +206,7 @@ void options_free(void) {
   g_free(options->format);
   g_free(options->plug_in);
   g_free(options->seed);
+  g_free(options->max_pixels);
   g_free(options->output_dir);
   g_strfreev(options->files);
 }
@@ -233,6 +239,19 @@ static gboolean seed_parses(const char *text) {
   return g_ascii_string_to_signed(text, 10, G_MININT64, G_MAXINT64, &seed, NULL);
 }
 
+/* A count of pixels: 1 or more, in 64 bits. */
+static gboolean pixel_count_parse(const char *text, guint64 *count) {
+  return text && g_ascii_string_to_unsigned(text, 10, 1, G_MAXUINT64, count, NULL);
+}
+
+guint64 options_max_pixels(const Options *options) {
+  const char *text = options->max_pixels ? options->max_pixels : getenv("TONEJOLT_MAX_PIXELS");
+  guint64 count = 0;
+  if (text && *text && !pixel_count_parse(text, &count))
+    count = 0;
+  return count;
+}
+
 gboolean options_check(const Options *options, gint32 *mode, gint *rect, std::string *message) {
   *mode = RUN_NONINTERACTIVE;
   if (options->mode && !parse_mode(options->mode, mode)) {
@@ -250,6 +269,8 @@ gboolean options_check(const Options *options, gint32 *mode, gint *rect, std::st
     }
   const char *selection_text = options->select ? options->select : options->ellipse;
   const char *seed = getenv("TONEJOLT_SEED");
+  const char *max_pixels = getenv("TONEJOLT_MAX_PIXELS");
+  guint64 count;
   if (options->select && options->ellipse)
     *message = "give either --select or --ellipse, not both";
   else if (selection_text && !parse_rect(selection_text, rect))
@@ -267,6 +288,13 @@ gboolean options_check(const Options *options, gint32 *mode, gint *rect, std::st
     *message = std::string("--seed must be an integer, not \"") + options->seed + "\"";
   else if (!options->seed && seed && *seed && !seed_parses(seed))
     *message = std::string("TONEJOLT_SEED must be an integer, not \"") + seed + "\"";
+  else if (options->max_pixels && !pixel_count_parse(options->max_pixels, &count))
+    *message = std::string("--max-pixels is a count of pixels, 1 or more, not \"") +
+               options->max_pixels + "\"";
+  else if (!options->max_pixels && max_pixels && *max_pixels &&
+           !pixel_count_parse(max_pixels, &count))
+    *message = std::string("TONEJOLT_MAX_PIXELS is a count of pixels, 1 or more, not \"") +
+               max_pixels + "\"";
   else
     return TRUE;
   return FALSE;
@@ -319,6 +347,8 @@ std::vector<std::string> options_for_batch_file(const Options *options,
   }
   if (options->page.given)
     pass("--page", std::to_string(options->page.value));
+  if (options->max_pixels)
+    pass("--max-pixels", options->max_pixels);
   if (options->rgb)
     args.push_back("--rgb");
   if (options->accept_damaged)

@@ -37,6 +37,7 @@ typedef struct {
   gchar *output_dir; /* -o: a batch */
   IntOption jobs;
   IntOption page;        /* the one page of INPUT to take, from 1 */
+  gchar *max_pixels;     /* refuse an image of more pixels; NULL: TONEJOLT_MAX_PIXELS */
   gint progress_fd;      /* a batch's file: where its progress goes; -1 none */
   gboolean batch_member; /* a batch's file: the batch has warned already */
   gchar **files;
@@ -52,6 +53,11 @@ void options_free(void);
  * the selection's rectangle, every number against its range. FALSE, with
  * the usage error in message. */
 gboolean options_check(const Options *options, gint32 *mode, gint *rect, std::string *message);
+
+/* The most pixels an image may have, from --max-pixels, else from
+ * TONEJOLT_MAX_PIXELS; 0 where neither is given (the image folder's
+ * default then holds). Call after options_check has passed them. */
+guint64 options_max_pixels(const Options *options);
 
 /* Says a warning for each value outside what the procedure registers. */
 void options_values_warn(const Options *options);

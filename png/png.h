@@ -78,13 +78,26 @@ struct PngDecoded {
  * width and height each at most 2^31 - 1. Can't fail. */
 PngReadLimits png_read_default_limits(size_t max_pixel_bytes);
 
+/* Deflate's best: no stream inflates to more than this many bytes for each
+ * byte of its own. */
+enum { png_deflate_max_ratio = 1032 };
+
+/* Whether the image data of the PNG file in bytes[0 .. length), its IDAT
+ * chunks summed from their lengths, could inflate to the rows its IHDR
+ * declares, at any bit depth, colour type and interlacing: FALSE, with a
+ * one-line *why, for a file that certainly cannot; TRUE for one that may,
+ * and for one whose chunks do not walk (a reader says what is wrong with
+ * it). Checks no CRC and allocates nothing. Thread-safe. */
+gboolean png_data_can_fill(const guchar *bytes, size_t length, std::string *why);
+
 /* Decodes the PNG file in bytes[0 .. length). On PNG_OK fills *out (the
  * caller frees out->pixels with g_free, or calls png_decoded_clear). On
  * PNG_NOT_HANDLED (16-bit, palette, 1/2/4-bit, interlaced, a tRNS colour
  * key, animation, an unknown critical chunk, more image data than the rows
  * need) and on PNG_DAMAGED sets a one-line *error saying why and leaves
- * *out empty. A file over a limit is PNG_DAMAGED, refused before its pixels
- * are allocated. Metadata chunks the reader does not keep are checked
+ * *out empty. A file over a limit, and one whose image data could not
+ * inflate to its rows (png_data_can_fill), is PNG_DAMAGED, refused before
+ * its pixels are allocated. Metadata chunks the reader does not keep are checked
  * (length, CRC) and skipped. Thread-safe. */
 PngResult png_read_image(const guchar *bytes, size_t length, PngReadLimits limits, PngDecoded *out,
                          std::string *error);

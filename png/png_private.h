@@ -68,6 +68,13 @@ PngResult png_read_not_handled(PngReadState *st, const std::string &why);
  * when the file has its image data and the reader can decode it. */
 PngResult png_read_chunks(PngReadState *st, const guchar *bytes, size_t length);
 
+/* Whether idat_bytes of deflated data could inflate to the rows (each
+ * with its filter byte, pass by pass where interlaced) of an image of this
+ * size: FALSE, with a one-line why, when deflate's best ratio cannot reach
+ * them. Can't fail. */
+gboolean png_rows_fit(guint32 width, guint32 height, guint32 bits_per_pixel, gboolean interlaced,
+                      size_t idat_bytes, std::string *why);
+
 /* Undoes filter (0 to 4) on one row of n bytes, bpp bytes a pixel, from src
  * to dst. dst may lie below src in the same buffer; prev is the unfiltered
  * row above, or zeros; all three may be read up to png_read_slack bytes

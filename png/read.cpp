@@ -132,7 +132,14 @@ PngResult png_read_image_into(const guchar *bytes, size_t length, PngReadLimits 
     return result;
   }
 
-  size_t bpp = (size_t)st.channels;
+  size_t idat_bytes = 0, bpp = (size_t)st.channels;
+  for (const PngIdatRef &piece : st.idat)
+    idat_bytes += piece.length;
+  std::string short_by;
+  if (!png_rows_fit(st.width, st.height, (guint32)bpp * 8, FALSE, idat_bytes, &short_by)) {
+    png_decoded_clear(out);
+    return png_read_damaged(&st, short_by);
+  }
   size_t row = (size_t)st.width * bpp;
   size_t filtered = (size_t)st.height * (row + 1);
   size_t wanted = png_read_buffer_bytes((gint)st.width, (gint)st.height, st.channels);

@@ -80,13 +80,14 @@ void image_io_init(const char *argv0);
 typedef struct {
   gboolean to_rgb;         /* grey and CMYK become RGB, through the embedded profile */
   gboolean accept_damaged; /* take what can be read of a damaged file */
+  guint64 max_pixels;      /* refuse an image of more; 0: what available memory holds */
 } LoadOptions;
 
 /* Reads the image at path ("-": standard input), its type sniffed from the
  * content, with its metadata. A pipe or a device is read as standard input
  * is, and refused from its first bytes when they begin no format read. Colour images come in as RGB
  * or RGBA, grey ones as GRAY or GRAYA; 16 bits are reduced to 8, with a notice in notice. On
- * failure (not an image, damaged, too large, CMYK without to_rgb) answers FALSE with a one-line
+ * failure (not an image, damaged, too large, over max_pixels, CMYK without to_rgb) answers FALSE with a one-line
  * message in error, and image holds nothing. options may be NULL for the defaults. */
 gboolean image_load(const char *path, HostImage *image, std::string *error, std::string *notice,
                     const LoadOptions *options = NULL);

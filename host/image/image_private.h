@@ -91,6 +91,10 @@ typedef struct {
   int tables[4][64]; /* natural order */
   gboolean present[4];
   std::vector<std::string> comments;
+  guchar frame;         /* the SOF marker's second byte (0xc0 baseline); 0 for none seen */
+  guint32 width, height; /* as the frame declares them; height 0: given later by DNL */
+  gint components;      /* in the frame; sampling kept for the first four */
+  guchar sampling[4][2]; /* each component's horizontal and vertical factors */
 } JpegFacts;
 
 /* Walks the markers before the first scan. Answers FALSE for what is not a
@@ -99,11 +103,24 @@ gboolean jpeg_facts_read(const guchar *bytes, size_t length, JpegFacts *facts);
 /* The libjpeg quality whose tables are closest to the file's; 0 without. */
 gint jpeg_quality_estimate(const JpegFacts *facts);
 
-/* ---- Reading (load.cpp) ---- */
+/* ---- Sizes a file cannot hold, and the limit on pixels (sizes.cpp) ---- */
+
+/* The refusal of a baseline or extended Huffman JPEG whose declared size
+ * its bytes could not fill even at two bits a block; "" for one that may
+ * be whole, and for every other file. */
+std::string jpeg_shortfall(const guchar *bytes, size_t length);
+
+/* The refusal of an image of more pixels than options allow (their
+ * max_pixels, else what available memory holds), naming its size, the
+ * memory it and its shadow would take (bpp bytes a pixel) and the limit;
+ * "" for one within it. */
+std::string pixels_refusal(gint width, gint height, gint bpp, const LoadOptions *options);
 
 /* The refusal of an image larger than the host takes, its pixels counted
  * as the drawable holds them (bpp bytes each); "" for one it takes. */
 std::string size_refusal(gint width, gint height, gint bpp);
+
+/* ---- Reading (load.cpp) ---- */
 
 /* Whether the first bytes of a stream (at least stream_head_bytes of them,
  * or all of a shorter one) open a file of a format tonejolt reads. */

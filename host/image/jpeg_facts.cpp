@@ -1,6 +1,6 @@
 /* JPEG facts that libvips does not give: the quality a file was written
- * at, estimated from its quantisation tables, and its comments, read from
- * the markers. */
+ * at, estimated from its quantisation tables, its comments and its frame's
+ * size and sampling, read from the markers. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -24,6 +24,22 @@ static const int zigzag_to_natural[64] = { 0,  1,  8,  16, 9,  2,  3,  10, 17, 2
                                            13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43,
                                            36, 29, 22, 15, 23, 30, 37, 44, 51, 58, 59, 52, 45,
                                            38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63 };
+
+/* A start-of-frame segment's size and each component's sampling; a frame
+ * cut short keeps no components. */
+static void frame_read(JpegFacts *facts, guchar marker, const guchar *data, size_t left) {
+  facts->frame = marker;
+  facts->height = (guint32)data[1] << 8 | data[2];
+  facts->width = (guint32)data[3] << 8 | data[4];
+  gint components = data[5];
+  if (left < 6 + 3 * (size_t)components)
+    return;
+  facts->components = components;
+  for (gint i = 0; i < MIN(components, 4); i++) {
+    facts->sampling[i][0] = data[7 + 3 * i] >> 4;
+    facts->sampling[i][1] = data[7 + 3 * i] & 15;
+  }
+}
 
 /* Walks the markers before the first scan. Answers FALSE for what is not a
  * JPEG stream; stops quietly where the stream ends early (libvips judges
@@ -62,6 +78,9 @@ gboolean jpeg_facts_read(const guchar *bytes, size_t length, JpegFacts *facts) {
       }
     } else if (marker == 0xfe) {
       facts->comments.push_back(std::string((const char *)data, left));
+    } else if (marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 &&
+               marker != 0xcc && !facts->frame && left >= 6) {
+      frame_read(facts, marker, data, left);
     }
     at += 2 + segment;
   }

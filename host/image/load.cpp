@@ -194,18 +194,6 @@ static VipsImage *image_open(const WholeBytes *input, const LoadOptions *options
   return image;
 }
 
-std::string size_refusal(gint width, gint height, gint bpp) {
-  size_t bytes = (size_t)width * height * bpp;
-  if (width <= max_image_side && height <= max_image_side && bytes <= max_image_bytes)
-    return "";
-  char size[160];
-  g_snprintf(size, sizeof size,
-             "is %d x %d pixels of %d bytes each (%.0f MiB); tonejolt takes at most %d pixels "
-             "a side and %zu MiB of pixels",
-             width, height, bpp, bytes / 1048576.0, (int)max_image_side, max_image_bytes >> 20);
-  return size;
-}
-
 /* The bytes a pixel of loaded takes once it is the drawable: 8 bits a
  * channel, CMYK made RGB and grey too where asked. */
 static gint drawable_bpp(VipsImage *loaded, const LoadOptions *options) {
@@ -322,6 +310,13 @@ gboolean image_load_bytes(const WholeBytes *input, const char *name, const char 
                            drawable_bpp(loaded, options));
     if (refusal.empty() && !options->accept_damaged)
       refusal = pnm_shortfall(input, loaded);
+    if (refusal.empty() && !options->accept_damaged)
+      refusal = jpeg_shortfall(input->data, input->length);
+    /* After the damage: a file that cannot be what it declares is damaged,
+     * whatever the memory. */
+    if (refusal.empty())
+      refusal = pixels_refusal(vips_image_get_width(loaded), vips_image_get_height(loaded),
+                               drawable_bpp(loaded, options), options);
     if (count)
       *count = MAX(vips_image_get_n_pages(loaded), 1);
   }

@@ -18,6 +18,7 @@ typedef struct {
   HostImage *image;
   size_t mapped; /* bytes mapped at image->pixels */
   std::string refusal;
+  const LoadOptions *options;
 } PngTarget;
 
 /* The PNG writer's sinks: a file through the host's one write_all, errno
@@ -34,6 +35,8 @@ static gboolean png_sink_string(void *user, const void *bytes, size_t length) {
 static guchar *png_target_buffer(void *user, gint width, gint height, gint channels, size_t bytes) {
   PngTarget *target = (PngTarget *)user;
   target->refusal = size_refusal(width, height, channels);
+  if (target->refusal.empty())
+    target->refusal = pixels_refusal(width, height, channels, target->options);
   if (!target->refusal.empty())
     return NULL;
   HostImage *image = target->image;
@@ -148,6 +151,12 @@ static VipsImage *png_fields(const PngDecoded *decoded) {
 
 PngLoadResult png_load(const WholeBytes *input, const LoadOptions *options, HostImage *image,
                        std::string *why) {
+  /* Before either reader: libvips would allocate the rows first. */
+  std::string short_by;
+  if (!options->accept_damaged && !png_data_can_fill(input->data, input->length, &short_by)) {
+    *why = "is damaged (" + short_by + "); --accept-damaged takes what can be read";
+    return PNG_REFUSED;
+  }
   /* Grey to RGB goes through the profile: libvips's work. The colour type
    * is IHDR's tenth byte, and IHDR comes first. */
   if (options->to_rgb && input->length > 25 && memcmp(input->data + 12, "IHDR", 4) == 0 &&
@@ -156,7 +165,7 @@ PngLoadResult png_load(const WholeBytes *input, const LoadOptions *options, Host
   /* The host's own limit is checked when the reader asks for memory, so
    * that a large file gets the same refusal from either reader. */
   PngReadLimits limits = png_read_default_limits(G_MAXSIZE);
-  PngTarget target = { image, 0, "" };
+  PngTarget target = { image, 0, "", options };
   PngDecoded decoded = {};
   std::string reason;
   PngResult result = png_read_image_into(input->data, input->length, limits, png_target_buffer,

@@ -197,8 +197,9 @@ TEST_F(PngFiles, DamagedAndHugeFilesAreRefusedWithOneLine) {
   } cases[] = {
     { "flipped.png", flipped, "flipped.png is damaged (bad CRC in the IDAT chunk)", true },
     { "cut.png", cut, "cut.png is damaged", true },
+    /* Its few bytes of image data could never inflate to its rows. */
     { "huge.png", huge,
-      "huge.png is 70000 x 70000 pixels of 3 bytes each (14019 MiB); tonejolt takes at most",
+      "huge.png is damaged (its 70000 x 70000 pixels need more than its 8 bytes of image data",
       false },
   };
   for (const auto &c : cases) {

@@ -111,8 +111,9 @@ TEST_F(Sizes, MaxPixelsRefusesLargerImagesWithTheirSizeAndTheLimit) {
       EXPECT_EQ(result.exit_code, c.status) << what << ": " << result.err;
       EXPECT_NE(result.err.find(c.says), std::string::npos) << what << ": " << result.err;
       EXPECT_EQ(file_exists(out), c.status == 0) << what;
-      if (c.status != 0)
+      if (c.status != 0) {
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+      }
       remove(out.c_str());
     }
 }

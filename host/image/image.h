@@ -25,6 +25,16 @@ typedef enum {
 /* EXIF, ICC, XMP, IPTC, text... as the image folder keeps them: opaque. */
 typedef struct ImageFields ImageFields;
 
+/* A JPEG input's quantisation tables and chroma sampling, as our writer
+ * can write them again; each part kept only where baseline libjpeg takes it. */
+typedef struct {
+  gint components;        /* the frame's: 1 grey, 3 colour; 0 when not a JPEG */
+  gboolean tables_kept;   /* 8-bit tables, one for luma and one both chromas share */
+  guint tables[2][64];    /* luma's and chroma's, natural (row by row) order */
+  gboolean sampling_kept; /* colour, chroma 1 x 1 and luma 1 or 2 across and down */
+  gint h_sampling, v_sampling; /* luma's */
+} JpegKept;
+
 /* What a file said besides its pixels, carried to the file written from it. */
 typedef struct {
   ImageFields *fields;      /* owned; or NULL */
@@ -32,6 +42,7 @@ typedef struct {
   char format[8];           /* the input's format as an extension ("jpg", "png"); "" unknown */
   gint jpeg_quality;        /* estimated from the quantisation tables; 0 when not a JPEG */
   gboolean jpeg_subsampled; /* the chroma was stored at lower resolution */
+  JpegKept jpeg_kept;       /* the input JPEG's tables and sampling */
   gint page_height;         /* pages of this height, one under another; 0: one page */
 } ImageMeta;
 

@@ -90,11 +90,14 @@ gboolean field_fits(const char *name, gint holds);
 typedef struct {
   int tables[4][64]; /* natural order */
   gboolean present[4];
+  gboolean wide[4]; /* stored at 16 bits a value */
   std::vector<std::string> comments;
   guchar frame;         /* the SOF marker's second byte (0xc0 baseline); 0 for none seen */
   guint32 width, height; /* as the frame declares them; height 0: given later by DNL */
   gint components;      /* in the frame; sampling kept for the first four */
   guchar sampling[4][2]; /* each component's horizontal and vertical factors */
+  guchar table_of[4];    /* each component's quantisation table */
+  guchar precision;      /* bits a sample, as the frame declares */
 } JpegFacts;
 
 /* Walks the markers before the first scan. Answers FALSE for what is not a
@@ -102,6 +105,10 @@ typedef struct {
 gboolean jpeg_facts_read(const guchar *bytes, size_t length, JpegFacts *facts);
 /* The libjpeg quality whose tables are closest to the file's; 0 without. */
 gint jpeg_quality_estimate(const JpegFacts *facts);
+/* The tables and sampling of facts our writer can write again into *kept;
+ * a part it cannot (16-bit or 12-bit tables, chromas on tables of their
+ * own, sampling baseline libjpeg does not take) is left not kept. */
+void jpeg_kept_of(const JpegFacts *facts, JpegKept *kept);
 
 /* ---- Sizes a file cannot hold, and the limit on pixels (sizes.cpp) ---- */
 
@@ -153,11 +160,13 @@ gboolean png_write_fd(int fd, const HostImage *image, gboolean strip, std::strin
 /* Whether our writer takes image as it is: grey or RGB, without alpha,
  * at most 65535 pixels a side. */
 gboolean jpeg_writer_takes(const HostImage *image);
-/* Writes image as a baseline JPEG to fd at quality (1 to 100), its chroma
- * at 4:2:0 where subsample, its metadata spliced in unless strip; FALSE
+/* Writes image as a baseline JPEG to fd: with the input JPEG's own tables
+ * where input_tables and its meta kept them, else the standard ones scaled
+ * to quality (1 to 100); its chroma sampled as the input's where kept, else
+ * at 4:2:0 where subsample; its metadata spliced in unless strip. FALSE
  * with a one-line cause. */
 gboolean jpeg_write_fd(int fd, const HostImage *image, gint quality, gboolean subsample,
-                       gboolean strip, std::string *error);
+                       gboolean input_tables, gboolean strip, std::string *error);
 
 /* ---- Output formats (formats.cpp) ---- */
 

@@ -18,7 +18,8 @@ gboolean jpeg_writer_takes(const HostImage *image) {
 }
 
 gboolean jpeg_write_fd(int fd, const HostImage *image, gint quality, gboolean subsample,
-                       gboolean strip, std::string *error) {
+                       gboolean input_tables, gboolean strip, std::string *error) {
+  const JpegKept *kept = &image->meta.jpeg_kept;
   JpegImageDesc desc = {};
   desc.pixels = image->pixels;
   desc.width = image->width;
@@ -26,8 +27,15 @@ gboolean jpeg_write_fd(int fd, const HostImage *image, gint quality, gboolean su
   desc.channels = image->bpp;
   desc.rowstride = (size_t)image->width * image->bpp;
   desc.quality = quality;
-  /* libvips's subsampling, whatever kind the input had: 4:2:0. */
-  desc.h_sampling = desc.v_sampling = subsample ? 2 : 1;
+  /* The input's own sampling where baseline takes it; else 4:2:0 for any
+   * kind of subsampling, as libvips would write it. */
+  desc.h_sampling = kept->sampling_kept ? kept->h_sampling : subsample ? 2 : 1;
+  desc.v_sampling = kept->sampling_kept ? kept->v_sampling : subsample ? 2 : 1;
+  /* The input's tables fit only the components they were made for: a
+   * grey JPEG read as RGB is written at its quality instead. */
+  desc.has_tables = input_tables && kept->tables_kept && kept->components == image->bpp;
+  if (desc.has_tables)
+    memcpy(desc.tables, kept->tables, sizeof(desc.tables));
   std::string written, spliced;
   JpegResult result = jpeg_write_image(jpeg_sink_string, &written, &desc, 0, error);
   if (result != JPEG_OK)

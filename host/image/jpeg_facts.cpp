@@ -29,6 +29,7 @@ static const int zigzag_to_natural[64] = { 0,  1,  8,  16, 9,  2,  3,  10, 17, 2
  * cut short keeps no components. */
 static void frame_read(JpegFacts *facts, guchar marker, const guchar *data, size_t left) {
   facts->frame = marker;
+  facts->precision = data[0];
   facts->height = (guint32)data[1] << 8 | data[2];
   facts->width = (guint32)data[3] << 8 | data[4];
   gint components = data[5];
@@ -38,6 +39,7 @@ static void frame_read(JpegFacts *facts, guchar marker, const guchar *data, size
   for (gint i = 0; i < MIN(components, 4); i++) {
     facts->sampling[i][0] = data[7 + 3 * i] >> 4;
     facts->sampling[i][1] = data[7 + 3 * i] & 15;
+    facts->table_of[i] = data[8 + 3 * i];
   }
 }
 
@@ -73,6 +75,7 @@ gboolean jpeg_facts_read(const guchar *bytes, size_t length, JpegFacts *facts) {
           facts->tables[id][zigzag_to_natural[k]] =
               precision ? (data[1 + 2 * k] << 8 | data[2 + 2 * k]) : data[1 + k];
         facts->present[id] = TRUE;
+        facts->wide[id] = precision != 0;
         data += size;
         left -= size;
       }
@@ -113,4 +116,36 @@ gint jpeg_quality_estimate(const JpegFacts *facts) {
     }
   }
   return best;
+}
+
+/* Whether table id is one an 8-bit baseline encoder writes as it is. */
+static gboolean table_usable(const JpegFacts *facts, guchar id) {
+  if (id > 3 || !facts->present[id] || facts->wide[id])
+    return FALSE;
+  for (int i = 0; i < 64; i++)
+    if (facts->tables[id][i] < 1 || facts->tables[id][i] > 255)
+      return FALSE;
+  return TRUE;
+}
+
+void jpeg_kept_of(const JpegFacts *facts, JpegKept *kept) {
+  *kept = JpegKept{};
+  kept->components = facts->components;
+  if (facts->precision != 8 || (facts->components != 1 && facts->components != 3))
+    return;
+  gboolean colour = facts->components == 3;
+  const guchar *of = facts->table_of;
+  kept->tables_kept = table_usable(facts, of[0]) &&
+                      (!colour || (of[1] == of[2] && table_usable(facts, of[1])));
+  for (int t = 0; kept->tables_kept && t < (colour ? 2 : 1); t++)
+    for (int i = 0; i < 64; i++)
+      kept->tables[t][i] = (guint)facts->tables[of[t]][i];
+  if (!colour)
+    return;
+  gint h = facts->sampling[0][0], v = facts->sampling[0][1];
+  gboolean chroma_whole = facts->sampling[1][0] == 1 && facts->sampling[1][1] == 1 &&
+                          facts->sampling[2][0] == 1 && facts->sampling[2][1] == 1;
+  kept->sampling_kept = chroma_whole && h >= 1 && h <= 2 && v >= 1 && v <= 2;
+  kept->h_sampling = kept->sampling_kept ? h : 1;
+  kept->v_sampling = kept->sampling_kept ? v : 1;
 }

@@ -247,6 +247,7 @@ static void meta_read(VipsImage *loaded, const WholeBytes *input, ImageMeta *met
   JpegFacts facts = {};
   jpeg_facts_read(input->data, input->length, &facts);
   meta->jpeg_quality = jpeg_quality_estimate(&facts);
+  jpeg_kept_of(&facts, &meta->jpeg_kept);
   const char *sampling = NULL;
   meta->jpeg_subsampled = vips_image_get_string(loaded, "jpeg-chroma-subsample", &sampling) == 0 &&
                           sampling && strcmp(sampling, "4:4:4") != 0;

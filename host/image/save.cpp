@@ -80,21 +80,23 @@ static gint quality_chosen(const HostImage *image, const SaveOptions *options) {
 
 /* A quality given changes the quality only, however it is given: the
  * subsampling is the input's, on or off (libvips writes 4:2:0 for every
- * kind of it), and off for what was no JPEG. */
+ * kind of it, our writer the input's kind), and off for what was no JPEG. */
 static gboolean subsampled(const HostImage *image) {
   return image->meta.jpeg_quality > 0 && image->meta.jpeg_subsampled;
 }
 
 /* Our own JPEG writer takes images without alpha and, of the bracket
- * options, Q alone; anything else is libvips's. FALSE, nothing written,
- * where it does not take them. */
-static gboolean own_jpeg_takes(const HostImage *image, const OutputName *name, gint *quality) {
+ * options, Q alone (which sets *quality and *given); anything else is
+ * libvips's. FALSE, nothing written, where it does not take them. */
+static gboolean own_jpeg_takes(const HostImage *image, const OutputName *name, gint *quality,
+                               gboolean *given) {
   if (!jpeg_writer_takes(image))
     return FALSE;
   for (const SaveOption &option : save_options_split(name->options)) {
     if (option.name != "Q" || !option.has_value)
       return FALSE;
     *quality = atoi(option.value.c_str());
+    *given = TRUE;
   }
   return *quality >= 1 && *quality <= 100;
 }
@@ -160,9 +162,12 @@ static gboolean write_fd(int fd, const HostImage *image, const OutputFormat *for
    * saver does what they ask. */
   if (strcmp(format->suffix, ".png") == 0 && name->options.empty())
     return png_write_fd(fd, image, options->strip, error);
+  /* Without a quality given, a JPEG from a JPEG is written with the
+   * input's own tables, the quality estimate being only their nearest. */
   gint quality = quality_chosen(image, options);
-  if (strcmp(format->suffix, ".jpg") == 0 && own_jpeg_takes(image, name, &quality))
-    return jpeg_write_fd(fd, image, quality, subsampled(image), options->strip, error);
+  gboolean given = options->quality > 0;
+  if (strcmp(format->suffix, ".jpg") == 0 && own_jpeg_takes(image, name, &quality, &given))
+    return jpeg_write_fd(fd, image, quality, subsampled(image), !given, options->strip, error);
   return vips_write_fd(fd, image, format, name, options, error);
 }
 

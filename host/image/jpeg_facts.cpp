@@ -135,8 +135,8 @@ void jpeg_kept_of(const JpegFacts *facts, JpegKept *kept) {
     return;
   gboolean colour = facts->components == 3;
   const guchar *of = facts->table_of;
-  kept->tables_kept = table_usable(facts, of[0]) &&
-                      (!colour || (of[1] == of[2] && table_usable(facts, of[1])));
+  kept->tables_kept =
+      table_usable(facts, of[0]) && (!colour || (of[1] == of[2] && table_usable(facts, of[1])));
   for (int t = 0; kept->tables_kept && t < (colour ? 2 : 1); t++)
     for (int i = 0; i < 64; i++)
       kept->tables[t][i] = (guint)facts->tables[of[t]][i];

@@ -78,20 +78,29 @@ TEST_F(JpegKeep, TablesAndSamplingAsTheInputsUnlessAQualityIsGiven) {
     const char *name;
     const char *input;              /* cjpeg's options for the input */
     std::vector<std::string> given; /* tonejolt's options */
-    const char *reference;          /* cjpeg's options whose tables the output has; "" the input's */
-    const char *sampling;           /* the output's; "" the input's */
+    const char *reference; /* cjpeg's options whose tables the output has; "" the input's */
+    const char *sampling;  /* the output's; "" the input's */
   } cases[] = {
     { "4:2:2", "-quality 75 -sample 2x1", {}, "", "" },
     { "4:4:4", "-quality 75 -sample 1x1", {}, "", "" },
     { "4:2:0", "-quality 75 -sample 2x2", {}, "", "" },
     { "4:4:0", "-quality 75 -sample 1x2", {}, "", "" },
     { "custom tables", "-baseline -qtables {dir}custom.txt -qslots 0,1 -sample 2x1", {}, "", "" },
-    { "4:2:2 at 60", "-quality 75 -sample 2x1", { "--quality", "60" }, "-quality 60 -sample 2x1",
+    { "4:2:2 at 60",
+      "-quality 75 -sample 2x1",
+      { "--quality", "60" },
+      "-quality 60 -sample 2x1",
       "" },
-    { "4:4:0 at 60", "-quality 90 -sample 1x2", { "--quality", "60" }, "-quality 60 -sample 1x2",
+    { "4:4:0 at 60",
+      "-quality 90 -sample 1x2",
+      { "--quality", "60" },
+      "-quality 60 -sample 1x2",
       "" },
-    { "custom at 60", "-baseline -qtables {dir}custom.txt -qslots 0,1", { "--quality", "60" },
-      "-quality 60 -sample 1x1", "" },
+    { "custom at 60",
+      "-baseline -qtables {dir}custom.txt -qslots 0,1",
+      { "--quality", "60" },
+      "-quality 60 -sample 1x1",
+      "" },
     /* The plug-in takes grey as RGB: one table is no longer enough, and the
      * quality estimate gives both. */
     { "grey", "-quality 75 -grayscale", { "--rgb" }, "-quality 75 -sample 1x1", "1x1,1x1,1x1" },
@@ -106,7 +115,7 @@ TEST_F(JpegKeep, TablesAndSamplingAsTheInputsUnlessAQualityIsGiven) {
     ASSERT_EQ(run_tonejolt(args).exit_code, 0) << c.name;
     std::string written = dqt_payloads(read_file(out));
     if (std::string(c.name) == "16-bit tables") {
-      EXPECT_EQ(dqt_payloads(read_file(input))[0], '\x10') << c.name << ": 16-bit in";
+      EXPECT_EQ(dqt_payloads(read_file(input))[65], '\x11') << c.name << ": 16-bit chroma in";
       EXPECT_EQ(written[0], '\0') << c.name << ": 8-bit tables";
     } else if (*c.reference) {
       EXPECT_EQ(written, dqt_payloads(read_file(cjpeg("reference.jpg", c.reference)))) << c.name;

@@ -85,13 +85,10 @@ static gboolean subsampled(const HostImage *image) {
   return image->meta.jpeg_quality > 0 && image->meta.jpeg_subsampled;
 }
 
-/* Our own JPEG writer takes images without alpha and, of the bracket
- * options, Q alone (which sets *quality and *given); anything else is
- * libvips's. FALSE, nothing written, where it does not take them. */
-static gboolean own_jpeg_takes(const HostImage *image, const OutputName *name, gint *quality,
-                               gboolean *given) {
-  if (!jpeg_writer_takes(image))
-    return FALSE;
+/* Our own JPEG writer takes, of the bracket options, Q alone (which sets
+ * *quality and *given); anything else is libvips's. FALSE, nothing
+ * written, where it does not take them. */
+static gboolean own_jpeg_takes(const OutputName *name, gint *quality, gboolean *given) {
   for (const SaveOption &option : save_options_split(name->options)) {
     if (option.name != "Q" || !option.has_value)
       return FALSE;
@@ -99,6 +96,31 @@ static gboolean own_jpeg_takes(const HostImage *image, const OutputName *name, g
     *given = TRUE;
   }
   return *quality >= 1 && *quality <= 100;
+}
+
+/* image without the alpha JPEG has no place for, taken off as libvips's
+ * JPEG has it taken off (alpha_taken_off), into *flat: its pixels libvips's
+ * to g_free, its metadata image's, borrowed. FALSE, *flat empty, where
+ * libvips fails: its JPEG then writes the image. */
+static gboolean alpha_off_copy(const HostImage *image, const SaveOptions *options,
+                               HostImage *flat) {
+  VipsImage *out = vips_image_of(image, TRUE, 0);
+  size_t length = 0;
+  void *pixels = NULL;
+  if (out && alpha_taken_off(&out, image, options))
+    pixels = vips_image_write_to_memory(out, &length);
+  if (out)
+    g_object_unref(out);
+  if (!pixels || length != (size_t)image->width * image->height * (image->bpp - 1)) {
+    g_free(pixels);
+    return FALSE;
+  }
+  *flat = *image;
+  flat->type = image->bpp == 2 ? IMAGE_GRAY : IMAGE_RGB;
+  flat->bpp = image->bpp - 1;
+  flat->pixels = (guchar *)pixels;
+  flat->fd = 0;
+  return TRUE;
 }
 
 static gboolean vips_write_fd(int fd, const HostImage *image, const OutputFormat *format,
@@ -166,8 +188,18 @@ static gboolean write_fd(int fd, const HostImage *image, const OutputFormat *for
    * input's own tables, the quality estimate being only their nearest. */
   gint quality = quality_chosen(image, options);
   gboolean given = options->quality > 0;
-  if (strcmp(format->suffix, ".jpg") == 0 && own_jpeg_takes(image, name, &quality, &given))
-    return jpeg_write_fd(fd, image, quality, subsampled(image), !given, options->strip, error);
+  if (strcmp(format->suffix, ".jpg") == 0 && own_jpeg_takes(name, &quality, &given)) {
+    HostImage flat = {};
+    const HostImage *taken = image;
+    if (alpha_goes(format, image) && alpha_off_copy(image, options, &flat))
+      taken = &flat;
+    gboolean ours = jpeg_writer_takes(taken);
+    gboolean ok =
+        ours && jpeg_write_fd(fd, taken, quality, subsampled(image), !given, options->strip, error);
+    g_free(flat.pixels);
+    if (ours)
+      return ok;
+  }
   return vips_write_fd(fd, image, format, name, options, error);
 }
 

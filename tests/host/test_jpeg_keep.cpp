@@ -144,4 +144,38 @@ TEST_F(JpegKeep, WhatTheWriterCannotKeepFallsBack) {
   EXPECT_EQ(status, 0);
 }
 
+/* An alpha taken off before the save leaves pixels our writer takes (it
+ * writes restart markers, libvips's JPEG none): decoded, they are those
+ * libvips's JPEG writes, as [optimize_coding] still has it do. */
+TEST_F(JpegKeep, AlphaTakenOffGoesThroughOurWriter) {
+  const struct {
+    const char *name, *alpha, *flatten;
+  } cases[] = {
+    { "flattened", "-fx 'i/w'", "white" },
+    { "opaque", "-evaluate set 100%", "" },
+  };
+  for (const auto &c : cases) {
+    std::string png = scratch_.path("alpha.png");
+    int status = -1;
+    command_output(std::string("convert '") + ppm_ + "' -alpha set -channel A " + c.alpha +
+                       " +channel 'PNG32:" + png + "'",
+                   &status);
+    ASSERT_EQ(status, 0) << c.name;
+    std::vector<std::string> flatten;
+    if (*c.flatten)
+      flatten = { "--flatten", c.flatten };
+    std::string ours = scratch_.path("ours.jpg"), theirs = scratch_.path("theirs.jpg");
+    for (const std::string &out : { ours, theirs + "[Q=92,optimize_coding]" }) {
+      std::vector<std::string> args = flatten;
+      args.insert(args.end(), { "--quiet", png, out });
+      ASSERT_EQ(run_tonejolt(args, { "TONEJOLT_SEED=5" }).exit_code, 0) << c.name;
+    }
+    EXPECT_NE(read_file(ours).find("\xff\xdd", 0), std::string::npos) << c.name;
+    EXPECT_EQ(read_file(theirs).find("\xff\xdd", 0), std::string::npos) << c.name;
+    std::string decoded = command_output("djpeg -pnm '" + ours + "'");
+    EXPECT_EQ(decoded.size(), 13u + 61 * 37 * 3) << c.name;
+    EXPECT_EQ(decoded, command_output("djpeg -pnm '" + theirs + "'")) << c.name;
+  }
+}
+
 } // namespace

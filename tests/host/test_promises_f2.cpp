@@ -126,12 +126,13 @@ TEST_F(Promises, QualityWhereItHasNoEffectIsWarnedOf) {
 
 TEST_F(Promises, QualityOptionAndBracketsWriteTheSameFile) {
   /* An explicit quality changes the quality alone: the subsampling is the
-   * input's (4:2:2 written 4:2:0, all libvips writes), none from a PNG. */
+   * input's kind (4:2:2 too, now that our writer writes it), none from a
+   * PNG. */
   const struct {
     const char *input, *convert_options, *sampling;
   } cases[] = {
     { "s420.jpg", "-quality 75 -sampling-factor 2x2", "2x2,1x1,1x1" },
-    { "s422.jpg", "-quality 75 -sampling-factor 2x1", "2x2,1x1,1x1" },
+    { "s422.jpg", "-quality 75 -sampling-factor 2x1", "2x1,1x1,1x1" },
     { "s444.jpg", "-quality 90 -sampling-factor 1x1", "1x1,1x1,1x1" },
     { "in.png", "", "1x1,1x1,1x1" },
   };

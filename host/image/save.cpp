@@ -193,9 +193,9 @@ static gboolean write_fd(int fd, const HostImage *image, const OutputFormat *for
     const HostImage *taken = image;
     if (alpha_goes(format, image) && alpha_off_copy(image, options, &flat))
       taken = &flat;
-    gboolean ours = jpeg_writer_takes(taken);
+    gboolean ours = jpeg_writer_takes(taken), strip = options->strip;
     gboolean ok =
-        ours && jpeg_write_fd(fd, taken, quality, subsampled(image), !given, options->strip, error);
+        ours && jpeg_write_fd(fd, taken, quality, subsampled(image), !given, strip, error);
     g_free(flat.pixels);
     if (ours)
       return ok;

@@ -44,7 +44,7 @@ static void BM_scatter_drawable(benchmark::State &state) {
       p[2] = (guchar)((x + y) / 32);
     }
   host_drawable_set(&image, SELECTION_NONE, 0, 0, 0, 0);
-  progress_enable(FALSE);
+  report_quiet(TRUE);
   scatter_params = { (gint32)state.range(0), 3, 10, 10 };
   /* The first pass also makes the host's shadow copy; time the ones after. */
   scatter_drawable(host_drawable_id);

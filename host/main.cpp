@@ -14,6 +14,7 @@
 #include "host/batch.h"
 #include "host/call/call.h"
 #include "host/image/image.h"
+#include "host/io/io.h"
 #include "host/options.h"
 #include "host/report.h"
 #include "host/run.h"
@@ -85,7 +86,7 @@ static int single_file_start(const Options *options, const std::string &plug_in)
     return exit_success;
   }
   /* Before any thread starts: a handler set later could miss one. */
-  image_save_interrupts_install();
+  atomic_replace_interrupts_install();
 
   gint32 mode;
   gint rect[4] = { 0, 0, 0, 0 };

@@ -72,10 +72,6 @@ void report_quiet(gboolean quiet) {
   progress_enabled = !quiet;
 }
 
-void progress_enable(gboolean enabled) {
-  progress_enabled = enabled;
-}
-
 void progress_report_to(int fd) {
   progress_report_fd = fd;
 }

@@ -46,10 +46,10 @@ void report_quiet(gboolean quiet);
 
 /* ---- Progress ---- */
 
-/* Progress goes to stderr only when enabled and stderr is a terminal: one
- * line, never wider than the terminal (re-read when it is resized), drawn
- * over itself; on a terminal that says it is dumb, a plain line a stage. */
-void progress_enable(gboolean enabled);
+/* Progress goes to stderr only when not quiet and stderr is a terminal:
+ * one line, never wider than the terminal (re-read when it is resized),
+ * drawn over itself; on a terminal that says it is dumb, a plain line a
+ * stage. */
 /* Sends progress to fd instead, one record a line, "PERCENT STAGE\n", for a
  * batch's parent to show; stops at the first failed write. */
 void progress_report_to(int fd);

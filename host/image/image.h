@@ -173,10 +173,4 @@ gboolean image_pages_output_check(const char *output, const SaveOptions *options
 gboolean image_pages_save(const char *output, HostPages *pages, std::string *error,
                           std::string *notice = NULL, const SaveOptions *options = NULL);
 
-/* Makes SIGINT, SIGTERM and SIGHUP, at any point of an image_save, remove
- * its temporary file before the process ends by the signal; signals
- * already ignored stay ignored. Call once, in a process that ends on them.
- * The same as atomic_replace_interrupts_install. */
-void image_save_interrupts_install(void);
-
 #endif

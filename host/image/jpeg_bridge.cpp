@@ -8,11 +8,6 @@
 #include "host/image/image_private.h"
 #include "jpeg/jpeg.h"
 
-static gboolean jpeg_sink_string(void *user, const void *bytes, size_t length) {
-  ((std::string *)user)->append((const char *)bytes, length);
-  return TRUE;
-}
-
 gboolean jpeg_writer_takes(const HostImage *image) {
   return (image->bpp == 1 || image->bpp == 3) && image->width <= 65535 && image->height <= 65535;
 }
@@ -37,7 +32,7 @@ gboolean jpeg_write_fd(int fd, const HostImage *image, gint quality, gboolean su
   if (desc.has_tables)
     memcpy(desc.tables, kept->tables, sizeof(desc.tables));
   std::string written, spliced;
-  JpegResult result = jpeg_write_image(jpeg_sink_string, &written, &desc, 0, error);
+  JpegResult result = jpeg_write_image(sink_to_string, &written, &desc, 0, error);
   if (result != JPEG_OK)
     return FALSE;
   const std::string *out = &written;

@@ -21,17 +21,6 @@ typedef struct {
   const LoadOptions *options;
 } PngTarget;
 
-/* The PNG writer's sinks: a file through the host's one write_all, errno
- * left as write(2) leaves it for the writer's message; and memory. */
-static gboolean png_sink_fd(void *user, const void *bytes, size_t length) {
-  return write_all(*(const int *)user, bytes, length);
-}
-
-static gboolean png_sink_string(void *user, const void *bytes, size_t length) {
-  ((std::string *)user)->append((const char *)bytes, length);
-  return TRUE;
-}
-
 static guchar *png_target_buffer(void *user, gint width, gint height, gint channels, size_t bytes) {
   PngTarget *target = (PngTarget *)user;
   target->refusal = size_refusal(width, height, channels);
@@ -115,7 +104,7 @@ static void exif_parse(const PngDecoded *decoded, VipsImage *fields, ImageMeta *
   }
   std::string file;
   VipsImage *parsed = NULL;
-  if (png_write_image(png_sink_string, &file, &desc, &metadata, 1, &ignored) == PNG_OK &&
+  if (png_write_image(sink_to_string, &file, &desc, &metadata, 1, &ignored) == PNG_OK &&
       vips_pngload_buffer(&file[0], file.size(), &parsed, NULL) == 0) {
     fields_take(parsed, fields, TRUE);
     meta->xres = vips_image_get_xres(parsed);
@@ -280,7 +269,7 @@ gboolean png_write_fd(int fd, const HostImage *image, gboolean strip, std::strin
   desc.rowstride = (size_t)image->width * image->bpp;
   desc.filter_rule = PNG_FILTER_RULE_AUTO;
   desc.deflater = PNG_DEFLATE_FASTEST;
-  PngResult result = png_write_image(png_sink_fd, &fd, &desc, &metadata, 0, error);
+  PngResult result = png_write_image(sink_to_fd, &fd, &desc, &metadata, 0, error);
   /* A failed write's cause is the system's error: the save says the rest. */
   static const char failed[] = "can't write the PNG file: ";
   if (result == PNG_WRITE_FAILED && g_str_has_prefix(error->c_str(), failed))

@@ -284,6 +284,3 @@ gboolean image_save(const char *output, const HostImage *image, std::string *err
   return saved;
 }
 
-void image_save_interrupts_install(void) {
-  atomic_replace_interrupts_install();
-}

@@ -10,6 +10,15 @@
 
 #include "host/io/io.h"
 
+gboolean sink_to_fd(void *user, const void *bytes, size_t length) {
+  return write_all(*(const int *)user, bytes, length);
+}
+
+gboolean sink_to_string(void *user, const void *bytes, size_t length) {
+  ((std::string *)user)->append((const char *)bytes, length);
+  return TRUE;
+}
+
 gboolean text_write(int fd, void *data, std::string *error) {
   const std::string *text = (const std::string *)data;
   if (write_all(fd, text->data(), text->size()))

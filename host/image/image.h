@@ -28,10 +28,10 @@ typedef struct ImageFields ImageFields;
 /* A JPEG input's quantisation tables and chroma sampling, as our writer
  * can write them again; each part kept only where baseline libjpeg takes it. */
 typedef struct {
-  gint components;        /* the frame's: 1 grey, 3 colour; 0 when not a JPEG */
-  gboolean tables_kept;   /* 8-bit tables, one for luma and one both chromas share */
-  guint tables[2][64];    /* luma's and chroma's, natural (row by row) order */
-  gboolean sampling_kept; /* colour, chroma 1 x 1 and luma 1 or 2 across and down */
+  gint components;             /* the frame's: 1 grey, 3 colour; 0 when not a JPEG */
+  gboolean tables_kept;        /* 8-bit tables, one for luma and one both chromas share */
+  guint tables[2][64];         /* luma's and chroma's, natural (row by row) order */
+  gboolean sampling_kept;      /* colour, chroma 1 x 1 and luma 1 or 2 across and down */
   gint h_sampling, v_sampling; /* luma's */
 } JpegKept;
 
@@ -98,8 +98,9 @@ typedef struct {
  * content, with its metadata. A pipe or a device is read as standard input
  * is, and refused from its first bytes when they begin no format read. Colour images come in as RGB
  * or RGBA, grey ones as GRAY or GRAYA; 16 bits are reduced to 8, with a notice in notice. On
- * failure (not an image, damaged, too large, over max_pixels, CMYK without to_rgb) answers FALSE with a one-line
- * message in error, and image holds nothing. options may be NULL for the defaults. */
+ * failure (not an image, damaged, too large, over max_pixels, CMYK without to_rgb) answers FALSE
+ * with a one-line message in error, and image holds nothing. options may be NULL for the defaults.
+ */
 gboolean image_load(const char *path, HostImage *image, std::string *error, std::string *notice,
                     const LoadOptions *options = NULL);
 /* Whether the image_load that failed last refused an image it read for its

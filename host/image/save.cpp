@@ -283,4 +283,3 @@ gboolean image_save(const char *output, const HostImage *image, std::string *err
   image_free(&upright);
   return saved;
 }
-

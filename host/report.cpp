@@ -280,9 +280,10 @@ static void progress_draw(void) {
   if (!progress_visible())
     return;
   std::string name = progress_name;
+  /* Ready before the line shows: a signal sent at its sight finds it. */
+  interrupt_text_set(percent);
   progress_line(line_fit(name, words, overall, MAX(terminal_width() - 1, 1)),
                 (name.empty() ? "" : name + ": ") + words);
-  interrupt_text_set(percent);
 }
 
 void progress_weights(double reading, double pass, double writing) {

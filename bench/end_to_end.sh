@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The whole command on the 17.9-megapixel photograph against `vips copy` and
-# ImageMagick's convert: PNG to PNG, JPEG to JPEG (quality 92 for all) and
-# JPEG to PNG. The commands of a case run paired and interleaved, their
+# ImageMagick's convert: PNG to PNG, JPEG to JPEG (quality 92 for all) on
+# the photo as it ships (progressive, no restart markers), as the baseline
+# file most cameras write and as one with a restart marker every MCU row,
+# and JPEG to PNG. The commands of a case run paired and interleaved, their
 # order turning every round, so that the load of a shared machine falls on
 # all of them alike; the ratios are of the medians. Then tonejolt's own
 # stages (TONEJOLT_TIMING): how long each took, when it began and ended;
@@ -19,6 +21,8 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 cp "$photo" in.jpg
 convert in.jpg in.png
+jpegtran -copy all in.jpg >base.jpg
+jpegtran -copy all -restart 1 in.jpg >rst.jpg
 export TONEJOLT_SEED=1
 
 # Runs one command; its wall time and CPU time (user + system, the
@@ -75,17 +79,24 @@ run_case "JPEG to JPEG at quality 92" \
   "tonejolt in.jpg out.jpg|$tonejolt --quiet --quality 92 in.jpg t.jpg" \
   "vips copy in.jpg out.jpg[Q=92]|vips copy in.jpg v.jpg[Q=92]" \
   "convert -quality 92|convert in.jpg -quality 92 c.jpg"
+for form in base rst; do
+  run_case "JPEG ($form.jpg) to JPEG at quality 92" \
+    "tonejolt $form.jpg out.jpg|$tonejolt --quiet --quality 92 $form.jpg t.jpg" \
+    "vips copy $form.jpg out.jpg[Q=92]|vips copy $form.jpg v.jpg[Q=92]" \
+    "convert -quality 92|convert $form.jpg -quality 92 c.jpg"
+done
 run_case "JPEG to PNG" \
   "tonejolt in.jpg out.png|$tonejolt --quiet in.jpg t.png" \
   "vips copy in.jpg out.png|vips copy in.jpg v.png" \
   "convert in.jpg out.png|convert in.jpg c.png"
 
 # Each stage's time, and when it began and ended after the process started
-# (medians of each, so that overlapping stages show as overlapping spans);
+# (medians of each, so that overlapping stages show as overlapping spans):
+# read is the decode, write the encode and the write;
 # a tonejolt that says only how long a stage took gets only that column.
 echo "## tonejolt's stages (TONEJOLT_TIMING, medians of $rounds; s)"
 printf '%-14s %-6s %8s %8s %8s\n' files stage took began ended
-for io in "in.png t.png" "in.jpg t.jpg" "in.jpg t.png"; do
+for io in "in.png t.png" "in.jpg t.jpg" "base.jpg t.jpg" "rst.jpg t.jpg" "in.jpg t.png"; do
   rm -f stages
   for ((r = 0; r < rounds; r++)); do
     # shellcheck disable=SC2086

@@ -16,8 +16,9 @@
 #include "protocol/wire.h"
 
 /* Sinks for the codecs' writers (png/, jpeg/), which hand their bytes to a
- * callback: into a file through write_all, user an int * (FALSE with errno
- * as write(2) left it), or appended to a std::string * (can't fail). */
+ * callback: into a file through write_all, its write-back to disk started
+ * every few megabytes, user an int * (FALSE with errno as write(2) left
+ * it), or appended to a std::string * (can't fail). */
 gboolean sink_to_fd(void *user, const void *bytes, size_t length);
 gboolean sink_to_string(void *user, const void *bytes, size_t length);
 

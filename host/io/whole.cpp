@@ -10,8 +10,29 @@
 
 #include "host/io/io.h"
 
+/* Bytes written since the disk was last asked to start on them. */
+static size_t written_unsynced;
+
 gboolean sink_to_fd(void *user, const void *bytes, size_t length) {
-  return write_all(*(const int *)user, bytes, length);
+  /* The disk starts on every few megabytes as they go out, so that the
+   * fsync before the rename finds little left to do. A pipe or terminal
+   * has no write-back to start, and says so; that is no failure. */
+  enum { piece = 4 << 20 };
+  int fd = *(const int *)user;
+  const char *at = (const char *)bytes;
+  while (length > 0) {
+    size_t step = MIN(length, (size_t)piece);
+    if (!write_all(fd, at, step))
+      return FALSE;
+    written_unsynced += step;
+    if (written_unsynced >= (size_t)piece) {
+      sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      written_unsynced = 0;
+    }
+    at += step;
+    length -= step;
+  }
+  return TRUE;
 }
 
 gboolean sink_to_string(void *user, const void *bytes, size_t length) {

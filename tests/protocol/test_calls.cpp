@@ -2,6 +2,11 @@
  * integers and text the channel has always carried, decodes back to what
  * encodes the same again, and a payload that does not hold what its type
  * says is refused with a reason. */
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -261,3 +266,38 @@ TEST(TraceLine, ReadsCallArgsResultAndSurvivesBadText) {
 }
 
 } // namespace
+
+/* The rows mark between two processes, as the host and the plug-in have
+ * it: a reader in a child waits for each row in turn and finds it written;
+ * the writer here raises the count a row at a time, slowly, so that the
+ * reader waits on the futex rather than finding every row there. */
+TEST(Calls, TheRowsMarkLetsAReaderSeeEachRowOnceItIsFinal) {
+  enum { rows = 40 };
+  struct Shared {
+    guint32 count;
+    guint32 row[rows];
+  };
+  Shared *shared = (Shared *)mmap(NULL, sizeof(Shared), PROT_READ | PROT_WRITE,
+                                  MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  memset(shared, 0, sizeof(Shared));
+  pid_t reader = fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    int wrong = 0;
+    for (guint32 y = 0; y < rows; y++) {
+      calls_rows_wait(&shared->count, y + 1);
+      wrong += shared->row[y] != y + 100;
+    }
+    _exit(wrong);
+  }
+  for (guint32 y = 0; y < rows; y++) {
+    shared->row[y] = y + 100;
+    calls_rows_raise(&shared->count, y + 1);
+    g_usleep(2000);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(reader, &status, 0), reader);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "rows read before they were final";
+  munmap(shared, sizeof(Shared));
+}

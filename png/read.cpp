@@ -70,9 +70,10 @@ static PngResult filters_check(PngReadState *st, const guchar *buffer) {
   size_t row = (size_t)st->width * (size_t)st->channels;
   for (size_t y = 0; y < st->height; y++) {
     guchar filter = buffer[y * (row + 1)];
-    if (filter > 4)
-      return png_read_damaged(st,
-                              "row " + std::to_string(y) + " has filter " + std::to_string(filter));
+    if (filter <= 4)
+      continue;
+    std::string named = "row " + std::to_string(y) + " has filter " + std::to_string(filter);
+    return png_read_damaged(st, named);
   }
   return PNG_OK;
 }

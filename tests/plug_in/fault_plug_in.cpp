@@ -103,7 +103,8 @@ static gint32 drawable_reads(const char *does, gint32 id) {
   GDrawable *drawable = gimp_drawable_get(id);
   if (strcmp(does, "read-crash") == 0) {
     /* Through the regions alone, while the rows below may still come. */
-    guchar *zeros = (guchar *)g_malloc0((size_t)drawable->width * drawable->bpp * drawable->height);
+    size_t bytes = (size_t)drawable->width * drawable->bpp * drawable->height;
+    guchar *zeros = (guchar *)g_malloc0(bytes);
     shadow_invert(drawable, zeros, drawable->height / 2);
     signal(SIGSEGV, SIG_DFL);
     raise(SIGSEGV);

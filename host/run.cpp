@@ -1,6 +1,8 @@
 /* One call of the plug-in's procedure on one image: INPUT read, the call
  * made in the plug-in's own process, OUTPUT written only when it succeeds,
- * and what the call's status means for the exit status. */
+ * and what the call's status means for the exit status. A one-page input's
+ * rows are decoded while the call runs, the plug-in following the decoder
+ * down the image (TONEJOLT_STREAM=0: one stage after another). */
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -54,15 +56,41 @@ static gint64 process_start_read(void) {
 }
 static const gint64 process_started = process_start_read();
 
+static void stage_said(const char *stage, gint64 from, gint64 to) {
+  if (!getenv("TONEJOLT_TIMING"))
+    return;
+  char seconds[96];
+  snprintf(seconds, sizeof seconds, "%.3f s, from %.3f to %.3f s", (to - from) / 1e6,
+           (from - process_started) / 1e6, (to - process_started) / 1e6);
+  say(std::string(stage) + " " + seconds);
+}
+
 static void stage_done(const char *stage) {
   gint64 now = boot_clock_now();
-  if (getenv("TONEJOLT_TIMING") && stage) {
-    char seconds[96];
-    snprintf(seconds, sizeof seconds, "%.3f s, from %.3f to %.3f s", (now - stage_started) / 1e6,
-             (stage_started - process_started) / 1e6, (now - process_started) / 1e6);
-    say(std::string(stage) + " " + seconds);
-  }
+  if (stage)
+    stage_said(stage, stage_started, now);
   stage_started = now;
+}
+
+/* When the rows of a streamed input began to be decoded. */
+static gint64 rows_started;
+
+/* Waits for a streamed input's rows and lets go of the stream, its stage
+ * said; FALSE with the message that refuses the file, as the read would
+ * have refused it one stage after another. */
+static gboolean rows_end(RowsStream *stream, std::string *error) {
+  gboolean streamed = stream->mark.count != NULL;
+  gboolean read = rows_stream_end(stream, error);
+  if (streamed)
+    stage_said("rows", rows_started, stream->decoded_at);
+  rows_stream_free(stream);
+  return read;
+}
+
+/* The plug-in's answer is kept only when the rows it was given came. */
+static gboolean rows_came(void *data) {
+  std::string ignored;
+  return rows_stream_end((RowsStream *)data, &ignored);
 }
 
 /* The display name of a file on the progress line. */
@@ -160,10 +188,18 @@ static const StageCost *stage_cost(const char *path, const char *format) {
   return &stage_cost_unknown;
 }
 
+/* Whether a one-page input's rows are decoded while the call runs. */
+static gboolean stream_wanted(void) {
+  const char *stream = getenv("TONEJOLT_STREAM");
+  return !stream || strcmp(stream, "0") != 0;
+}
+
 /* Reads INPUT's pages (or the one --page names), the progress line showing
  * it, and warns of what the reading noticed; FALSE, with the message, when
- * it cannot be read. */
-static gboolean input_read(const RunRequest *request, HostPages *pages, std::string *error) {
+ * it cannot be read. A one-page input's rows are left to stream, on their
+ * thread. */
+static gboolean input_read(const RunRequest *request, HostPages *pages, RowsStream *stream,
+                           std::string *error) {
   const char *output_format = request->save.format;
   progress_weights(stage_cost(request->input, NULL)->reading, 1.0,
                    stage_cost(request->output, output_format)->writing);
@@ -171,9 +207,18 @@ static gboolean input_read(const RunRequest *request, HostPages *pages, std::str
   progress_stage(PROGRESS_READING);
   std::string notice;
   stage_done(NULL);
-  gboolean loaded =
-      image_pages_load(request->input, request->page, pages, error, &notice, &request->load);
-  stage_done("read");
+  ImageRows *rows = NULL;
+  gboolean loaded = stream_wanted() ? image_pages_open(request->input, request->page, pages, &rows,
+                                                       error, &notice, &request->load)
+                                    : image_pages_load(request->input, request->page, pages, error,
+                                                       &notice, &request->load);
+  stage_done(rows ? "header" : "read");
+  rows_started = stage_started;
+  if (loaded && rows && !rows_stream_start(stream, rows, pages->pages[0].height) &&
+      !rows_end(stream, error)) {
+    image_pages_free(pages);
+    loaded = FALSE;
+  }
   if (!loaded)
     return FALSE;
   if (!notice.empty())
@@ -210,13 +255,17 @@ static ExitStatus call_check(const std::string &plug_in, const RunRequest *reque
  * FALSE, with why OUTPUT (as shown) is not written, when the plug-in did
  * not answer or did not succeed. named: the image in a message. */
 static gboolean call_succeeds(const RunRequest *request, const std::string &plug_in,
-                              const std::string &procedure, HostImage *image, gint32 mode,
-                              const std::string &named, const char *shown, std::string *error) {
+                              const std::string &procedure, HostImage *image, RowsStream *stream,
+                              gint32 mode, const std::string &named, const char *shown,
+                              std::string *error) {
   gboolean rgb = image->type == IMAGE_RGB || image->type == IMAGE_RGBA;
   const char *type_word =
       image->type == IMAGE_GRAY || image->type == IMAGE_GRAYA ? "grey" : "non-RGB";
   const gint *rect = request->rect;
   host_drawable_set(image, request->selection, rect[0], rect[1], rect[2], rect[3]);
+  gboolean streamed = stream->mark.count != NULL;
+  if (streamed)
+    host_drawable_rows_by(&stream->mark);
   store_open(request->store);
 
   stage_done(NULL);
@@ -225,6 +274,8 @@ static gboolean call_succeeds(const RunRequest *request, const std::string &plug
                       { request->values[0], request->values[1], request->values[2],
                         request->values[3] },
                       mode == RUN_NONINTERACTIVE ? request->timeout : 0 };
+  if (streamed)
+    plug_in_answer_wanted(rows_came, stream);
   PlugInOutcome outcome;
   gboolean answered = plug_in_run(plug_in, &call, &outcome);
   gint32 status = outcome.status;
@@ -267,7 +318,8 @@ static gboolean output_write(const char *output, HostPages *pages, const SaveOpt
  * said, and the status of the worse. A dialog is shown for the first page;
  * the others take the values it left, as a filter repeated on each layer. */
 static ExitStatus call_made(const RunRequest *request, const std::string &plug_in,
-                            const std::string &procedure, HostPages *pages, const char *shown) {
+                            const std::string &procedure, HostPages *pages, RowsStream *stream,
+                            const char *shown) {
   std::string message, trace_error;
   std::string input = strcmp(request->input, "-") == 0 ? "standard input" : request->input;
   gboolean called = TRUE;
@@ -277,11 +329,16 @@ static ExitStatus call_made(const RunRequest *request, const std::string &plug_i
     std::string named = count == 1 ? input
                                    : "page " + std::to_string(i + 1) + " of " +
                                          std::to_string(count) + " in " + input;
-    called =
-        call_succeeds(request, plug_in, procedure, &pages->pages[i], mode, named, shown, &message);
+    called = call_succeeds(request, plug_in, procedure, &pages->pages[i], stream, mode, named,
+                           shown, &message);
     host_drawable_take(&pages->pages[i]);
   }
   gboolean traced = trace_end(&trace_error);
+  /* Rows that did not come refuse the file, whatever became of the call. */
+  if (!rows_end(stream, &message)) {
+    say(message);
+    return exit_usage;
+  }
   if (!called)
     say(message);
   if (!traced)
@@ -310,7 +367,8 @@ int single_file_run(const RunRequest *request, const std::string &plug_in) {
     return exit_write_failed;
   }
   HostPages pages;
-  if (!input_read(request, &pages, &message)) {
+  RowsStream stream = {};
+  if (!input_read(request, &pages, &stream, &message)) {
     say(message);
     /* A CMYK image is read, and refused for what the procedure takes. */
     return image_load_refused_model() ? exit_failed_call : exit_usage;
@@ -321,10 +379,18 @@ int single_file_run(const RunRequest *request, const std::string &plug_in) {
   if (to_stdout && !save.format)
     save.format = input_format.c_str();
   std::string procedure;
+  /* A check that looks at the pixels waits for them. */
+  gboolean rows_read = !image_pages_check_reads_pixels(request->output, &save, &pages) ||
+                       rows_end(&stream, &message);
   ExitStatus refused =
-      image_pages_output_check(request->output, &save, &pages, request->input, &message)
+      !rows_read ? exit_usage
+      : image_pages_output_check(request->output, &save, &pages, request->input, &message)
           ? call_check(plug_in, request, &procedure, &message)
           : exit_usage;
+  /* Rows that do not come refuse the file before anything the checks say,
+   * as the read would have one stage after another. */
+  if (refused != exit_success && rows_read && !rows_end(&stream, &message))
+    refused = exit_usage;
   if (refused != exit_success) {
     image_pages_free(&pages);
     say(message);
@@ -332,7 +398,7 @@ int single_file_run(const RunRequest *request, const std::string &plug_in) {
   }
 
   const char *shown = to_stdout ? "standard output" : request->output;
-  ExitStatus called = call_made(request, plug_in, procedure, &pages, shown);
+  ExitStatus called = call_made(request, plug_in, procedure, &pages, &stream, shown);
   gboolean written = called == exit_success && output_write(request->output, &pages, &save);
   image_pages_free(&pages);
   if (called != exit_success)

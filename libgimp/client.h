@@ -39,9 +39,15 @@ typedef struct {
   guint32 magic;        /* tells a handle of ours from anything else */
   const guchar *pixels; /* the drawable's, read only: only the merge writes them */
   guchar *shadow;
-  size_t stride;        /* bytes per row of pixels */
-  size_t shadow_stride; /* bytes per row of shadow: padded, unlike the drawable's */
+  size_t stride;             /* bytes per row of pixels */
+  size_t shadow_stride;      /* bytes per row of shadow: padded, unlike the drawable's */
+  const guint32 *rows_final; /* the count of final rows from the top (calls.h) */
 } ClientDrawable;
+
+/* Waits until rows 0 to bottom - 1 of the drawable's pixels (not its
+ * shadow's) are final: every path that hands the plug-in the drawable's
+ * pixels waits so, first. */
+void client_rows_wait(const ClientDrawable *client, gint64 bottom);
 
 /* The library's record of a handle the plug-in passes; NULL for anything
  * it did not hand out. */

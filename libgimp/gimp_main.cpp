@@ -284,6 +284,7 @@ extern "C" GDrawable *gimp_drawable_get(gint32 drawable_id) {
   client->shadow_stride = got.shadow_stride;
   client->pixels = (const guchar *)map_shared(got.pixels_fd, client->stride * got.height, FALSE);
   client->shadow = (guchar *)map_shared(got.shadow_fd, client->shadow_stride * got.height, TRUE);
+  client->rows_final = (const guint32 *)map_shared(got.rows_fd, sizeof(guint32), FALSE);
   return &client->drawable;
 }
 
@@ -294,6 +295,7 @@ extern "C" void gimp_drawable_detach(GDrawable *drawable) {
     return;
   munmap((void *)client->pixels, MAX(client->stride * drawable->height, (size_t)1));
   munmap(client->shadow, MAX(client->shadow_stride * drawable->height, (size_t)1));
+  munmap((void *)client->rows_final, sizeof(guint32));
   client->magic = 0;
   g_free(client);
 }

@@ -1,10 +1,13 @@
 /* Tiles and pixel regions: the plug-in library's own bookkeeping over the
  * drawable and shadow that the host shares, so that a pass reads and writes
- * pixels with no message at all. */
+ * pixels with no message at all. The drawable's rows may still be being
+ * decoded: a region is handed out once the rows it covers are final, so a
+ * pass follows the decoder down the image, whatever order it reads in. */
 #include <stdarg.h>
 #include <string.h>
 
 #include "libgimp/client.h"
+#include "protocol/calls.h"
 
 /* A registered set of regions and the portion handed out last. */
 typedef struct {
@@ -13,6 +16,12 @@ typedef struct {
   guint x, y, w, h;           /* the first region's rectangle */
   guint portion_x, portion_y; /* top left corner of the current portion */
 } RegionIterator;
+
+void client_rows_wait(const ClientDrawable *client, gint64 bottom) {
+  bottom = MIN(bottom, (gint64)client->drawable.height);
+  if (bottom > 0)
+    calls_rows_wait(client->rows_final, (guint32)bottom);
+}
 
 extern "C" guint gimp_tile_width(void) {
   libgimp_trace_result("gimp_tile_width", nlohmann::json::array(), libgimp_tile_side);
@@ -48,6 +57,8 @@ extern "C" void gimp_pixel_rgn_get_rect(GPixelRgn *pr, guchar *buf, gint x, gint
   ClientDrawable *client = client_drawable(pr->drawable);
   if (!client || width <= 0 || height <= 0)
     return;
+  if (!pr->shadow)
+    client_rows_wait(client, (gint64)y + height);
   const guchar *from = pr->shadow ? client->shadow : client->pixels;
   size_t from_stride = pr->shadow ? client->shadow_stride : client->stride;
   gint bpp = client->drawable.bpp;
@@ -84,6 +95,8 @@ static void portion_point(RegionIterator *it) {
     pr->w = right - it->portion_x;
     pr->h = bottom - it->portion_y;
     pr->data = base + pr->y * stride + (size_t)pr->x * pr->bpp;
+    if (!pr->shadow)
+      client_rows_wait(client, bottom);
   }
 }
 

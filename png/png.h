@@ -122,6 +122,25 @@ PngResult png_read_image_into(const guchar *bytes, size_t length, PngReadLimits 
                               PngBufferFn get_buffer, void *user, PngDecoded *out,
                               std::string *error);
 
+/* Said as the rows come: rows 0 to rows - 1 are final. */
+typedef void (*PngRowsFn)(void *user, gint rows);
+
+/* png_read_image_into in two halves, for a caller that hands out rows as
+ * they are decoded. The first does all but the unfiltering: every chunk
+ * checked, the rows inflated into get_buffer's buffer with their filter
+ * bytes, each filter byte checked; out's size and metadata filled in. It
+ * answers as png_read_image_into does, and every refusal or fallback of a
+ * file comes from it, before any row is final. */
+PngResult png_read_image_inflated(const guchar *bytes, size_t length, PngReadLimits limits,
+                                  PngBufferFn get_buffer, void *user, PngDecoded *out,
+                                  std::string *error);
+/* The second: unfilters the rows the first left in buffer, top to bottom,
+ * packing them at its start, and calls rows(user, n) (rows may be NULL)
+ * as each row is final. PNG_DAMAGED, with a one-line *error, only when a
+ * row of memory cannot be had; buffer then holds nothing of use. */
+PngResult png_read_unfilter(guchar *buffer, gint width, gint height, gint channels, PngRowsFn rows,
+                            void *user, std::string *error);
+
 /* Frees the pixels and empties *decoded. Can't fail. */
 void png_decoded_clear(PngDecoded *decoded);
 

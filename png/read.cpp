@@ -1,6 +1,7 @@
 /* The PNG reader's entry points: once the chunk walk has checked the file,
  * ISA-L inflates the joined IDAT data into one buffer, the caller's or the
- * reader's own, and the rows are unfiltered in place. */
+ * reader's own, and the rows are unfiltered in place, top to bottom, so
+ * that a caller may hand out each row as soon as it is final. */
 #include <string.h>
 
 #include <isa-l/igzip_lib.h>
@@ -62,28 +63,41 @@ static PngResult inflate_image(PngReadState *st, guchar *buffer, size_t expected
   return PNG_OK;
 }
 
-/* Unfilters the inflated rows, each moved down over the filter bytes
- * before it, so that the pixels end up packed at the buffer's start. */
-static PngResult unfilter_rows(PngReadState *st, guchar *buffer) {
-  size_t bpp = (size_t)st->channels;
-  size_t row = (size_t)st->width * bpp;
-  guchar *zeros = (guchar *)g_try_malloc0(row + png_read_slack);
-  if (!zeros)
-    return png_read_fail(st, PNG_DAMAGED, "out of memory for a row of " + std::to_string(row));
-  PngResult result = PNG_OK;
+/* The filter bytes of the inflated rows, each checked before any row is
+ * unfiltered: a file that names a filter PNG does not have is refused
+ * before the caller is told that a row is final. */
+static PngResult filters_check(PngReadState *st, const guchar *buffer) {
+  size_t row = (size_t)st->width * (size_t)st->channels;
   for (size_t y = 0; y < st->height; y++) {
-    const guchar *src = buffer + y * (row + 1);
-    guchar filter = src[0];
-    if (filter > 4) {
-      result = png_read_damaged(st, "row " + std::to_string(y) + " has filter " +
-                                        std::to_string(filter));
-      break;
-    }
-    guchar *dst = buffer + y * row;
-    png_unfilter_row(filter, dst, src + 1, y > 0 ? dst - row : zeros, row, bpp);
+    guchar filter = buffer[y * (row + 1)];
+    if (filter <= 4)
+      continue;
+    std::string named = "row " + std::to_string(y) + " has filter " + std::to_string(filter);
+    return png_read_damaged(st, named);
+  }
+  return PNG_OK;
+}
+
+PngResult png_read_unfilter(guchar *buffer, gint width, gint height, gint channels, PngRowsFn rows,
+                            void *user, std::string *error) {
+  size_t bpp = (size_t)channels;
+  size_t row = (size_t)width * bpp;
+  guchar *zeros = (guchar *)g_try_malloc0(row + png_read_slack);
+  if (!zeros) {
+    *error = "out of memory for a row of " + std::to_string(row);
+    return PNG_DAMAGED;
+  }
+  /* Top to bottom, each row moved down over the filter bytes before it:
+   * a row is final once it is unfiltered, as nothing after writes it. */
+  for (gint y = 0; y < height; y++) {
+    const guchar *src = buffer + (size_t)y * (row + 1);
+    guchar *dst = buffer + (size_t)y * row;
+    png_unfilter_row(src[0], dst, src + 1, y > 0 ? dst - row : zeros, row, bpp);
+    if (rows)
+      rows(user, y + 1);
   }
   g_free(zeros);
-  return result;
+  return PNG_OK;
 }
 
 PngReadLimits png_read_default_limits(size_t max_pixel_bytes) {
@@ -113,9 +127,9 @@ size_t png_read_buffer_bytes(gint width, gint height, gint channels) {
   return (size_t)height * ((size_t)width * (size_t)channels + 1) + 1 + png_read_slack;
 }
 
-PngResult png_read_image_into(const guchar *bytes, size_t length, PngReadLimits limits,
-                              PngBufferFn get_buffer, void *user, PngDecoded *out,
-                              std::string *error) {
+PngResult png_read_image_inflated(const guchar *bytes, size_t length, PngReadLimits limits,
+                                  PngBufferFn get_buffer, void *user, PngDecoded *out,
+                                  std::string *error) {
   out->pixels = NULL;
   png_decoded_clear(out);
   PngReadState st;
@@ -152,7 +166,7 @@ PngResult png_read_image_into(const guchar *bytes, size_t length, PngReadLimits 
   memset(buffer + filtered, 0, 1 + png_read_slack);
   result = inflate_image(&st, buffer, filtered);
   if (result == PNG_OK)
-    result = unfilter_rows(&st, buffer);
+    result = filters_check(&st, buffer);
   if (result != PNG_OK) {
     png_decoded_clear(out);
     return result;
@@ -162,6 +176,33 @@ PngResult png_read_image_into(const guchar *bytes, size_t length, PngReadLimits 
   out->channels = st.channels;
   out->rowstride = row;
   return PNG_OK;
+}
+
+/* The buffer a caller's get_buffer gave, kept to unfilter it. */
+struct AskedBuffer {
+  PngBufferFn get_buffer;
+  void *user;
+  guchar *buffer;
+};
+
+static guchar *asked_buffer(void *data, gint width, gint height, gint channels, size_t bytes) {
+  AskedBuffer *asked = (AskedBuffer *)data;
+  asked->buffer = asked->get_buffer(asked->user, width, height, channels, bytes);
+  return asked->buffer;
+}
+
+PngResult png_read_image_into(const guchar *bytes, size_t length, PngReadLimits limits,
+                              PngBufferFn get_buffer, void *user, PngDecoded *out,
+                              std::string *error) {
+  AskedBuffer asked = { get_buffer, user, NULL };
+  PngResult result =
+      png_read_image_inflated(bytes, length, limits, asked_buffer, &asked, out, error);
+  if (result == PNG_OK)
+    result =
+        png_read_unfilter(asked.buffer, out->width, out->height, out->channels, NULL, NULL, error);
+  if (result != PNG_OK)
+    png_decoded_clear(out);
+  return result;
 }
 
 /* The buffer png_read_image hands out, kept so that a failure frees it. */

@@ -1,12 +1,17 @@
 /* Each payload's encode beside its decode, so that a position written is
  * the position read. The integers are taken through one bounded cursor, as
  * the envelope's bytes are in wire.cpp. */
+#include <limits.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "protocol/calls.h"
 
 /* Everything a payload here writes fits the envelope's integers. */
 static_assert(2 + 2 * calls_max_values <= wire_max_ints, "a run's parameters fit");
 static_assert(1 + 2 * calls_max_values <= wire_max_ints, "a return's values fit");
-static_assert(9 <= wire_max_ints, "a drawable reply fits");
+static_assert(10 <= wire_max_ints, "a drawable reply fits");
 
 /* The integers of a message, read in order: each take checks what is left
  * before it reads, and the first failure sticks. */
@@ -242,16 +247,17 @@ void calls_drawable_encode(const CallsDrawable *drawable, WireMessage *reply) {
     *reply = wire_message(WIRE_REPLY, { 0 });
     return;
   }
-  *reply = wire_message(WIRE_REPLY, { 1, drawable->id, drawable->width, drawable->height,
-                                      drawable->bpp, drawable->pixels_fd, drawable->shadow_fd,
-                                      drawable->stride, drawable->shadow_stride });
+  *reply =
+      wire_message(WIRE_REPLY, { 1, drawable->id, drawable->width, drawable->height, drawable->bpp,
+                                 drawable->pixels_fd, drawable->shadow_fd, drawable->stride,
+                                 drawable->shadow_stride, drawable->rows_fd });
 }
 
 gboolean calls_drawable_decode(const WireMessage *reply, CallsDrawable *drawable,
                                std::string *error) {
   *drawable = CallsDrawable();
   Ints ints = { reply, 0, FALSE };
-  if (reply->nints != 9 || !take(&ints))
+  if (reply->nints != 10 || !take(&ints))
     return TRUE;
   CallsDrawable got = {};
   got.found = TRUE;
@@ -263,6 +269,7 @@ gboolean calls_drawable_decode(const WireMessage *reply, CallsDrawable *drawable
   got.shadow_fd = take(&ints);
   got.stride = take(&ints);
   got.shadow_stride = take(&ints);
+  got.rows_fd = take(&ints);
   if (got.width <= 0 || got.height <= 0 || got.bpp <= 0 || got.bpp > 4 ||
       got.stride < (gint64)got.width * got.bpp || got.shadow_stride < got.stride) {
     *error = "a drawable of an impossible shape";
@@ -291,4 +298,22 @@ gboolean calls_mask_bounds_decode(const WireMessage *reply, CallsMaskBounds *bou
   bounds->x2 = take(&ints);
   bounds->y2 = take(&ints);
   return TRUE;
+}
+
+/* The futex calls without FUTEX_PRIVATE_FLAG: the count is in a page that
+ * the host and the plug-in's process each map. */
+void calls_rows_wait(const guint32 *count, guint32 rows) {
+  for (;;) {
+    guint32 now = __atomic_load_n(count, __ATOMIC_ACQUIRE);
+    if (now >= rows)
+      return;
+    /* Sleeps only while the count is still now: a raise in between makes
+     * the call answer at once (EAGAIN), and the loop looks again. */
+    syscall(SYS_futex, count, FUTEX_WAIT, now, NULL, NULL, 0);
+  }
+}
+
+void calls_rows_raise(guint32 *count, guint32 rows) {
+  __atomic_store_n(count, rows, __ATOMIC_RELEASE);
+  syscall(SYS_futex, count, FUTEX_WAKE, INT_MAX, NULL, NULL, 0);
 }

@@ -112,6 +112,7 @@ typedef struct {
   gint32 shadow_fd;
   gint32 stride;        /* bytes per pixel row, at least width * bpp */
   gint32 shadow_stride; /* bytes per shadow row, at least stride */
+  gint32 rows_fd;       /* a page whose first 32 bits count the final rows (below) */
 } CallsDrawable;
 
 void calls_drawable_encode(const CallsDrawable *drawable, WireMessage *reply);
@@ -120,6 +121,20 @@ void calls_drawable_encode(const CallsDrawable *drawable, WireMessage *reply);
  * past its memory. */
 gboolean calls_drawable_decode(const WireMessage *reply, CallsDrawable *drawable,
                                std::string *error);
+
+/* The drawable's rows may still be coming, decoded top to bottom while the
+ * plug-in runs: the first 32 bits of the page at rows_fd, in native order,
+ * count the rows from the top that are final. The host only raises the
+ * count; the pixels of a row below it are never written again before the
+ * merge. A drawable that came whole counts all its rows from the start. */
+
+/* Waits until count (in the mapped page) reaches rows: an acquire load,
+ * and while it falls short a wait on a futex shared between processes,
+ * never a spin. The rows below it are then safe to read. */
+void calls_rows_wait(const guint32 *count, guint32 rows);
+/* Makes rows the count (a release store: the rows' pixels are seen before
+ * it) and wakes every waiter. Can't fail. */
+void calls_rows_raise(guint32 *count, guint32 rows);
 
 /* To gimp_drawable_mask_bounds: whether there is a selection, and the
  * rectangle x1, y1 to x2, y2 (exclusive) that holds it. */

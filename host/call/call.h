@@ -27,6 +27,55 @@ typedef enum { SELECTION_NONE, SELECTION_RECT, SELECTION_ELLIPSE } SelectionKind
  * but not handed to a plug-in: host_drawable_ready says why. */
 void host_drawable_set(HostImage *image, SelectionKind kind, gint x, gint y, gint w, gint h);
 
+/* The count of a drawable's rows, from the top, that are final, in a page
+ * of shared memory the plug-in maps with the drawable (protocol/calls.h
+ * says how it is read): a decoder raises it while the plug-in runs. */
+typedef struct {
+  gint fd;        /* the page's descriptor; 0 for none */
+  guint32 *count; /* the page, mapped */
+} RowsMark;
+
+/* A new mark, at 0 rows; FALSE with a one-line message without memory. */
+gboolean rows_mark_new(RowsMark *mark, std::string *error);
+/* Says rows 0 to rows - 1 are final, and wakes whoever waits on them; from
+ * any thread. Can't fail. */
+void rows_mark_raise(RowsMark *mark, guint32 rows);
+void rows_mark_free(RowsMark *mark);
+
+/* ---- Rows as they come (rows.cpp) ---- */
+
+/* The rows of a one-page input decoded on a thread of their own while the
+ * call runs, raising the mark the drawable's rows come by. {} is a stream
+ * never started: its rows came whole. */
+typedef struct {
+  RowsMark mark;
+  GThread *thread; /* NULL once ended */
+  ImageRows *rows; /* the decoder's, taken over */
+  gint height;     /* the page's rows */
+  guint32 raised;  /* the count said last */
+  gboolean failed; /* the rows could not be read: why in error */
+  std::string error;
+  gint64 decoded_at; /* when they were, in microseconds on CLOCK_BOOTTIME */
+} RowsStream;
+
+/* Starts decoding rows (taken over) into their page's pixels, height rows
+ * of them, on a thread. When they fail it stops the running call's plug-in
+ * (plug_in_stop) and lets every waiter go. FALSE, with the rows read here
+ * already and their answer in stream->failed, when no thread or mark can be
+ * had. */
+gboolean rows_stream_start(RowsStream *stream, ImageRows *rows, gint height);
+/* Waits until the rows are read; FALSE with image_pages_load's message for
+ * a file damaged in its rows. Asked again, the same answer. */
+gboolean rows_stream_end(RowsStream *stream, std::string *error);
+/* Ends the stream and lets go of its mark: once no drawable has its rows
+ * by it (host_drawable_take). Can't fail. */
+void rows_stream_free(RowsStream *stream);
+
+/* The drawable set last gets its rows by mark (lent: kept until the next
+ * host_drawable_set or host_drawable_take) rather than whole: the plug-in
+ * waits for each row, and the merge for all of them. */
+void host_drawable_rows_by(const RowsMark *mark);
+
 /* Whether the drawable set last can be handed to a plug-in; FALSE with a
  * one-line message when its shadow found no memory. */
 gboolean host_drawable_ready(std::string *error);
@@ -43,9 +92,11 @@ void host_drawable_take(HostImage *image);
 gint host_undo_steps(void);
 
 /* The numbers under which the plug-in's process finds the drawable's
- * pixels and its shadow; -1 for the host's own (a plug-in in this process). */
-void host_drawable_share_as(gint pixels_fd, gint shadow_fd);
-/* The host's descriptors of the pixels (0) and of the shadow (1). */
+ * pixels, its shadow and its rows mark; -1 for the host's own (a plug-in in
+ * this process). */
+void host_drawable_share_as(gint pixels_fd, gint shadow_fd, gint rows_fd = -1);
+/* The host's descriptors of the pixels (0), of the shadow (1) and of the
+ * rows mark (2). */
 gint host_drawable_fd(gint which);
 
 /* ---- Serving the plug-in's messages ---- */

@@ -1,6 +1,7 @@
 /* The one drawable of a call: its pixels and its shadow copy, both in
- * memory the plug-in maps, the selection, the merge, and the answers to
- * what the plug-in asks of them. */
+ * memory the plug-in maps, the count of its rows that are final (whole, or
+ * raised by a decoder while the call runs), the selection, the merge, and
+ * the answers to what the plug-in asks of them. */
 #include <math.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -19,13 +20,19 @@ typedef struct {
   gint sel_x, sel_y, sel_w, sel_h; /* the selection's rectangle, unclipped */
   gint undo_steps;
   gboolean present;
-  std::string refusal; /* why a drawable that is not present was refused */
+  std::string refusal;  /* why a drawable that is not present was refused */
+  RowsMark whole;       /* the mark of a drawable set whole: all its rows */
+  const RowsMark *rows; /* the mark in use: whole's, or a decoder's */
 } HostDrawable;
 
 static HostDrawable host;
 
-/* The numbers under which the plug-in's process has the two memories. */
-static gint pixels_fd_number = -1, shadow_fd_number = -1;
+/* The numbers under which the plug-in's process has the three memories. */
+static gint pixels_fd_number = -1, shadow_fd_number = -1, rows_fd_number = -1;
+
+void host_drawable_rows_by(const RowsMark *mark) {
+  host.rows = mark;
+}
 
 static void shadow_free(void) {
   shared_memory_settle();
@@ -57,6 +64,15 @@ void host_drawable_set(HostImage *image, SelectionKind kind, gint x, gint y, gin
    * would use the drawable is refused with this. */
   host.present = host.shadow_fd >= 0;
   host.refusal.clear();
+  std::string no_mark;
+  if (host.present && !host.whole.count && !rows_mark_new(&host.whole, &no_mark)) {
+    host.present = FALSE;
+    host.refusal = no_mark;
+    return;
+  }
+  if (host.whole.count)
+    rows_mark_raise(&host.whole, (guint32)host.image.height);
+  host.rows = &host.whole;
   if (!host.present) {
     host.shadow_fd = 0;
     host.refusal = "cannot run: no memory for the shadow of a " + std::to_string(host.image.width) +
@@ -71,13 +87,14 @@ gboolean host_drawable_ready(std::string *error) {
   return FALSE;
 }
 
-void host_drawable_share_as(gint pixels_fd, gint shadow_fd) {
+void host_drawable_share_as(gint pixels_fd, gint shadow_fd, gint rows_fd) {
   pixels_fd_number = pixels_fd;
   shadow_fd_number = shadow_fd;
+  rows_fd_number = rows_fd;
 }
 
 gint host_drawable_fd(gint which) {
-  return which == 0 ? host.image.fd : host.shadow_fd;
+  return which == 0 ? host.image.fd : which == 1 ? host.shadow_fd : host.rows->fd;
 }
 
 HostImage *host_drawable_image(void) {
@@ -88,6 +105,7 @@ void host_drawable_take(HostImage *image) {
   *image = host.image;
   memset(&host.image, 0, sizeof(host.image));
   shadow_free();
+  host.rows = &host.whole;
   host.present = FALSE;
   host.refusal = "cannot run: there is no drawable";
 }
@@ -172,6 +190,8 @@ static void merge_shadow(gint32 drawable_id, gint undo) {
   trace_call("gimp_drawable_merge_shadow", nlohmann::json::array({ drawable_id, undo }));
   if (!is_ours(drawable_id))
     return;
+  /* The rows still being decoded would be written over the merged ones. */
+  calls_rows_wait(host.rows->count, (guint32)host.image.height);
   /* The plug-in wrote these pages: map them here in one call, not a fault
    * for each. */
   madvise(host.shadow, MAX(host.shadow_stride * host.image.height, (size_t)1), MADV_POPULATE_READ);
@@ -201,7 +221,8 @@ static void drawable_get(gint32 id, WireMessage *reply) {
                  pixels_fd_number >= 0 ? pixels_fd_number : host.image.fd,
                  shadow_fd_number >= 0 ? shadow_fd_number : host.shadow_fd,
                  (gint32)image_stride(),
-                 (gint32)host.shadow_stride };
+                 (gint32)host.shadow_stride,
+                 rows_fd_number >= 0 ? rows_fd_number : host.rows->fd };
     trace_call_result("gimp_drawable_get", nlohmann::json::array({ id }),
                       { { "id", id },
                         { "width", host.image.width },

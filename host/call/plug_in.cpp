@@ -19,8 +19,44 @@
 #include "host/call/plug_in.h"
 #include "protocol/calls.h"
 
-/* Where the plug-in's process finds the channel and the two memories. */
-enum { child_channel_fd = 3, child_pixels_fd = 4, child_shadow_fd = 5 };
+/* Where the plug-in's process finds the channel and the three memories. */
+enum { child_channel_fd = 3, child_pixels_fd = 4, child_shadow_fd = 5, child_rows_fd = 6 };
+
+/* The plug-in of the call running now, for plug_in_stop on another thread:
+ * its number is forgotten, under the lock, before it is reaped, so that a
+ * number the system may give another process is never signalled. */
+static GMutex running_lock;
+static pid_t running_pid;
+static gboolean running_stopped;
+
+void plug_in_stop(void) {
+  g_mutex_lock(&running_lock);
+  running_stopped = TRUE;
+  if (running_pid > 0)
+    kill(running_pid, SIGKILL);
+  g_mutex_unlock(&running_lock);
+}
+
+/* What the next run asks before it keeps an answer. */
+static gboolean (*answer_wanted)(void *data);
+static void *answer_wanted_data;
+
+void plug_in_answer_wanted(gboolean (*wanted)(void *data), void *data) {
+  answer_wanted = wanted;
+  answer_wanted_data = data;
+}
+
+/* Makes pid (0: none) the running call's plug-in, killed at once when a
+ * stop came first; the stop is forgotten with the call. */
+static void running_set(pid_t pid) {
+  g_mutex_lock(&running_lock);
+  running_pid = pid;
+  if (pid > 0 && running_stopped)
+    kill(pid, SIGKILL);
+  if (pid == 0)
+    running_stopped = FALSE;
+  g_mutex_unlock(&running_lock);
+}
 
 /* How long a plug-in that has answered may take to end, and how long one
  * may take to register when the command line gives no --timeout. */
@@ -77,8 +113,8 @@ typedef struct {
   int channel;
 } Child;
 
-/* Starts path with -gimp 3 and the request; for a run, the drawable's two
- * memories at 4 and 5. FALSE with a message when it cannot start. */
+/* Starts path with -gimp 3 and the request; for a run, the drawable's three
+ * memories at 4 to 6. FALSE with a message when it cannot start. */
 static gboolean child_start(const std::string &path, const char *request, gboolean share,
                             Child *child, std::string *error) {
   if (access(path.c_str(), X_OK) != 0) {
@@ -93,7 +129,8 @@ static gboolean child_start(const std::string &path, const char *request, gboole
   std::string fd_text = std::to_string(child_channel_fd);
   char *argv[] = { (char *)path.c_str(), (char *)"-gimp", (char *)fd_text.c_str(), (char *)request,
                    NULL };
-  int from[3] = { sockets[1], share ? host_drawable_fd(0) : -1, share ? host_drawable_fd(1) : -1 };
+  int from[4] = { sockets[1], share ? host_drawable_fd(0) : -1, share ? host_drawable_fd(1) : -1,
+                  share ? host_drawable_fd(2) : -1 };
   fflush(stdout);
   fflush(stderr);
   pid_t pid = fork();
@@ -105,14 +142,14 @@ static gboolean child_start(const std::string &path, const char *request, gboole
   }
   if (pid == 0) {
     /* Only what is safe between fork and exec: first out of the way of
-     * 3 to 5, then into place, then nothing else open. */
-    int high[3];
-    for (int i = 0; i < 3; i++)
+     * 3 to 6, then into place, then nothing else open. */
+    int high[4];
+    for (int i = 0; i < 4; i++)
       high[i] = from[i] >= 0 ? fcntl(from[i], F_DUPFD, 100) : -1;
-    for (int i = 0; i < 3; i++)
+    for (int i = 0; i < 4; i++)
       if (high[i] >= 0)
         dup2(high[i], child_channel_fd + i);
-    close_range(child_shadow_fd + 1, ~0U, 0);
+    close_range(child_rows_fd + 1, ~0U, 0);
     /* A host ended by a signal takes its plug-in with it, dialog and all. */
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     execv(path.c_str(), argv);
@@ -195,6 +232,8 @@ static void run_message(const PlugInCall *call, WireMessage *message) {
 }
 
 gboolean plug_in_run(const std::string &path, const PlugInCall *call, PlugInOutcome *outcome) {
+  gboolean (*wanted)(void *) = answer_wanted;
+  answer_wanted = NULL;
   outcome->answered = FALSE;
   outcome->status = STATUS_CALLING_ERROR;
   outcome->fault.clear();
@@ -207,7 +246,8 @@ gboolean plug_in_run(const std::string &path, const PlugInCall *call, PlugInOutc
   Child child;
   if (!child_start(path, "-run", TRUE, &child, &outcome->fault))
     return FALSE;
-  host_drawable_share_as(child_pixels_fd, child_shadow_fd);
+  running_set(child.pid);
+  host_drawable_share_as(child_pixels_fd, child_shadow_fd, child_rows_fd);
   store_hold();
   Served served = {};
   std::string fault;
@@ -217,11 +257,12 @@ gboolean plug_in_run(const std::string &path, const PlugInCall *call, PlugInOutc
   else
     end = channel_serve(child.channel, call->timeout, &served, &fault, host_display_get()->pump,
                         host_display_get()->data);
+  running_set(0);
   std::string ended = child_end(&child, end == CHANNEL_FAILED);
   host_drawable_share_as(-1, -1);
   progress_finish();
 
-  outcome->answered = end == CHANNEL_RETURNED;
+  outcome->answered = end == CHANNEL_RETURNED && (!wanted || wanted(answer_wanted_data));
   if (outcome->answered) {
     outcome->status = served.status;
     std::string error;

@@ -54,6 +54,17 @@ typedef struct {
  * answers. Answers FALSE when it did not; outcome says which. */
 gboolean plug_in_run(const std::string &path, const PlugInCall *call, PlugInOutcome *outcome);
 
+/* Has the next plug_in_run ask wanted(data) once its plug-in has answered,
+ * before the store is kept: FALSE makes the call one that did not answer
+ * (the drawable's rows failed to come). For that one run only. */
+void plug_in_answer_wanted(gboolean (*wanted)(void *data), void *data);
+
+/* Ends the plug-in of the call running now (or of the next one to start,
+ * where none runs yet) at once, as if it had crashed: for another thread
+ * that learns the call's result will not be wanted. Cleared as that call
+ * ends. Can't fail. */
+void plug_in_stop(void);
+
 /* The name of a status value, "STATUS_SUCCESS" and so on. */
 const char *status_name(gint32 status);
 

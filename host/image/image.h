@@ -107,10 +107,6 @@ gboolean image_load(const char *path, HostImage *image, std::string *error, std:
  * colour model (CMYK without to_rgb), which the procedure does not take,
  * rather than a file it could not read. */
 gboolean image_load_refused_model(void);
-/* Whether the image_load that failed last refused an image it read for its
- * colour model (CMYK without to_rgb), which the procedure does not take,
- * rather than a file it could not read. */
-gboolean image_load_refused_model(void);
 
 typedef struct {
   const char *format;   /* an extension naming the format for "-"; NULL: the input's */
@@ -163,10 +159,44 @@ gboolean image_pages_load(const char *path, gint page, HostPages *pages, std::st
                           std::string *notice, const LoadOptions *options = NULL);
 void image_pages_free(HostPages *pages);
 
+/* ---- Reading in two phases: the header, then the rows ---- */
+
+/* Said as the rows come: rows 0 to rows - 1 of the image are final. */
+typedef void (*ImageRowsFn)(void *user, gint rows);
+
+/* The rows of a file still to be decoded into its image's pixels: the
+ * file's bytes and the reader that decodes them. Opaque. */
+typedef struct ImageRows ImageRows;
+
+/* image_pages_load's header phase: the file read, its size, type and
+ * metadata, every refusal image_pages_load makes before the rows (too
+ * large, CMYK, no such page...), and its pages allocated. Where the file
+ * gives one page whose rows can come as they are decoded, pages->pages[0]
+ * holds that page with its pixels still to come, and *rows is what
+ * image_rows_read decodes them from (pass the page on as it likes, but keep
+ * its pixels mapped until then); else every page is read whole, as
+ * image_pages_load reads them, and *rows is NULL. FALSE with the one-line
+ * message image_pages_load gives; pages then holds nothing. */
+gboolean image_pages_open(const char *path, gint page, HostPages *pages, ImageRows **rows,
+                          std::string *error, std::string *notice,
+                          const LoadOptions *options = NULL);
+
+/* The rows phase: decodes the rows into the page's pixels, top to bottom,
+ * telling rows_done (which may be NULL) on this thread as each strip is
+ * final, and frees rows. FALSE with the one-line message image_pages_load
+ * gives a file damaged in its rows; the pixels then hold nothing of use. */
+gboolean image_rows_read(ImageRows *rows, ImageRowsFn rows_done, void *user, std::string *error);
+
 /* image_output_check for every page, and whether OUTPUT's format holds as
  * many pages, of these sizes; if not, a one-line message in error. */
 gboolean image_pages_output_check(const char *output, const SaveOptions *options,
                                   const HostPages *pages, const char *input, std::string *error);
+
+/* Whether image_pages_output_check reads the pages' pixels, not only their
+ * shape: an alpha channel OUTPUT's format has no place for is dropped only
+ * where every pixel is opaque. */
+gboolean image_pages_check_reads_pixels(const char *output, const SaveOptions *options,
+                                        const HostPages *pages);
 
 /* Writes every page to output, in order, as image_save writes one; pages
  * whose orientation OUTPUT cannot keep are turned upright first, in place.

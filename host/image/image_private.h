@@ -92,9 +92,9 @@ typedef struct {
   gboolean present[4];
   gboolean wide[4]; /* stored at 16 bits a value */
   std::vector<std::string> comments;
-  guchar frame;         /* the SOF marker's second byte (0xc0 baseline); 0 for none seen */
+  guchar frame;          /* the SOF marker's second byte (0xc0 baseline); 0 for none seen */
   guint32 width, height; /* as the frame declares them; height 0: given later by DNL */
-  gint components;      /* in the frame; sampling kept for the first four */
+  gint components;       /* in the frame; sampling kept for the first four */
   guchar sampling[4][2]; /* each component's horizontal and vertical factors */
   guchar table_of[4];    /* each component's quantisation table */
   guchar precision;      /* bits a sample, as the frame declares */
@@ -141,16 +141,41 @@ gboolean image_load_bytes(const WholeBytes *input, const char *name, const char 
                           const LoadOptions *options, HostImage *image, std::string *error,
                           std::string *notice, gint *count);
 
+/* What image_rows_read decodes from: which reader, where its rows go, and
+ * what it keeps until then. */
+struct ImageRows {
+  WholeBytes input; /* the file's bytes, when image_pages_open gave them over */
+  std::string name; /* the file, in messages */
+  gboolean accept_damaged;
+  guchar *pixels; /* the page's, lent */
+  gint width, height, bpp;
+  VipsImage *vips; /* libvips's rows, made ones the drawable holds; NULL: our PNG reader's */
+  gint fd;         /* the pixels' memory, cut back once our PNG reader is done */
+  size_t mapped;   /* bytes mapped at pixels for our PNG reader */
+};
+
+/* image_load_bytes's header phase: all of it but the rows, which *rows
+ * (new) decodes into image's pixels; input must outlive it. FALSE with the
+ * message, and *rows NULL. */
+gboolean image_load_open(const WholeBytes *input, const char *name, const char *pages,
+                         const LoadOptions *options, HostImage *image, std::string *error,
+                         std::string *notice, gint *count, ImageRows **rows);
+
 /* ---- Our own PNG codec (png_bridge.cpp) ---- */
 
 typedef enum { PNG_LOADED, PNG_LEFT_TO_LIBVIPS, PNG_REFUSED } PngLoadResult;
 
-/* Decodes a PNG file by our own reader into image: PNG_LOADED, with image
- * and its metadata filled in; PNG_LEFT_TO_LIBVIPS for a file it does not
- * decode (and a damaged one, when damage is accepted: libvips reads what
- * it can); PNG_REFUSED with the reason in why. */
+/* Decodes a PNG file by our own reader into image, all but the last step:
+ * PNG_LOADED, with image allocated, its metadata filled in and its rows
+ * inflated, rows told what png_rows_read needs; PNG_LEFT_TO_LIBVIPS for a
+ * file it does not decode (and a damaged one, when damage is accepted:
+ * libvips reads what it can); PNG_REFUSED with the reason in why. */
 PngLoadResult png_load(const WholeBytes *input, const LoadOptions *options, HostImage *image,
-                       std::string *why);
+                       ImageRows *rows, std::string *why);
+/* The rows png_load left inflated, unfiltered into the pixels top to
+ * bottom, rows_done told as each is final, and the memory past them given
+ * back. FALSE with the reason in why. */
+gboolean png_rows_read(ImageRows *rows, ImageRowsFn rows_done, void *user, std::string *why);
 /* Writes image as PNG to fd, its metadata too unless strip; FALSE with a
  * one-line cause. */
 gboolean png_write_fd(int fd, const HostImage *image, gboolean strip, std::string *error);

@@ -1,6 +1,9 @@
 /* Reading an image file: the bytes read whole, PNG offered to our own
  * reader first, every other file (and the PNG files it leaves) to the
- * libvips loaders we take, made 8-bit RGB(A) or grey with their metadata. */
+ * libvips loaders we take, made 8-bit RGB(A) or grey with their metadata.
+ * In two phases: the header (size, type, metadata, refusals, the pixels
+ * allocated), then the rows, decoded top to bottom and told as they come,
+ * so that a call can start on the first rows while the last are read. */
 #include <string.h>
 
 #include "host/image/image_private.h"
@@ -65,8 +68,10 @@ static const char *format_of_loader(const char *loader) {
 
 /* Copies the image's pixels into pixels, top to bottom, on this thread: a
  * loader's failure then comes back here, whatever the timing, and nothing
- * is read ahead of what is asked for. */
-static gboolean rows_read(VipsImage *image, guchar *pixels, size_t stride) {
+ * is read ahead of what is asked for. Each strip is told to rows_done once
+ * it is copied. */
+static gboolean rows_read(VipsImage *image, guchar *pixels, size_t stride, ImageRowsFn rows_done,
+                          void *user) {
   enum { strip_rows = 64 };
   VipsRegion *region = vips_region_new(image);
   gint width = vips_image_get_width(image), height = vips_image_get_height(image);
@@ -77,6 +82,8 @@ static gboolean rows_read(VipsImage *image, guchar *pixels, size_t stride) {
     ok = vips_region_prepare(region, &strip) == 0;
     for (gint y = 0; ok && y < strip.height; y++)
       memcpy(pixels + (size_t)(top + y) * stride, VIPS_REGION_ADDR(region, 0, top + y), bytes);
+    if (ok && rows_done)
+      rows_done(user, top + strip.height);
   }
   if (region)
     g_object_unref(region);
@@ -254,11 +261,13 @@ static void meta_read(VipsImage *loaded, const WholeBytes *input, ImageMeta *met
   *comments = facts.comments;
 }
 
-/* The pixels of loaded, made ones the drawable holds, into image, and its
- * carried fields into meta; FALSE with the reason in why. */
-static gboolean pixels_read(VipsImage *loaded, const LoadOptions *options,
-                            const std::vector<std::string> &comments, HostImage *image,
-                            ImageMeta *meta, std::string *why, std::string *notice) {
+/* The pixels of loaded made ones the drawable holds, allocated in image
+ * for rows to read, and its carried fields into meta; FALSE with the
+ * reason in why. */
+static gboolean pixels_prepare(VipsImage *loaded, const LoadOptions *options,
+                               const std::vector<std::string> &comments, HostImage *image,
+                               ImageMeta *meta, ImageRows *rows, std::string *why,
+                               std::string *notice) {
   gint width = vips_image_get_width(loaded), height = vips_image_get_height(loaded);
   VipsImage *pixels = loaded;
   g_object_ref(pixels);
@@ -277,59 +286,71 @@ static gboolean pixels_read(VipsImage *loaded, const LoadOptions *options,
     if (ok)
       pixels_prefault(image->pixels, image_bytes(image));
   }
-  if (ok && !rows_read(pixels, image->pixels, (size_t)width * image->bpp)) {
-    *why = "is damaged (" + vips_failure() + ")";
-    if (!options->accept_damaged)
-      *why += "; --accept-damaged takes what can be read";
-    ok = FALSE;
+  if (!ok) {
+    if (pixels)
+      g_object_unref(pixels);
+    return FALSE;
   }
-  if (pixels)
-    g_object_unref(pixels);
-  return ok;
+  rows->vips = pixels;
+  rows->pixels = image->pixels;
+  rows->width = width;
+  rows->height = height;
+  rows->bpp = image->bpp;
+  return TRUE;
 }
 
-gboolean image_load_bytes(const WholeBytes *input, const char *name, const char *pages,
-                          const LoadOptions *options, HostImage *image, std::string *error,
-                          std::string *notice, gint *count) {
+/* The refusal of a file libvips opened, before its pixels: too large,
+ * damaged by what its size says, or over the memory; "" for none. */
+static std::string open_refusal(const WholeBytes *input, VipsImage *loaded,
+                                const LoadOptions *options) {
+  std::string refusal = size_refusal(vips_image_get_width(loaded), vips_image_get_height(loaded),
+                                     drawable_bpp(loaded, options));
+  if (refusal.empty() && !options->accept_damaged)
+    refusal = pnm_shortfall(input, loaded);
+  if (refusal.empty() && !options->accept_damaged)
+    refusal = jpeg_shortfall(input->data, input->length);
+  /* After the damage: a file that cannot be what it declares is damaged,
+   * whatever the memory. */
+  if (refusal.empty())
+    refusal = pixels_refusal(vips_image_get_width(loaded), vips_image_get_height(loaded),
+                             drawable_bpp(loaded, options), options);
+  return refusal;
+}
+
+static ImageRows *rows_new(const char *name, const LoadOptions *options) {
+  ImageRows *rows = new ImageRows();
+  rows->name = name;
+  rows->accept_damaged = options->accept_damaged;
+  return rows;
+}
+
+gboolean image_load_open(const WholeBytes *input, const char *name, const char *pages,
+                         const LoadOptions *options, HostImage *image, std::string *error,
+                         std::string *notice, gint *count, ImageRows **rows) {
   memset(image, 0, sizeof(*image));
+  *rows = rows_new(name, options);
   load_refused_model = FALSE;
   if (count)
     *count = 1;
   std::string why;
-  if (png_has_signature(input->data, input->length)) {
-    PngLoadResult done = png_load(input, options, image, &why);
-    if (done != PNG_LEFT_TO_LIBVIPS) {
-      if (done == PNG_REFUSED)
-        *error = std::string(name) + " " + why;
-      return done == PNG_LOADED;
-    }
-  }
-  VipsImage *loaded = image_open(input, options, pages, &why);
-  std::string refusal;
-  if (loaded) {
-    refusal = size_refusal(vips_image_get_width(loaded), vips_image_get_height(loaded),
-                           drawable_bpp(loaded, options));
-    if (refusal.empty() && !options->accept_damaged)
-      refusal = pnm_shortfall(input, loaded);
-    if (refusal.empty() && !options->accept_damaged)
-      refusal = jpeg_shortfall(input->data, input->length);
-    /* After the damage: a file that cannot be what it declares is damaged,
-     * whatever the memory. */
-    if (refusal.empty())
-      refusal = pixels_refusal(vips_image_get_width(loaded), vips_image_get_height(loaded),
-                               drawable_bpp(loaded, options), options);
-    if (count)
-      *count = MAX(vips_image_get_n_pages(loaded), 1);
-  }
+  PngLoadResult done = PNG_LEFT_TO_LIBVIPS;
+  if (png_has_signature(input->data, input->length))
+    done = png_load(input, options, image, *rows, &why);
+  VipsImage *loaded = done == PNG_LEFT_TO_LIBVIPS ? image_open(input, options, pages, &why) : NULL;
+  std::string refusal = loaded ? open_refusal(input, loaded, options) : "";
+  if (loaded && count)
+    *count = MAX(vips_image_get_n_pages(loaded), 1);
   ImageMeta meta = {};
-  gboolean ok = loaded && refusal.empty();
-  if (ok) {
+  gboolean ok = done == PNG_LOADED || (loaded && refusal.empty());
+  if (loaded && ok) {
     std::vector<std::string> comments;
     meta_read(loaded, input, &meta, &comments);
-    ok = pixels_read(loaded, options, comments, image, &meta, &why, notice);
+    ok = pixels_prepare(loaded, options, comments, image, &meta, *rows, &why, notice);
+    if (ok)
+      image->meta = meta;
   }
   /* A JPEG's segments as its own bytes (meta_bytes.cpp). */
-  if (ok && meta.fields && strcmp(meta.format, "jpg") == 0) {
+  if (loaded && ok && meta.fields && strcmp(meta.format, "jpg") == 0) {
     meta.fields->bytes = meta_bytes_new();
     jpeg_segments_read(input->data, input->length, meta.fields->bytes);
   }
@@ -339,10 +360,43 @@ gboolean image_load_bytes(const WholeBytes *input, const char *name, const char 
     image_meta_clear(&meta);
     image_free(image);
     *error = std::string(name) + " " + (refusal.empty() ? why : refusal);
-    return FALSE;
+    delete *rows;
+    *rows = NULL;
   }
-  image->meta = meta;
-  return TRUE;
+  return ok;
+}
+
+gboolean image_rows_read(ImageRows *rows, ImageRowsFn rows_done, void *user, std::string *error) {
+  std::string why;
+  gboolean ok;
+  if (rows->vips) {
+    ok = rows_read(rows->vips, rows->pixels, (size_t)rows->width * rows->bpp, rows_done, user);
+    if (!ok) {
+      why = "is damaged (" + vips_failure() + ")";
+      if (!rows->accept_damaged)
+        why += "; --accept-damaged takes what can be read";
+    }
+    g_object_unref(rows->vips);
+  } else {
+    ok = png_rows_read(rows, rows_done, user, &why);
+  }
+  if (!ok)
+    *error = rows->name + " " + why;
+  read_all_release(&rows->input);
+  delete rows;
+  return ok;
+}
+
+gboolean image_load_bytes(const WholeBytes *input, const char *name, const char *pages,
+                          const LoadOptions *options, HostImage *image, std::string *error,
+                          std::string *notice, gint *count) {
+  ImageRows *rows;
+  if (!image_load_open(input, name, pages, options, image, error, notice, count, &rows))
+    return FALSE;
+  if (image_rows_read(rows, NULL, NULL, error))
+    return TRUE;
+  image_free(image);
+  return FALSE;
 }
 
 gboolean image_load(const char *path, HostImage *image, std::string *error, std::string *notice,

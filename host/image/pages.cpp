@@ -1,6 +1,7 @@
 /* Files of several pages or frames (GIF, WebP, TIFF, HEIF sequences): each
  * page read as an image of its own, for a call of its own, and all of them
- * written back in order, with their delays and loop count. */
+ * written back in order, with their delays and loop count. A file of one
+ * page may be opened with its rows still to come. */
 #include <string.h>
 
 #include "host/image/image_private.h"
@@ -77,12 +78,34 @@ static gboolean all_pages_load(const WholeBytes *input, const char *name, gint c
   return TRUE;
 }
 
-gboolean image_pages_load(const char *path, gint page, HostPages *pages, std::string *error,
-                          std::string *notice, const LoadOptions *options) {
+/* The first page of input, its rows read or, where keep_rows and the file
+ * is that page alone, left in *rows; the page count in *count. */
+static gboolean first_page_open(const WholeBytes *input, const std::string &name, gint page,
+                                const LoadOptions *options, gboolean keep_rows, HostImage *first,
+                                gint *count, ImageRows **rows, std::string *error,
+                                std::string *notice) {
+  ImageRows *first_rows;
+  if (!image_load_open(input, name.c_str(), "", options, first, error, notice, count, &first_rows))
+    return FALSE;
+  if (keep_rows && (page == 1 || (page == 0 && *count == 1))) {
+    *rows = first_rows;
+    return TRUE;
+  }
+  if (image_rows_read(first_rows, NULL, NULL, error))
+    return TRUE;
+  image_free(first);
+  return FALSE;
+}
+
+/* image_pages_open, its rows read here unless keep_rows. */
+static gboolean pages_open(const char *path, gint page, HostPages *pages, gboolean keep_rows,
+                           ImageRows **rows, std::string *error, std::string *notice,
+                           const LoadOptions *options) {
   static const LoadOptions defaults = {};
   options = options ? options : &defaults;
   pages->pages.clear();
   pages->count = 0;
+  *rows = NULL;
   image_io_init(NULL);
   std::string name = strcmp(path, "-") == 0 ? "standard input" : path;
   static const StreamLimits limits = { max_image_bytes,
@@ -94,13 +117,14 @@ gboolean image_pages_load(const char *path, gint page, HostPages *pages, std::st
     return FALSE;
   HostImage first;
   gint count = 1;
-  gboolean ok = image_load_bytes(&input, name.c_str(), "", options, &first, error, notice, &count);
+  gboolean ok =
+      first_page_open(&input, name, page, options, keep_rows, &first, &count, rows, error, notice);
   if (ok && page > count) {
     *error = name + " has " + std::to_string(count) + (count == 1 ? " page" : " pages") +
              "; there is no page " + std::to_string(page);
     image_free(&first);
     ok = FALSE;
-  } else if (ok && (page > 1 || (page == 0 && count > 1))) {
+  } else if (ok && !*rows && (page > 1 || (page == 0 && count > 1))) {
     image_free(&first);
     notice->clear();
     std::string which = "page=" + std::to_string(page - 1);
@@ -110,13 +134,28 @@ gboolean image_pages_load(const char *path, gint page, HostPages *pages, std::st
     else
       ok = all_pages_load(&input, name.c_str(), count, options, pages, error, notice);
   }
-  read_all_release(&input);
+  /* The rows to come still read from the file's bytes. */
+  if (*rows)
+    (*rows)->input = input;
+  else
+    read_all_release(&input);
   if (ok && pages->pages.empty())
     pages->pages.push_back(first);
   if (!ok)
     image_pages_free(pages);
   pages->count = ok ? count : 0;
   return ok;
+}
+
+gboolean image_pages_open(const char *path, gint page, HostPages *pages, ImageRows **rows,
+                          std::string *error, std::string *notice, const LoadOptions *options) {
+  return pages_open(path, page, pages, TRUE, rows, error, notice, options);
+}
+
+gboolean image_pages_load(const char *path, gint page, HostPages *pages, std::string *error,
+                          std::string *notice, const LoadOptions *options) {
+  ImageRows *rows;
+  return pages_open(path, page, pages, FALSE, &rows, error, notice, options);
 }
 
 gboolean image_pages_output_check(const char *output, const SaveOptions *options,
@@ -150,6 +189,18 @@ gboolean image_pages_output_check(const char *output, const SaveOptions *options
     return FALSE;
   }
   return TRUE;
+}
+
+gboolean image_pages_check_reads_pixels(const char *output, const SaveOptions *options,
+                                        const HostPages *pages) {
+  static const SaveOptions defaults = {};
+  options = options ? options : &defaults;
+  std::string ignored;
+  const OutputFormat *format = output_format_for(output_name_split(output), options, &ignored);
+  for (const HostImage &page : pages->pages)
+    if (format && !options->flatten && alpha_goes(format, &page))
+      return TRUE;
+  return FALSE;
 }
 
 /* The pages, alike, one under another as one image with the first page's

@@ -13,7 +13,7 @@
 
 /* Where the PNG reader decodes: the image's own shared memory, made a
  * little larger than the pixels for the reader's filter bytes and cut back
- * once it is done, so that no full-size copy is made. */
+ * once the rows are unfiltered, so that no full-size copy is made. */
 typedef struct {
   HostImage *image;
   size_t mapped; /* bytes mapped at image->pixels */
@@ -49,17 +49,27 @@ static guchar *png_target_buffer(void *user, gint width, gint height, gint chann
 }
 
 /* Gives back the memory past the pixels, leaving the image as image_alloc
- * makes it. */
-static void png_target_trim(PngTarget *target) {
-  HostImage *image = target->image;
+ * makes it; the plug-in, which may have them mapped by now, maps no more
+ * than the pixels. */
+static void png_target_trim(guchar *pixels, gint fd, size_t mapped, size_t keep) {
   size_t page = (size_t)sysconf(_SC_PAGESIZE);
-  size_t keep = image_bytes(image);
   size_t kept_pages = (keep + page - 1) / page * page;
-  if (target->mapped > kept_pages)
-    munmap(image->pixels + kept_pages, target->mapped - kept_pages);
-  if (ftruncate(image->fd, (off_t)keep) != 0) {
+  if (mapped > kept_pages)
+    munmap(pixels + kept_pages, mapped - kept_pages);
+  if (ftruncate(fd, (off_t)keep) != 0) {
     /* Still whole and mapped; only the slack stays allocated. */
   }
+}
+
+gboolean png_rows_read(ImageRows *rows, ImageRowsFn rows_done, void *user, std::string *why) {
+  std::string reason;
+  PngResult result = png_read_unfilter(rows->pixels, rows->width, rows->height, rows->bpp,
+                                       rows_done, user, &reason);
+  png_target_trim(rows->pixels, rows->fd, rows->mapped,
+                  (size_t)rows->width * rows->height * rows->bpp);
+  if (result != PNG_OK)
+    *why = "is damaged (" + reason + "); --accept-damaged takes what can be read";
+  return result == PNG_OK;
 }
 
 static void png_target_drop(PngTarget *target) {
@@ -139,7 +149,7 @@ static VipsImage *png_fields(const PngDecoded *decoded) {
 }
 
 PngLoadResult png_load(const WholeBytes *input, const LoadOptions *options, HostImage *image,
-                       std::string *why) {
+                       ImageRows *rows, std::string *why) {
   /* Before either reader: libvips would allocate the rows first. */
   std::string short_by;
   if (!options->accept_damaged && !png_data_can_fill(input->data, input->length, &short_by)) {
@@ -157,8 +167,8 @@ PngLoadResult png_load(const WholeBytes *input, const LoadOptions *options, Host
   PngTarget target = { image, 0, "", options };
   PngDecoded decoded = {};
   std::string reason;
-  PngResult result = png_read_image_into(input->data, input->length, limits, png_target_buffer,
-                                         &target, &decoded, &reason);
+  PngResult result = png_read_image_inflated(input->data, input->length, limits, png_target_buffer,
+                                             &target, &decoded, &reason);
   if (result != PNG_OK) {
     png_target_drop(&target);
     png_decoded_clear(&decoded);
@@ -174,7 +184,13 @@ PngLoadResult png_load(const WholeBytes *input, const LoadOptions *options, Host
     *why = "is damaged (" + reason + "); --accept-damaged takes what can be read";
     return PNG_REFUSED;
   }
-  png_target_trim(&target);
+  rows->pixels = image->pixels;
+  rows->width = image->width;
+  rows->height = image->height;
+  rows->bpp = image->bpp;
+  rows->vips = NULL;
+  rows->fd = image->fd;
+  rows->mapped = target.mapped;
   ImageMeta *meta = &image->meta;
   g_strlcpy(meta->format, "png", sizeof(meta->format));
   /* The resolution as libvips's PNG loader gives it: pHYs in pixels per

@@ -11,7 +11,13 @@
  *   unknown         send a message of a type that does not exist
  *   outside         update a rectangle outside the drawable
  *   argv            write its argument vector, one per line, to
- *                   FAULT_PLUG_IN_ARGV, then return STATUS_SUCCESS */
+ *                   FAULT_PLUG_IN_ARGV, then return STATUS_SUCCESS
+ *   bottom-up       read the drawable a tile row at a time from the bottom,
+ *                   write its every byte inverted and merge
+ *   twice           read the drawable whole, then again through regions
+ *                   that write it inverted, and merge; STATUS_EXECUTION_ERROR
+ *                   when the two reads differ
+ *   read-crash      read the top half of the drawable, then crash */
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -51,6 +57,64 @@ static void query(void) {
 static void channel_write(const void *bytes, size_t length) {
   if (write(3, bytes, length) != (ssize_t)length)
     _exit(9);
+}
+
+/* The drawable's pixels, read by get_rect a tile row at a time in the
+ * order asked; g_free them. */
+static guchar *drawable_read(GDrawable *drawable, gboolean bottom_up) {
+  GPixelRgn source;
+  gimp_pixel_rgn_init(&source, drawable, 0, 0, drawable->width, drawable->height, FALSE, FALSE);
+  size_t row = (size_t)drawable->width * drawable->bpp;
+  guchar *pixels = (guchar *)g_malloc(row * drawable->height);
+  guint side = gimp_tile_height();
+  for (guint i = 0; i < drawable->ntile_rows; i++) {
+    guint top = (bottom_up ? drawable->ntile_rows - 1 - i : i) * side;
+    guint rows = MIN(side, drawable->height - top);
+    gimp_pixel_rgn_get_rect(&source, pixels + top * row, 0, top, drawable->width, rows);
+  }
+  return pixels;
+}
+
+/* Writes pixels inverted into the shadow of the rows top to bottom (every
+ * row when bottom is the height), through regions that read the drawable
+ * too; answers whether what they read is pixels. */
+static gboolean shadow_invert(GDrawable *drawable, const guchar *pixels, guint bottom) {
+  GPixelRgn source, shadow;
+  gimp_pixel_rgn_init(&source, drawable, 0, 0, drawable->width, bottom, FALSE, FALSE);
+  gimp_pixel_rgn_init(&shadow, drawable, 0, 0, drawable->width, bottom, TRUE, TRUE);
+  size_t row = (size_t)drawable->width * drawable->bpp;
+  gboolean same = TRUE;
+  for (gpointer it = gimp_pixel_rgns_register(2, &source, &shadow); it;
+       it = gimp_pixel_rgns_process(it))
+    for (guint y = 0; y < shadow.h; y++) {
+      const guchar *from = pixels + (shadow.y + y) * row + shadow.x * shadow.bpp;
+      const guchar *read = source.data + y * source.rowstride;
+      guchar *to = shadow.data + y * shadow.rowstride;
+      for (guint i = 0; i < shadow.w * shadow.bpp; i++) {
+        same = same && read[i] == from[i];
+        to[i] = (guchar)~from[i];
+      }
+    }
+  return same;
+}
+
+/* The reads of bottom-up, twice and read-crash. */
+static gint32 drawable_reads(const char *does, gint32 id) {
+  GDrawable *drawable = gimp_drawable_get(id);
+  if (strcmp(does, "read-crash") == 0) {
+    /* Through the regions alone, while the rows below may still come. */
+    size_t bytes = (size_t)drawable->width * drawable->bpp * drawable->height;
+    guchar *zeros = (guchar *)g_malloc0(bytes);
+    shadow_invert(drawable, zeros, drawable->height / 2);
+    signal(SIGSEGV, SIG_DFL);
+    raise(SIGSEGV);
+  }
+  guchar *pixels = drawable_read(drawable, strcmp(does, "bottom-up") == 0);
+  gboolean same = shadow_invert(drawable, pixels, drawable->height);
+  g_free(pixels);
+  gimp_drawable_merge_shadow(id, TRUE);
+  gimp_drawable_detach(drawable);
+  return same ? STATUS_SUCCESS : STATUS_EXECUTION_ERROR;
 }
 
 static void run(gchar *, gint, GParam *param, gint *nreturn_vals, GParam **return_vals) {
@@ -94,6 +158,9 @@ static void run(gchar *, gint, GParam *param, gint *nreturn_vals, GParam **retur
   } else if (strcmp(does, "outside") == 0) {
     gimp_drawable_update(id, 0, 0, gimp_drawable_width(id) + 10, 1);
     pause();
+  } else if (strcmp(does, "bottom-up") == 0 || strcmp(does, "twice") == 0 ||
+             strcmp(does, "read-crash") == 0) {
+    values[0].data.d_status = drawable_reads(does, id);
   } else if (strcmp(does, "argv") == 0) {
     FILE *file = fopen(getenv("FAULT_PLUG_IN_ARGV"), "w");
     for (int i = 0; file && i < saved_argc; i++)

@@ -2,6 +2,11 @@
  * integers and text the channel has always carried, decodes back to what
  * encodes the same again, and a payload that does not hold what its type
  * says is refused with a reason. */
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -85,7 +90,7 @@ TEST(Calls, EachPayloadKeepsItsPositionsBothWays) {
   CallsSetData set = { "plug_in_tonejolt", std::string("\x05\0\0\0\xff", 5) };
   CallsData found = { TRUE, std::string("\x01\0\x02", 3) };
   CallsData missing = {};
-  CallsDrawable drawable = { TRUE, 2, 640, 480, 3, 4, 5, 1920, 1984 };
+  CallsDrawable drawable = { TRUE, 2, 640, 480, 3, 4, 5, 1920, 1984, 6 };
   CallsDrawable nowhere = {};
   CallsMaskBounds bounds = { 1, 10, 20, 310, 220 };
   const RoundTrip cases[] = {
@@ -104,7 +109,7 @@ TEST(Calls, EachPayloadKeepsItsPositionsBothWays) {
                wire(WIRE_REPLY, { 1 }, std::string("\x01\0\x02", 3))),
     round_trip("no block", missing, calls_data_encode, calls_data_decode, wire(WIRE_REPLY, { 0 })),
     round_trip("a drawable", drawable, calls_drawable_encode, calls_drawable_decode,
-               wire(WIRE_REPLY, { 1, 2, 640, 480, 3, 4, 5, 1920, 1984 })),
+               wire(WIRE_REPLY, { 1, 2, 640, 480, 3, 4, 5, 1920, 1984, 6 })),
     round_trip("no drawable", nowhere, calls_drawable_encode, calls_drawable_decode,
                wire(WIRE_REPLY, { 0 })),
     round_trip("mask bounds", bounds, calls_mask_bounds_encode, calls_mask_bounds_decode,
@@ -132,12 +137,13 @@ TEST(Calls, DecodedFieldsAreTheOnesNamed) {
   EXPECT_EQ(run.params[1].value, 2);
 
   CallsDrawable drawable;
-  message = wire(WIRE_REPLY, { 1, 2, 7, 5, 4, 8, 9, 28, 64 });
+  message = wire(WIRE_REPLY, { 1, 2, 7, 5, 4, 8, 9, 28, 64, 10 });
   ASSERT_TRUE(calls_drawable_decode(&message, &drawable, &error));
   EXPECT_EQ(drawable.width, 7);
   EXPECT_EQ(drawable.height, 5);
   EXPECT_EQ(drawable.pixels_fd, 8);
   EXPECT_EQ(drawable.shadow_stride, 64);
+  EXPECT_EQ(drawable.rows_fd, 10);
   /* A reply that does not say found is no drawable, not a broken one. */
   message = wire(WIRE_REPLY, { 1, 2, 7 });
   ASSERT_TRUE(calls_drawable_decode(&message, &drawable, &error));
@@ -206,15 +212,15 @@ TEST(Calls, MalformedPayloadsAreRefused) {
       wire(WIRE_SET_DATA, { 3 }, std::string("k\0y\0b", 5)) },
     { "a block reply without its answer", refusing(calls_data_decode), wire(WIRE_REPLY, {}) },
     { "a drawable of no width", refusing(calls_drawable_decode),
-      wire(WIRE_REPLY, { 1, 2, 0, 5, 3, 4, 5, 0, 0 }) },
+      wire(WIRE_REPLY, { 1, 2, 0, 5, 3, 4, 5, 0, 0, 6 }) },
     { "a drawable of five bytes a pixel", refusing(calls_drawable_decode),
-      wire(WIRE_REPLY, { 1, 2, 7, 5, 5, 4, 5, 35, 64 }) },
+      wire(WIRE_REPLY, { 1, 2, 7, 5, 5, 4, 5, 35, 64, 6 }) },
     { "a drawable whose rows are shorter than its pixels", refusing(calls_drawable_decode),
-      wire(WIRE_REPLY, { 1, 2, 7, 5, 3, 4, 5, 20, 64 }) },
+      wire(WIRE_REPLY, { 1, 2, 7, 5, 3, 4, 5, 20, 64, 6 }) },
     { "a drawable whose row length overflows", refusing(calls_drawable_decode),
-      wire(WIRE_REPLY, { 1, 2, G_MAXINT32, 5, 4, 4, 5, G_MAXINT32, G_MAXINT32 }) },
+      wire(WIRE_REPLY, { 1, 2, G_MAXINT32, 5, 4, 4, 5, G_MAXINT32, G_MAXINT32, 6 }) },
     { "a drawable whose shadow rows are shorter", refusing(calls_drawable_decode),
-      wire(WIRE_REPLY, { 1, 2, 7, 5, 3, 4, 5, 21, 20 }) },
+      wire(WIRE_REPLY, { 1, 2, 7, 5, 3, 4, 5, 21, 20, 6 }) },
     { "mask bounds short of a corner", refusing(calls_mask_bounds_decode),
       wire(WIRE_REPLY, { 1, 10, 20, 310 }) },
     { "a trace line that is a list", trace_decode, wire(WIRE_TRACE, {}, "[]") },
@@ -260,3 +266,38 @@ TEST(TraceLine, ReadsCallArgsResultAndSurvivesBadText) {
 }
 
 } // namespace
+
+/* The rows mark between two processes, as the host and the plug-in have
+ * it: a reader in a child waits for each row in turn and finds it written;
+ * the writer here raises the count a row at a time, slowly, so that the
+ * reader waits on the futex rather than finding every row there. */
+TEST(Calls, TheRowsMarkLetsAReaderSeeEachRowOnceItIsFinal) {
+  enum { rows = 40 };
+  struct Shared {
+    guint32 count;
+    guint32 row[rows];
+  };
+  Shared *shared = (Shared *)mmap(NULL, sizeof(Shared), PROT_READ | PROT_WRITE,
+                                  MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  memset(shared, 0, sizeof(Shared));
+  pid_t reader = fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    int wrong = 0;
+    for (guint32 y = 0; y < rows; y++) {
+      calls_rows_wait(&shared->count, y + 1);
+      wrong += shared->row[y] != y + 100;
+    }
+    _exit(wrong);
+  }
+  for (guint32 y = 0; y < rows; y++) {
+    shared->row[y] = y + 100;
+    calls_rows_raise(&shared->count, y + 1);
+    g_usleep(2000);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(reader, &status, 0), reader);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "rows read before they were final";
+  munmap(shared, sizeof(Shared));
+}

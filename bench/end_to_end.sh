@@ -92,7 +92,9 @@ run_case "JPEG to PNG" \
 
 # Each stage's time, and when it began and ended after the process started
 # (medians of each, so that overlapping stages show as overlapping spans):
-# read is the decode, write the encode and the write;
+# a streamed run's header is the file read up to its first row and rows the
+# decode, which runs beside the call; a staged run (TONEJOLT_STREAM=0) says
+# read for both; write is the encode and the write;
 # a tonejolt that says only how long a stage took gets only that column.
 echo "## tonejolt's stages (TONEJOLT_TIMING, medians of $rounds; s)"
 printf '%-14s %-6s %8s %8s %8s\n' files stage took began ended
@@ -102,7 +104,9 @@ for io in "in.png t.png" "in.jpg t.jpg" "base.jpg t.jpg" "rst.jpg t.jpg" "in.jpg
     # shellcheck disable=SC2086
     TONEJOLT_TIMING=1 "$tonejolt" --quiet $io 2>>stages
   done
-  for stage in read call write; do
+  for stage in header rows read call write; do
+    # A stage this run does not have is left out.
+    awk -v s="$stage" '$2 == s { found = 1 } END { exit !found }' stages || continue
     line=$(printf '%-14s %-6s' "$io" "$stage")
     for column in 3 6 8; do
       awk -v s="$stage" -v c="$column" '$2 == s && (c == 3 || $5 == "from") { print $c }' \

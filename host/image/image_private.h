@@ -12,6 +12,7 @@
 #include "host/image/image.h"
 #include "host/image/meta_bytes.h"
 #include "host/io/io.h"
+#include "jpeg/jpeg.h"
 
 /* The metadata: a one-pixel libvips image whose named fields are the
  * input's (EXIF, ICC, XMP, IPTC, text...), as every libvips saver finds
@@ -92,9 +93,9 @@ typedef struct {
   gboolean present[4];
   gboolean wide[4]; /* stored at 16 bits a value */
   std::vector<std::string> comments;
-  guchar frame;         /* the SOF marker's second byte (0xc0 baseline); 0 for none seen */
+  guchar frame;          /* the SOF marker's second byte (0xc0 baseline); 0 for none seen */
   guint32 width, height; /* as the frame declares them; height 0: given later by DNL */
-  gint components;      /* in the frame; sampling kept for the first four */
+  gint components;       /* in the frame; sampling kept for the first four */
   guchar sampling[4][2]; /* each component's horizontal and vertical factors */
   guchar table_of[4];    /* each component's quantisation table */
   guchar precision;      /* bits a sample, as the frame declares */
@@ -155,7 +156,18 @@ PngLoadResult png_load(const WholeBytes *input, const LoadOptions *options, Host
  * one-line cause. */
 gboolean png_write_fd(int fd, const HostImage *image, gboolean strip, std::string *error);
 
-/* ---- Our own JPEG writer (jpeg_bridge.cpp) ---- */
+/* ---- Our own JPEG codec (jpeg_bridge.cpp) ---- */
+
+/* Whether our reader decodes input into image as allocated: a JPEG it
+ * takes whose decoded samples are exactly the drawable's pixels (its
+ * size, and 1 channel for grey, 3 for YCbCr and RGB). Can't fail. */
+gboolean jpeg_reader_takes(const WholeBytes *input, const HostImage *image);
+/* Decodes input into image's pixels (allocated for it: no copy is made),
+ * on every core where restart markers allow, rows told as they become
+ * final (rows may be NULL); damage is taken as options->accept_damaged
+ * says. FALSE with libjpeg's words for what it found in why. */
+gboolean jpeg_read_into(const WholeBytes *input, const LoadOptions *options, HostImage *image,
+                        JpegRowsFn rows, void *user, std::string *why);
 
 /* Whether our writer takes image as it is: grey or RGB, without alpha,
  * at most 65535 pixels a side. */

@@ -256,7 +256,7 @@ static void meta_read(VipsImage *loaded, const WholeBytes *input, ImageMeta *met
 
 /* The pixels of loaded, made ones the drawable holds, into image, and its
  * carried fields into meta; FALSE with the reason in why. */
-static gboolean pixels_read(VipsImage *loaded, const LoadOptions *options,
+static gboolean pixels_read(VipsImage *loaded, const WholeBytes *input, const LoadOptions *options,
                             const std::vector<std::string> &comments, HostImage *image,
                             ImageMeta *meta, std::string *why, std::string *notice) {
   gint width = vips_image_get_width(loaded), height = vips_image_get_height(loaded);
@@ -277,11 +277,19 @@ static gboolean pixels_read(VipsImage *loaded, const LoadOptions *options,
     if (ok)
       pixels_prefault(image->pixels, image_bytes(image));
   }
-  if (ok && !rows_read(pixels, image->pixels, (size_t)width * image->bpp)) {
-    *why = "is damaged (" + vips_failure() + ")";
-    if (!options->accept_damaged)
-      *why += "; --accept-damaged takes what can be read";
-    ok = FALSE;
+  if (ok) {
+    /* Our own JPEG reader where the drawable holds the file's samples as
+     * they are (jpeg_bridge.cpp); libvips then has read only the header. */
+    std::string cause;
+    if (pixels == loaded && strcmp(meta->format, "jpg") == 0 && jpeg_reader_takes(input, image))
+      ok = jpeg_read_into(input, options, image, NULL, NULL, &cause);
+    else if (!(ok = rows_read(pixels, image->pixels, (size_t)width * image->bpp)))
+      cause = vips_failure();
+    if (!ok) {
+      *why = "is damaged (" + cause + ")";
+      if (!options->accept_damaged)
+        *why += "; --accept-damaged takes what can be read";
+    }
   }
   if (pixels)
     g_object_unref(pixels);
@@ -326,7 +334,7 @@ gboolean image_load_bytes(const WholeBytes *input, const char *name, const char 
   if (ok) {
     std::vector<std::string> comments;
     meta_read(loaded, input, &meta, &comments);
-    ok = pixels_read(loaded, options, comments, image, &meta, &why, notice);
+    ok = pixels_read(loaded, input, options, comments, image, &meta, &why, notice);
   }
   /* A JPEG's segments as its own bytes (meta_bytes.cpp). */
   if (ok && meta.fields && strcmp(meta.format, "jpg") == 0) {

@@ -32,6 +32,11 @@ gboolean jpeg_strip_parse(const JpegStrip *strip, size_t *data_at, size_t *heigh
 gboolean jpeg_strips_join(const JpegStrip *strips, size_t count, gint height, JpegWriteFn sink,
                           void *user, std::string *error);
 
+/* Runs work(job) on workers threads, this one among them, and returns
+ * once each has returned. Can't fail: threads that don't start leave the
+ * work to the others. */
+void jpeg_workers_run(const char *name, GThreadFunc work, void *job, gint workers);
+
 /* ---- Reading: where a file's parts are (read_layout.cpp) ---- */
 
 /* The markers before the first scan, as they stand in the file. */

@@ -140,17 +140,7 @@ gboolean jpeg_strips_read(const JpegStrips *strips, gint workers, gint *final_ro
     return FALSE;
   run.done.assign((size_t)run.count, 0);
   g_mutex_init(&run.lock);
-  /* The calling thread is a worker too. */
-  std::vector<GThread *> threads;
-  gint extra = MIN(workers, run.count) - 1;
-  for (gint i = 0; i < extra; i++) {
-    GThread *thread = g_thread_try_new("jpeg-read", strip_worker, &run, NULL);
-    if (thread)
-      threads.push_back(thread);
-  }
-  strip_worker(&run);
-  for (GThread *thread : threads)
-    g_thread_join(thread);
+  jpeg_workers_run("jpeg-read", strip_worker, &run, MIN(workers, run.count));
   g_mutex_clear(&run.lock);
   *final_rows = run.told;
   return !run.failed;

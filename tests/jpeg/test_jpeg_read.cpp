@@ -3,7 +3,6 @@
  * and number of workers; rows told final in a growing prefix; damage
  * refused as a whole-file decode finds it; files it does not decode left
  * to another loader. The files are made here by libjpeg. */
-#include <setjmp.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -14,6 +13,7 @@
 #include <jpeglib.h>
 
 #include "jpeg/jpeg.h"
+#include "jpeg/libjpeg_decode.h"
 
 namespace {
 
@@ -76,42 +76,10 @@ std::string encode(const Encoding &e) {
   return file;
 }
 
-struct JumpError {
-  struct jpeg_error_mgr manager;
-  jmp_buf back;
-};
-
-void jump_exit(j_common_ptr cinfo) {
-  longjmp(((JumpError *)cinfo->err)->back, 1);
-}
-
-/* The file decoded by one plain libjpeg-turbo decode with default settings,
- * read as libvips reads it (never on to EOI); empty where libjpeg failed,
- * or warned and warnings are not taken. */
+/* The file as one plain decode gives it, read as libvips reads it. */
 std::vector<guchar> reference(const std::string &file, gboolean take_warnings) {
-  struct jpeg_decompress_struct cinfo;
-  JumpError error;
-  cinfo.err = jpeg_std_error(&error.manager);
-  error.manager.error_exit = jump_exit;
-  error.manager.output_message = [](j_common_ptr) {};
-  std::vector<guchar> pixels;
-  if (setjmp(error.back)) {
-    jpeg_destroy_decompress(&cinfo);
-    return {};
-  }
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, (const unsigned char *)file.data(), file.size());
-  jpeg_read_header(&cinfo, TRUE);
-  jpeg_start_decompress(&cinfo);
-  size_t stride = (size_t)cinfo.output_width * cinfo.output_components;
-  pixels.resize(stride * cinfo.output_height);
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row = &pixels[cinfo.output_scanline * stride];
-    jpeg_read_scanlines(&cinfo, &row, 1);
-  }
-  gboolean warned = error.manager.num_warnings > 0;
-  jpeg_destroy_decompress(&cinfo);
-  return warned && !take_warnings ? std::vector<guchar>() : pixels;
+  gint width, height;
+  return libjpeg_decode(file, take_warnings, FALSE, &width, &height);
 }
 
 /* What the rows callback was told, in order. */

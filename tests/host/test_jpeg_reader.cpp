@@ -49,7 +49,10 @@ TEST(JpegReader, RunsAsOnLibvipssDecode) {
       RunResult result = run_tonejolt(args, { "TONEJOLT_SEED=9" });
       ASSERT_EQ(result.exit_code, 0) << c.name << ": " << result.err;
     }
-    EXPECT_TRUE(same_pixels(load_image(from_jpeg), load_image(from_png))) << c.name;
+    HostImage ours = load_image(from_jpeg), theirs = load_image(from_png);
+    EXPECT_TRUE(same_pixels(ours, theirs)) << c.name;
+    image_free(&ours);
+    image_free(&theirs);
   }
 }
 

@@ -32,21 +32,28 @@ static std::string frame_refusal(const JpegFrame *frame, guchar marker) {
   return "";
 }
 
-gboolean jpeg_read_probe(const guchar *bytes, size_t length, JpegReadInfo *info, std::string *why) {
-  JpegLayout layout;
-  JpegFrame frame;
+/* The file's layout and frame, where the reader takes it; else FALSE with
+ * why. */
+static gboolean reader_takes(const guchar *bytes, size_t length, JpegLayout *layout,
+                             JpegFrame *frame, std::string *why) {
   char message[JMSG_LENGTH_MAX];
-  memset(info, 0, sizeof(*info));
-  if (!jpeg_layout_read(bytes, length, &layout)) {
+  if (!jpeg_layout_read(bytes, length, layout)) {
     *why = "a JPEG whose markers this reader does not follow";
     return FALSE;
   }
-  if (jpeg_frame_read(bytes, length, &frame, message) != DECODE_OK) {
+  if (jpeg_frame_read(bytes, length, frame, message) != DECODE_OK) {
     *why = std::string("a JPEG whose header libjpeg does not take (") + message + ")";
     return FALSE;
   }
-  *why = frame_refusal(&frame, layout.frame);
-  if (!why->empty())
+  *why = frame_refusal(frame, layout->frame);
+  return why->empty();
+}
+
+gboolean jpeg_read_probe(const guchar *bytes, size_t length, JpegReadInfo *info, std::string *why) {
+  JpegLayout layout;
+  JpegFrame frame;
+  memset(info, 0, sizeof(*info));
+  if (!reader_takes(bytes, length, &layout, &frame, why))
     return FALSE;
   info->width = frame.width;
   info->height = frame.height;
@@ -99,11 +106,9 @@ JpegReadResult jpeg_read_image(const guchar *bytes, size_t length, guchar *pixel
                                std::string *error) {
   JpegLayout layout;
   JpegFrame frame;
-  char message[JMSG_LENGTH_MAX];
-  if (!jpeg_layout_read(bytes, length, &layout) ||
-      jpeg_frame_read(bytes, length, &frame, message) != DECODE_OK ||
-      !frame_refusal(&frame, layout.frame).empty()) {
-    *error = "not a JPEG file this reader decodes";
+  std::string why;
+  if (!reader_takes(bytes, length, &layout, &frame, &why)) {
+    *error = "not one this reader decodes: " + why;
     return JPEG_READ_NOT_HANDLED;
   }
   if (!pixels || rowstride < (size_t)frame.width * frame.components) {

@@ -100,9 +100,10 @@ gboolean jpeg_read_probe(const guchar *bytes, size_t length, JpegReadInfo *info,
  * rows (may be NULL) is told as rows become final. A libjpeg warning is
  * JPEG_READ_DAMAGED, unless accept_damaged: the warnings are then taken
  * and what libjpeg made of the data is kept. An error that stops libjpeg
- * is JPEG_READ_DAMAGED either way. JPEG_READ_NOT_HANDLED for a file
- * jpeg_read_probe does not take. Either failure sets a one-line *error:
- * for damage, libjpeg's own words. Thread-safe. */
+ * is JPEG_READ_DAMAGED either way, as is a NULL or too narrow buffer.
+ * JPEG_READ_NOT_HANDLED for a file jpeg_read_probe does not take. Either
+ * failure sets a one-line *error: for damage, libjpeg's own words. Rows
+ * told final stay as they were told whatever the end. Thread-safe. */
 JpegReadResult jpeg_read_image(const guchar *bytes, size_t length, guchar *pixels, size_t rowstride,
                                gint workers, gboolean accept_damaged, JpegRowsFn rows, void *user,
                                std::string *error);

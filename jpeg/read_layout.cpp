@@ -49,7 +49,8 @@ gboolean jpeg_layout_read(const guchar *bytes, size_t length, JpegLayout *layout
 gboolean jpeg_restarts_find(const guchar *bytes, size_t length, size_t data_at, size_t intervals,
                             std::vector<size_t> *markers, size_t *eoi_at) {
   markers->clear();
-  markers->reserve(intervals);
+  /* A marker takes two bytes: what a header declares can't ask for more. */
+  markers->reserve(MIN(intervals, length / 2));
   size_t at = data_at;
   for (;;) {
     const guchar *ff = (const guchar *)memchr(bytes + at, 0xff, length - at);

@@ -1,7 +1,10 @@
-/* Our own JPEG writer: 8-bit grey and RGB pixels encoded in strips of MCU
- * rows, one libjpeg-turbo compressor a strip on every worker thread, the
- * strips joined with restart markers into one baseline file handed to a
- * callback. GLib and libjpeg only: it knows no host image record. */
+/* Our own JPEG codec on libjpeg-turbo. The writer: 8-bit grey and RGB
+ * pixels encoded in strips of MCU rows, one compressor a strip on every
+ * worker thread, joined with restart markers into one baseline file handed
+ * to a callback. The reader: 8-bit Huffman-coded grey, YCbCr and RGB files
+ * decoded into the caller's buffer, on every worker thread where restart
+ * markers cut the file into strips. GLib and libjpeg only: it knows no host
+ * image record. */
 #ifndef TONEJOLT_JPEG_JPEG_H
 #define TONEJOLT_JPEG_JPEG_H
 
@@ -54,5 +57,55 @@ gint jpeg_write_default_workers(void);
  * JPEG_WRITE_FAILED with a one-line message in *error. */
 JpegResult jpeg_write_image(JpegWriteFn sink, void *user, const JpegImageDesc *image, gint workers,
                             std::string *error);
+
+/* ---- Reading ----
+ * Baseline, extended and progressive Huffman-coded files, 8 bits a sample,
+ * grey or three components (YCbCr, or RGB as libjpeg tells them apart, by
+ * the Adobe marker's transform and the component ids). The rest (arithmetic
+ * coding, 12-bit, CMYK and YCCK, lossless, hierarchical) is the caller's
+ * general loader's. The pixels are those of one libjpeg-turbo decode with
+ * default settings (JDCT_ISLOW, fancy upsampling). */
+
+/* What a read came to: three ends, so that a caller with a general loader
+ * knows when to fall back to it. */
+enum JpegReadResult {
+  JPEG_READ_DECODED = 0, /* every row is in the caller's buffer */
+  JPEG_READ_NOT_HANDLED, /* a file this reader does not decode: use another loader */
+  JPEG_READ_DAMAGED      /* libjpeg warned or failed: refuse the file */
+};
+
+/* What a file's header says, once the reader takes it. */
+struct JpegReadInfo {
+  gint width, height;
+  gint channels; /* 1 grey, 3 RGB */
+  gboolean progressive;
+  guint restart_interval; /* MCUs between restart markers; 0 for none */
+};
+
+/* Told that rows 0 .. rows - 1 of the buffer are final: rows grows from
+ * call to call, the last call giving the image's height. Called on any of
+ * the reader's threads, never twice at once. */
+typedef void (*JpegRowsFn)(void *user, gint rows);
+
+/* Whether jpeg_read_image decodes the file in bytes[0 .. length): TRUE with
+ * *info filled in, from the header alone; FALSE with a one-line *why for a
+ * file it leaves to another loader (one whose header libjpeg warns about or
+ * refuses included). Allocates no pixels. Thread-safe. */
+gboolean jpeg_read_probe(const guchar *bytes, size_t length, JpegReadInfo *info, std::string *why);
+
+/* Decodes the file into pixels, which holds info.height rows of rowstride
+ * >= info.width * info.channels bytes (the caller's; nothing else is
+ * allocated at its size), on up to workers threads (0: every core) where
+ * restart markers cut the file into strips of MCU rows, else on this one;
+ * rows (may be NULL) is told as rows become final. A libjpeg warning is
+ * JPEG_READ_DAMAGED, unless accept_damaged: the warnings are then taken
+ * and what libjpeg made of the data is kept. An error that stops libjpeg
+ * is JPEG_READ_DAMAGED either way, as is a NULL or too narrow buffer.
+ * JPEG_READ_NOT_HANDLED for a file jpeg_read_probe does not take. Either
+ * failure sets a one-line *error: for damage, libjpeg's own words. Rows
+ * told final stay as they were told whatever the end. Thread-safe. */
+JpegReadResult jpeg_read_image(const guchar *bytes, size_t length, guchar *pixels, size_t rowstride,
+                               gint workers, gboolean accept_damaged, JpegRowsFn rows, void *user,
+                               std::string *error);
 
 #endif

@@ -1,7 +1,15 @@
-/* What the JPEG writer's files share: a strip as one compressor wrote it,
- * and the joining of strips into one file (join.cpp). */
+/* What the JPEG codec's files share: for the writer, a strip as one
+ * compressor wrote it and the joining of strips into one file (join.cpp);
+ * for the reader, where a file's parts are (read_layout.cpp) and the one
+ * libjpeg decode that every read runs (read_decode.cpp). */
 #ifndef TONEJOLT_JPEG_JPEG_PRIVATE_H
 #define TONEJOLT_JPEG_JPEG_PRIVATE_H
+
+#include <stdio.h>
+
+#include <vector>
+
+#include <jpeglib.h>
 
 #include "jpeg/jpeg.h"
 
@@ -23,5 +31,112 @@ gboolean jpeg_strip_parse(const JpegStrip *strip, size_t *data_at, size_t *heigh
  * one-line message. */
 gboolean jpeg_strips_join(const JpegStrip *strips, size_t count, gint height, JpegWriteFn sink,
                           void *user, std::string *error);
+
+/* Runs work(job) on workers threads, this one among them, and returns
+ * once each has returned. Can't fail: threads that don't start leave the
+ * work to the others. */
+void jpeg_workers_run(const char *name, GThreadFunc work, void *job, gint workers);
+
+/* ---- Reading: where a file's parts are (read_layout.cpp) ---- */
+
+/* The markers before the first scan, as they stand in the file. */
+typedef struct {
+  size_t sof_at;          /* the SOFn marker's 0xFF */
+  guchar frame;           /* n's byte of SOFn: 0xc0 baseline, 0xc2 progressive... */
+  size_t data_at;         /* the first byte of entropy-coded data, after SOS */
+  gint scan_components;   /* in that first SOS */
+  guint restart_interval; /* MCUs, from the last DRI before it; 0 none */
+} JpegLayout;
+
+/* Walks the markers from SOI to the first SOS; FALSE for a stream that
+ * does not get there as plainly as libjpeg reads it. Can't fail otherwise. */
+gboolean jpeg_layout_read(const guchar *bytes, size_t length, JpegLayout *layout);
+
+/* The restart markers of a one-scan file whose data starts at data_at and
+ * holds intervals restart intervals: markers[i] the 0xFF of the marker after
+ * interval i, each RST((i) mod 8), then EOI at *eoi_at. FALSE for data that
+ * is anything else (a marker out of order, missing or of another kind, fill
+ * bytes, another scan): a whole-file decode then says what it is. */
+gboolean jpeg_restarts_find(const guchar *bytes, size_t length, size_t data_at, size_t intervals,
+                            std::vector<size_t> *markers, size_t *eoi_at);
+
+/* ---- Reading: one libjpeg decode (read_decode.cpp) ---- */
+
+/* What a decode came to. */
+typedef enum {
+  DECODE_OK,     /* every row asked for is written */
+  DECODE_WARNED, /* stopped at libjpeg's first warning, which was not to be taken */
+  DECODE_FAILED  /* libjpeg's error, or its hundredth warning, stopped it */
+} DecodeEnd;
+
+/* What the frame of a file declares, as libjpeg reads its header. */
+typedef struct {
+  gint width, height, components, precision;
+  J_COLOR_SPACE colour; /* as libjpeg takes the file: grey, YCbCr, RGB, CMYK... */
+  gboolean progressive, arithmetic;
+  guint restart_interval;
+  gint h_sampling[4], v_sampling[4]; /* the first four components' factors */
+} JpegFrame;
+
+/* One decode of a JPEG file in memory, with default settings: skip_rows
+ * output rows read and dropped, the next rows written from pixels on, then
+ * tail_rows more read and dropped, and the decoder let go without reading
+ * on to EOI (as libvips reads a file). */
+typedef struct {
+  const guchar *bytes;
+  size_t length;
+  gboolean take_warnings; /* go on past warnings; the hundredth still stops */
+  gint skip_rows, rows, tail_rows;
+  guchar *pixels;    /* where the first written row goes */
+  size_t rowstride;  /* bytes from one written row to the next */
+  JpegRowsFn report; /* NULL, or told every 16 rows or so: first_row + rows written */
+  void *user;
+  gint first_row;
+  /* Out: */
+  gint warnings;
+  char message[JMSG_LENGTH_MAX]; /* the first warning's, or the error's, words */
+  /* The decoder's own: */
+  guchar *scratch; /* one row for the dropped ones */
+  gboolean warned;
+} JpegDecode;
+
+/* Reads the file's header into *frame; DECODE_WARNED or DECODE_FAILED with
+ * libjpeg's words in message (JMSG_LENGTH_MAX bytes). */
+DecodeEnd jpeg_frame_read(const guchar *bytes, size_t length, JpegFrame *frame, char *message);
+
+/* Runs the decode job describes; the rows it wrote are kept whatever the
+ * end. Allocates nothing that outlives it. */
+DecodeEnd jpeg_decode_run(JpegDecode *job);
+
+/* ---- Reading: strips cut at restart markers (read_strips.cpp) ---- */
+
+/* The MCUs of a frame whose one scan holds every component. */
+typedef struct {
+  gint height;      /* pixel rows in an MCU row */
+  gint per_row;     /* MCUs across */
+  gint rows;        /* MCU rows down */
+  gboolean context; /* chroma is upsampled from the MCU rows above and below */
+} JpegMcus;
+
+/* A one-scan file with restart markers and where its rows go. */
+typedef struct {
+  const guchar *bytes;
+  size_t length;
+  JpegLayout layout;
+  guint restart_interval;
+  JpegMcus mcus;
+  gint height;
+  guchar *pixels;
+  size_t rowstride;
+  JpegRowsFn rows; /* may be NULL */
+  void *user;
+} JpegStrips;
+
+/* Decodes the file in strips of MCU rows, each on a worker thread (up to
+ * workers) as a small JPEG file of its own, with the pixels of one decode
+ * of the whole file. TRUE once every row is written and told; FALSE where
+ * the file can't be cut or a strip warned or failed, with the rows told
+ * final so far in *final_rows (the caller decodes the rest whole). */
+gboolean jpeg_strips_read(const JpegStrips *strips, gint workers, gint *final_rows);
 
 #endif

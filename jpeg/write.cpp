@@ -29,6 +29,20 @@ gint jpeg_write_default_workers(void) {
   return MAX(1, (gint)g_get_num_processors());
 }
 
+void jpeg_workers_run(const char *name, GThreadFunc work, void *job, gint workers) {
+  /* The calling thread is a worker too: one worker starts no thread, and
+   * a thread that can't start leaves the work to the others. */
+  std::vector<GThread *> threads;
+  for (gint i = 0; i < workers - 1; i++) {
+    GThread *thread = g_thread_try_new(name, work, job, NULL);
+    if (thread)
+      threads.push_back(thread);
+  }
+  work(job);
+  for (GThread *thread : threads)
+    g_thread_join(thread);
+}
+
 /* libjpeg reports its errors by calling error_exit, which must not
  * return: it jumps back to the strip's encode. */
 typedef struct {
@@ -145,17 +159,7 @@ JpegResult jpeg_write_image(JpegWriteFn sink, void *user, const JpegImageDesc *i
   gint mcu_rows = (image->height + mcu_height(image) - 1) / mcu_height(image);
   for (gint row = 0; row < mcu_rows; row += strip_mcu_rows)
     job.strips.push_back(JpegStrip{ NULL, 0, row });
-  /* The calling thread is a worker too: one worker starts no thread. */
-  std::vector<GThread *> threads;
-  gint extra = MIN(workers, (gint)job.strips.size()) - 1;
-  for (gint i = 0; i < extra; i++) {
-    GThread *thread = g_thread_try_new("jpeg-write", jpeg_write_worker, &job, NULL);
-    if (thread)
-      threads.push_back(thread);
-  }
-  jpeg_write_worker(&job);
-  for (GThread *thread : threads)
-    g_thread_join(thread);
+  jpeg_workers_run("jpeg-write", jpeg_write_worker, &job, MIN(workers, (gint)job.strips.size()));
   gboolean ok = !job.failed;
   if (!ok)
     *error = std::string(jpeg_strerror(JPEG_WRITE_FAILED)) + ": the encoder failed";

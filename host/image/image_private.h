@@ -12,6 +12,7 @@
 #include "host/image/image.h"
 #include "host/image/meta_bytes.h"
 #include "host/io/io.h"
+#include "jpeg/jpeg.h"
 
 /* The metadata: a one-pixel libvips image whose named fields are the
  * input's (EXIF, ICC, XMP, IPTC, text...), as every libvips saver finds
@@ -149,9 +150,11 @@ struct ImageRows {
   gboolean accept_damaged;
   guchar *pixels; /* the page's, lent */
   gint width, height, bpp;
-  VipsImage *vips; /* libvips's rows, made ones the drawable holds; NULL: our PNG reader's */
-  gint fd;         /* the pixels' memory, cut back once our PNG reader is done */
-  size_t mapped;   /* bytes mapped at pixels for our PNG reader */
+  VipsImage *vips; /* libvips's rows, made ones the drawable holds; NULL: our own reader's */
+  const guchar *jpeg_file; /* a JPEG file our reader decodes; NULL: not ours */
+  size_t jpeg_length;
+  gint fd;       /* the pixels' memory, cut back once our PNG reader is done */
+  size_t mapped; /* bytes mapped at pixels for our PNG reader */
 };
 
 /* image_load_bytes's header phase: all of it but the rows, which *rows
@@ -180,7 +183,18 @@ gboolean png_rows_read(ImageRows *rows, ImageRowsFn rows_done, void *user, std::
  * one-line cause. */
 gboolean png_write_fd(int fd, const HostImage *image, gboolean strip, std::string *error);
 
-/* ---- Our own JPEG writer (jpeg_bridge.cpp) ---- */
+/* ---- Our own JPEG codec (jpeg_bridge.cpp) ---- */
+
+/* Whether our reader decodes input into image as allocated: a JPEG it
+ * takes whose decoded samples are exactly the drawable's pixels (its
+ * size, and 1 channel for grey, 3 for YCbCr and RGB). Can't fail. */
+gboolean jpeg_reader_takes(const WholeBytes *input, const HostImage *image);
+/* Decodes the JPEG file rows names into its pixels (allocated for it: no
+ * copy is made), on every core where restart markers allow, rows_done
+ * told as rows become final (it may be NULL); damage is taken as
+ * rows->accept_damaged says. FALSE with libjpeg's words for what it found
+ * in why. */
+gboolean jpeg_rows_read(ImageRows *rows, ImageRowsFn rows_done, void *user, std::string *why);
 
 /* Whether our writer takes image as it is: grey or RGB, without alpha,
  * at most 65535 pixels a side. */

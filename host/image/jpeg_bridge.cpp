@@ -1,12 +1,31 @@
-/* The bridge between the host's images and our own JPEG writer (jpeg/):
- * grey and RGB images encoded in strips on every core, the input's
- * metadata spliced after SOI as for libvips's JPEG. Every call into jpeg/
- * is here. */
+/* The bridge between the host's images and our own JPEG codec (jpeg/):
+ * files read straight into the drawable's shared memory, on every core
+ * where restart markers allow, and grey and RGB images encoded in strips
+ * on every core, the input's metadata spliced after SOI as for libvips's
+ * JPEG. Every call into jpeg/ is here. */
 #include <errno.h>
 #include <string.h>
 
 #include "host/image/image_private.h"
 #include "jpeg/jpeg.h"
+
+/* ---- Reading ---- */
+
+gboolean jpeg_reader_takes(const WholeBytes *input, const HostImage *image) {
+  JpegReadInfo info;
+  std::string why;
+  return jpeg_read_probe(input->data, input->length, &info, &why) && info.width == image->width &&
+         info.height == image->height && info.channels == image->bpp;
+}
+
+gboolean jpeg_rows_read(ImageRows *rows, ImageRowsFn rows_done, void *user, std::string *why) {
+  JpegReadResult result = jpeg_read_image(rows->jpeg_file, rows->jpeg_length, rows->pixels,
+                                          (size_t)rows->width * rows->bpp, 0, rows->accept_damaged,
+                                          rows_done, user, why);
+  return result == JPEG_READ_DECODED;
+}
+
+/* ---- Writing ---- */
 
 gboolean jpeg_writer_takes(const HostImage *image) {
   return (image->bpp == 1 || image->bpp == 3) && image->width <= 65535 && image->height <= 65535;

@@ -264,9 +264,9 @@ static void meta_read(VipsImage *loaded, const WholeBytes *input, ImageMeta *met
 /* The pixels of loaded made ones the drawable holds, allocated in image
  * for rows to read, and its carried fields into meta; FALSE with the
  * reason in why. */
-static gboolean pixels_prepare(VipsImage *loaded, const LoadOptions *options,
-                               const std::vector<std::string> &comments, HostImage *image,
-                               ImageMeta *meta, ImageRows *rows, std::string *why,
+static gboolean pixels_prepare(VipsImage *loaded, const WholeBytes *input,
+                               const LoadOptions *options, const std::vector<std::string> &comments,
+                               HostImage *image, ImageMeta *meta, ImageRows *rows, std::string *why,
                                std::string *notice) {
   gint width = vips_image_get_width(loaded), height = vips_image_get_height(loaded);
   VipsImage *pixels = loaded;
@@ -290,6 +290,14 @@ static gboolean pixels_prepare(VipsImage *loaded, const LoadOptions *options,
     if (pixels)
       g_object_unref(pixels);
     return FALSE;
+  }
+  /* Our own JPEG reader where the drawable holds the file's samples as
+   * they are (jpeg_bridge.cpp); libvips then reads only the header. */
+  if (pixels == loaded && strcmp(meta->format, "jpg") == 0 && jpeg_reader_takes(input, image)) {
+    g_object_unref(pixels);
+    pixels = NULL;
+    rows->jpeg_file = input->data;
+    rows->jpeg_length = input->length;
   }
   rows->vips = pixels;
   rows->pixels = image->pixels;
@@ -345,7 +353,7 @@ gboolean image_load_open(const WholeBytes *input, const char *name, const char *
   if (loaded && ok) {
     std::vector<std::string> comments;
     meta_read(loaded, input, &meta, &comments);
-    ok = pixels_prepare(loaded, options, comments, image, &meta, *rows, &why, notice);
+    ok = pixels_prepare(loaded, input, options, comments, image, &meta, *rows, &why, notice);
     if (ok)
       image->meta = meta;
   }
@@ -367,16 +375,21 @@ gboolean image_load_open(const WholeBytes *input, const char *name, const char *
 }
 
 gboolean image_rows_read(ImageRows *rows, ImageRowsFn rows_done, void *user, std::string *error) {
-  std::string why;
+  std::string why, cause;
   gboolean ok;
-  if (rows->vips) {
-    ok = rows_read(rows->vips, rows->pixels, (size_t)rows->width * rows->bpp, rows_done, user);
+  if (rows->vips || rows->jpeg_file) {
+    if (rows->jpeg_file)
+      ok = jpeg_rows_read(rows, rows_done, user, &cause);
+    else if (!(ok = rows_read(rows->vips, rows->pixels, (size_t)rows->width * rows->bpp, rows_done,
+                              user)))
+      cause = vips_failure();
     if (!ok) {
-      why = "is damaged (" + vips_failure() + ")";
+      why = "is damaged (" + cause + ")";
       if (!rows->accept_damaged)
         why += "; --accept-damaged takes what can be read";
     }
-    g_object_unref(rows->vips);
+    if (rows->vips)
+      g_object_unref(rows->vips);
   } else {
     ok = png_rows_read(rows, rows_done, user, &why);
   }

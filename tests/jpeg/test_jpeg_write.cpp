@@ -1,7 +1,6 @@
 /* Our JPEG writer against one libjpeg-turbo encode of the same image with
  * the same settings: the strips joined must decode to the same pixels,
  * whatever the sampling, size and number of workers. */
-#include <setjmp.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -12,6 +11,7 @@
 #include <jpeglib.h>
 
 #include "jpeg/jpeg.h"
+#include "jpeg/libjpeg_decode.h"
 
 namespace {
 
@@ -34,15 +34,6 @@ std::vector<guchar> pixels_made(const Case &c) {
 gboolean sink_string(void *user, const void *bytes, size_t length) {
   ((std::string *)user)->append((const char *)bytes, length);
   return TRUE;
-}
-
-struct JumpError {
-  struct jpeg_error_mgr manager;
-  jmp_buf back;
-};
-
-void jump_exit(j_common_ptr cinfo) {
-  longjmp(((JumpError *)cinfo->err)->back, 1);
 }
 
 /* One libjpeg-turbo encode of the whole image, as the writer sets it up. */
@@ -78,35 +69,6 @@ std::string reference_encode(const Case &c, const std::vector<guchar> &pixels) {
   return file;
 }
 
-/* The file decoded by libjpeg-turbo; empty where it refused it or warned. */
-std::vector<guchar> decoded(const std::string &file, gint *width, gint *height) {
-  struct jpeg_decompress_struct cinfo;
-  JumpError error;
-  cinfo.err = jpeg_std_error(&error.manager);
-  error.manager.error_exit = jump_exit;
-  std::vector<guchar> pixels;
-  if (setjmp(error.back)) {
-    jpeg_destroy_decompress(&cinfo);
-    return {};
-  }
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, (const unsigned char *)file.data(), file.size());
-  jpeg_read_header(&cinfo, TRUE);
-  jpeg_start_decompress(&cinfo);
-  *width = (gint)cinfo.output_width;
-  *height = (gint)cinfo.output_height;
-  size_t stride = (size_t)cinfo.output_width * cinfo.output_components;
-  pixels.resize(stride * cinfo.output_height);
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row = &pixels[cinfo.output_scanline * stride];
-    jpeg_read_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_decompress(&cinfo);
-  gboolean warned = error.manager.num_warnings > 0;
-  jpeg_destroy_decompress(&cinfo);
-  return warned ? std::vector<guchar>() : pixels;
-}
-
 class JpegWrite : public ::testing::TestWithParam<Case> {};
 
 TEST_P(JpegWrite, DecodesAsOneEncodeDoes) {
@@ -124,8 +86,9 @@ TEST_P(JpegWrite, DecodesAsOneEncodeDoes) {
   std::string ours, error;
   ASSERT_EQ(jpeg_write_image(sink_string, &ours, &desc, c.workers, &error), JPEG_OK) << error;
   gint width = 0, height = 0, ref_width = 0, ref_height = 0;
-  std::vector<guchar> got = decoded(ours, &width, &height);
-  std::vector<guchar> want = decoded(reference_encode(c, pixels), &ref_width, &ref_height);
+  std::vector<guchar> got = libjpeg_decode(ours, FALSE, TRUE, &width, &height);
+  std::vector<guchar> want =
+      libjpeg_decode(reference_encode(c, pixels), FALSE, TRUE, &ref_width, &ref_height);
   ASSERT_FALSE(got.empty()) << "libjpeg-turbo refused or warned about our file";
   EXPECT_EQ(width, c.width);
   EXPECT_EQ(height, c.height);

@@ -2,15 +2,69 @@
  * as one line: the one place that knows how libvips is set up. */
 #include <string.h>
 
+#include <gmodule.h>
+
 #include "host/image/image_private.h"
+
+/* The modules of libvips whose formats the host reads and writes: HEIF
+ * and AVIF, and ImageMagick's, for BMP. */
+static const char *const modules_taken[] = { "vips-heif.so", "vips-magick.so" };
+
+/* The folder of libvips's modules, as this build found libvips installed
+ * (g_free it). */
+static gchar *modules_folder(void) {
+  return g_strdup_printf("%s/vips-modules-%d.%d", TONEJOLT_VIPS_LIBDIR, vips_version(0),
+                         vips_version(1));
+}
+
+/* Whether the modules the host needs are where this build found them: if
+ * not, libvips is left to find its modules itself. */
+static gboolean modules_found(void) {
+  gchar *folder = modules_folder();
+  gboolean found = TRUE;
+  for (const char *module : modules_taken) {
+    gchar *path = g_build_filename(folder, module, NULL);
+    found = found && g_file_test(path, G_FILE_TEST_IS_REGULAR);
+    g_free(path);
+  }
+  g_free(folder);
+  return found;
+}
+
+/* Loads the modules the host needs, as libvips loads each of its own. */
+static void modules_load(void) {
+  gchar *folder = modules_folder();
+  for (const char *module : modules_taken) {
+    gchar *path = g_build_filename(folder, module, NULL);
+    GModule *loaded = g_module_open(path, G_MODULE_BIND_LAZY);
+    if (loaded)
+      g_module_make_resident(loaded);
+    g_free(path);
+  }
+  g_free(folder);
+}
 
 void image_io_init(const char *argv0) {
   static gboolean started;
   if (started)
     return;
   started = TRUE;
+  /* libvips loads every module in its folder as it starts, and three of
+   * the five Debian ships (PDF, whole-slide images, JPEG XL) read nothing
+   * the host takes while they take a third of the start: libvips is sent
+   * to look for modules where there are none (/nonexistent is, by Debian's
+   * rule, never there), and the two needed are loaded by name. A VIPSHOME
+   * of the user's own is left as it is. */
+  gboolean by_name = !g_getenv("VIPSHOME") && modules_found();
+  if (by_name)
+    g_setenv("VIPSHOME", "/nonexistent", TRUE);
   if (VIPS_INIT(argv0 ? argv0 : "tonejolt") != 0)
     g_error("cannot start libvips: %s", vips_error_buffer());
+  if (by_name) {
+    g_unsetenv("VIPSHOME");
+    /* Before the block below, which covers only the loaders there are. */
+    modules_load();
+  }
   /* Every file is outside input: the loaders that libvips itself calls
    * unsafe for it (ImageMagick, PDF, MATLAB, ...) stay off. */
   vips_block_untrusted_set(TRUE);

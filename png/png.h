@@ -104,10 +104,9 @@ PngResult png_read_image(const guchar *bytes, size_t length, PngReadLimits limit
 
 /* Where png_read_image_into puts the pixels. Called once, after every
  * chunk has been checked and before any pixel is inflated, with the image's
- * size and the bytes the buffer must hold (more than the pixels: the rows
- * are inflated with their filter bytes and unfiltered in place). Returns a
- * buffer of at least bytes bytes, owned by the caller, or NULL to refuse the
- * image. */
+ * size and the bytes the buffer must hold (a little more than the pixels,
+ * for loads that run past a row's end). Returns a buffer of at least bytes
+ * bytes, owned by the caller, or NULL to refuse the image. */
 typedef guchar *(*PngBufferFn)(void *user, gint width, gint height, gint channels, size_t bytes);
 
 /* The bytes the buffer of an image of this size must hold. Can't fail. */
@@ -125,21 +124,40 @@ PngResult png_read_image_into(const guchar *bytes, size_t length, PngReadLimits 
 /* Said as the rows come: rows 0 to rows - 1 are final. */
 typedef void (*PngRowsFn)(void *user, gint rows);
 
+/* What png_read_header leaves for png_read_rows: where the image data lies
+ * in the file's bytes, and the buffer. */
+typedef struct PngRows PngRows;
+
 /* png_read_image_into in two halves, for a caller that hands out rows as
- * they are decoded. The first does all but the unfiltering: every chunk
- * checked, the rows inflated into get_buffer's buffer with their filter
- * bytes, each filter byte checked; out's size and metadata filled in. It
- * answers as png_read_image_into does, and every refusal or fallback of a
- * file comes from it, before any row is final. */
-PngResult png_read_image_inflated(const guchar *bytes, size_t length, PngReadLimits limits,
-                                  PngBufferFn get_buffer, void *user, PngDecoded *out,
-                                  std::string *error);
-/* The second: unfilters the rows the first left in buffer, top to bottom,
- * packing them at its start, and calls rows(user, n) (rows may be NULL)
- * as each row is final. PNG_DAMAGED, with a one-line *error, only when a
- * row of memory cannot be had; buffer then holds nothing of use. */
-PngResult png_read_unfilter(guchar *buffer, gint width, gint height, gint channels, PngRowsFn rows,
-                            void *user, std::string *error);
+ * they are decoded. The first, the header phase, is all that the chunks
+ * alone tell: every chunk checked, the limits and png_data_can_fill held
+ * to, get_buffer's buffer had, out's size and metadata filled in, *rows
+ * (new) left for the second half. It answers as png_read_image_into does
+ * for all of that; what only the inflate finds comes from the second. On
+ * anything but PNG_OK, *rows is NULL and out is empty. */
+PngResult png_read_header(const guchar *bytes, size_t length, PngReadLimits limits,
+                          PngBufferFn get_buffer, void *user, PngDecoded *out, PngRows **rows,
+                          std::string *error);
+
+/* The second half, the rows phase: inflates the image data on the calling
+ * thread while workers other threads unfilter the rows inflated so far
+ * into the buffer (0: the reader's choice; -1: none, the calling thread
+ * unfilters each row once inflated, as it does by choice for a small image
+ * or on one core), and calls done(user, n) (done
+ * may be NULL) on the calling thread as rows 0 to n - 1 are final. Frees
+ * rows; the file's bytes must last until it returns. PNG_OK; PNG_DAMAGED
+ * with a one-line *error as png_read_image words it (data that does not
+ * inflate or ends early, a wrong checksum, a filter over 4, no memory),
+ * the buffer then holding nothing of use. When the data holds more than
+ * the rows, *surplus (may be NULL) is set TRUE: the rows are exact and the
+ * rest is inflated to its end as libpng does, its damage ignored; only
+ * data that stops before the stream's end is PNG_DAMAGED then. */
+PngResult png_read_rows(PngRows *rows, gint workers, PngRowsFn done, void *user, gboolean *surplus,
+                        std::string *error);
+
+/* Frees what png_read_header left, for a caller that reads no rows. NULL
+ * is taken. Can't fail. */
+void png_rows_free(PngRows *rows);
 
 /* Frees the pixels and empties *decoded. Can't fail. */
 void png_decoded_clear(PngDecoded *decoded);

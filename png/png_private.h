@@ -1,7 +1,7 @@
 /* What the codec's files share and its callers never see: the one PNG
  * signature, CRC and keyword rule that reading and writing both hold to,
- * the reader's chunk walk and unfiltering, the writer's pieces. Included
- * from png/ only. */
+ * the reader's chunk walk, unfiltering and rows phase, the writer's
+ * pieces. Included from png/ only. */
 #ifndef TONEJOLT_PNG_PNG_PRIVATE_H
 #define TONEJOLT_PNG_PNG_PRIVATE_H
 
@@ -35,7 +35,7 @@ gboolean png_keyword_length_ok(size_t length);
  * the first part of the rule the keyword breaks. */
 gboolean png_keyword_check(const guchar *keyword, size_t length, std::string *error);
 
-/* ---- Reading (read_chunks.cpp, read.cpp, unfilter.cpp) ---- */
+/* ---- Reading (read_chunks.cpp, read.cpp, unfilter.cpp, rows.cpp) ---- */
 
 /* Loads of a pixel's 4 bytes may run up to 3 bytes past a row's end. */
 static const size_t png_read_slack = 16;
@@ -75,12 +75,21 @@ PngResult png_read_chunks(PngReadState *st, const guchar *bytes, size_t length);
 gboolean png_rows_fit(guint32 width, guint32 height, guint32 bits_per_pixel, gboolean interlaced,
                       size_t idat_bytes, std::string *why);
 
-/* Undoes filter (0 to 4) on one row of n bytes, bpp bytes a pixel, from src
- * to dst. dst may lie below src in the same buffer; prev is the unfiltered
- * row above, or zeros; all three may be read up to png_read_slack bytes
- * past n. Can't fail. */
-void png_unfilter_row(guchar filter, guchar *dst, const guchar *src, const guchar *prev, size_t n,
-                      size_t bpp);
+/* Undoes filter (0 to 4) on bytes [x0, x1) of a row, bpp bytes a pixel,
+ * from src to dst, which must not overlap; dst's bytes before x0 are
+ * final, x0 and x1 are multiples of bpp. prev is the final row above, or
+ * zeros. src and prev may be read up to png_read_slack bytes past x1, dst
+ * from x0 - bpp to x0 + bpp. Can't fail. */
+void png_unfilter_span(guchar filter, guchar *dst, const guchar *src, const guchar *prev, size_t x0,
+                       size_t x1, size_t bpp);
+
+/* What the header phase leaves for the rows phase (png_read_rows). */
+struct PngRows {
+  std::vector<PngIdatRef> idat; /* in the caller's bytes */
+  guchar *buffer;               /* the caller's, the rows to be packed at its start */
+  guint32 width, height;
+  gint channels;
+};
 
 /* ---- Writing (write.cpp, deflate.cpp, write_chunks.cpp) ---- */
 

@@ -1,41 +1,44 @@
-/* The reader's unfiltering, plain and in SSE2 for 3 and 4 bytes a pixel:
- * apart from the chunk walk, as the one loop the reader spends its time in
- * once the data is inflated. */
+/* The reader's unfiltering, plain and in SSE2 for 3 and 4 bytes a pixel, a
+ * span of a row at a time: apart from the chunk walk and the threads that
+ * run it (rows.cpp), as the one loop the reader spends its time in besides
+ * the inflate. */
 #include <emmintrin.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "png/png_private.h"
 
-/* dst may lie below src in the same buffer (the row moved
- * down over the filter bytes before it): each step loads what it needs of
- * src before it stores, and stores only below what later steps load. prev
- * is the unfiltered row above, or zeros. */
+/* Each undoes its filter on bytes [x0, x1) of a row, bpp bytes a pixel,
+ * from src to dst, the bytes before x0 already final in dst: a row may be
+ * unfiltered a span at a time, each span as soon as the row above is final
+ * past it. dst is the image's row, src the inflated one, prev the final row
+ * above (or zeros). The first pixel has no left neighbour. */
 
-static void unfilter_sub(guchar *dst, const guchar *src, size_t n, size_t bpp) {
-  for (size_t i = 0; i < bpp; i++)
+static void unfilter_sub(guchar *dst, const guchar *src, size_t x0, size_t x1, size_t bpp) {
+  for (size_t i = x0; i < MIN(x1, bpp); i++)
     dst[i] = src[i];
-  for (size_t i = bpp; i < n; i++)
+  for (size_t i = MAX(x0, bpp); i < x1; i++)
     dst[i] = (guchar)(src[i] + dst[i - bpp]);
 }
 
-static void unfilter_up(guchar *dst, const guchar *src, const guchar *prev, size_t n) {
-  for (size_t i = 0; i < n; i++)
+static void unfilter_up(guchar *dst, const guchar *src, const guchar *prev, size_t x0, size_t x1) {
+  for (size_t i = x0; i < x1; i++)
     dst[i] = (guchar)(src[i] + prev[i]);
 }
 
-static void unfilter_avg(guchar *dst, const guchar *src, const guchar *prev, size_t n, size_t bpp) {
-  for (size_t i = 0; i < bpp; i++)
+static void unfilter_avg(guchar *dst, const guchar *src, const guchar *prev, size_t x0, size_t x1,
+                         size_t bpp) {
+  for (size_t i = x0; i < MIN(x1, bpp); i++)
     dst[i] = (guchar)(src[i] + (prev[i] >> 1));
-  for (size_t i = bpp; i < n; i++)
+  for (size_t i = MAX(x0, bpp); i < x1; i++)
     dst[i] = (guchar)(src[i] + ((dst[i - bpp] + prev[i]) >> 1));
 }
 
-static void unfilter_paeth(guchar *dst, const guchar *src, const guchar *prev, size_t n,
+static void unfilter_paeth(guchar *dst, const guchar *src, const guchar *prev, size_t x0, size_t x1,
                            size_t bpp) {
-  for (size_t i = 0; i < bpp; i++)
+  for (size_t i = x0; i < MIN(x1, bpp); i++)
     dst[i] = (guchar)(src[i] + prev[i]);
-  for (size_t i = bpp; i < n; i++) {
+  for (size_t i = MAX(x0, bpp); i < x1; i++) {
     int a = dst[i - bpp], b = prev[i], c = prev[i - bpp];
     int pa = abs(b - c), pb = abs(a - c), pc = abs(a + b - 2 * c);
     int pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
@@ -44,7 +47,9 @@ static void unfilter_paeth(guchar *dst, const guchar *src, const guchar *prev, s
 }
 
 /* SSE2 forms for 3 and 4 bytes a pixel: one pixel a step in one register,
- * as the rows' dependence from pixel to pixel allows. */
+ * as the rows' dependence from pixel to pixel allows. A span that starts
+ * inside the row picks up its left neighbours from dst and prev; for 3
+ * bytes a pixel the load takes one byte more, in a lane nothing reads. */
 
 static __m128i load_pixel(const guchar *p) {
   gint32 v;
@@ -52,24 +57,28 @@ static __m128i load_pixel(const guchar *p) {
   return _mm_cvtsi32_si128(v);
 }
 
+static __m128i left_pixel(const guchar *row, size_t x0, size_t bpp) {
+  return x0 ? load_pixel(row + x0 - bpp) : _mm_setzero_si128();
+}
+
 static void store_pixel(guchar *p, __m128i v, size_t bpp) {
   gint32 x = _mm_cvtsi128_si32(v);
   memcpy(p, &x, bpp);
 }
 
-static void unfilter_sub_sse2(guchar *dst, const guchar *src, size_t n, size_t bpp) {
-  __m128i a = _mm_setzero_si128();
-  for (size_t i = 0; i < n; i += bpp) {
+static void unfilter_sub_sse2(guchar *dst, const guchar *src, size_t x0, size_t x1, size_t bpp) {
+  __m128i a = left_pixel(dst, x0, bpp);
+  for (size_t i = x0; i < x1; i += bpp) {
     a = _mm_add_epi8(a, load_pixel(src + i));
     store_pixel(dst + i, a, bpp);
   }
 }
 
-static void unfilter_avg_sse2(guchar *dst, const guchar *src, const guchar *prev, size_t n,
-                              size_t bpp) {
-  __m128i a = _mm_setzero_si128();
+static void unfilter_avg_sse2(guchar *dst, const guchar *src, const guchar *prev, size_t x0,
+                              size_t x1, size_t bpp) {
+  __m128i a = left_pixel(dst, x0, bpp);
   const __m128i one = _mm_set1_epi8(1);
-  for (size_t i = 0; i < n; i += bpp) {
+  for (size_t i = x0; i < x1; i += bpp) {
     __m128i b = load_pixel(prev + i);
     __m128i x = load_pixel(src + i);
     /* pavgb rounds up; take the carried low bit back to floor. */
@@ -87,11 +96,12 @@ static __m128i select_si128(__m128i mask, __m128i yes, __m128i no) {
   return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
 }
 
-static void unfilter_paeth_sse2(guchar *dst, const guchar *src, const guchar *prev, size_t n,
-                                size_t bpp) {
+static void unfilter_paeth_sse2(guchar *dst, const guchar *src, const guchar *prev, size_t x0,
+                                size_t x1, size_t bpp) {
   const __m128i zero = _mm_setzero_si128();
-  __m128i a = zero, c = zero;
-  for (size_t i = 0; i < n; i += bpp) {
+  __m128i a = _mm_unpacklo_epi8(left_pixel(dst, x0, bpp), zero);
+  __m128i c = _mm_unpacklo_epi8(left_pixel(prev, x0, bpp), zero);
+  for (size_t i = x0; i < x1; i += bpp) {
     __m128i b = _mm_unpacklo_epi8(load_pixel(prev + i), zero);
     __m128i x = _mm_unpacklo_epi8(load_pixel(src + i), zero);
     __m128i pa = _mm_sub_epi16(b, c); /* p - a, with p = a + b - c */
@@ -109,18 +119,22 @@ static void unfilter_paeth_sse2(guchar *dst, const guchar *src, const guchar *pr
   }
 }
 
-void png_unfilter_row(guchar filter, guchar *dst, const guchar *src, const guchar *prev, size_t n,
-                      size_t bpp) {
+void png_unfilter_span(guchar filter, guchar *dst, const guchar *src, const guchar *prev, size_t x0,
+                       size_t x1, size_t bpp) {
   gboolean vector = bpp == 3 || bpp == 4;
   switch (filter) {
-  case 0: memmove(dst, src, n); break;
-  case 1: vector ? unfilter_sub_sse2(dst, src, n, bpp) : unfilter_sub(dst, src, n, bpp); break;
-  case 2: unfilter_up(dst, src, prev, n); break;
+  case 0: memcpy(dst + x0, src + x0, x1 - x0); break;
+  case 1:
+    vector ? unfilter_sub_sse2(dst, src, x0, x1, bpp) : unfilter_sub(dst, src, x0, x1, bpp);
+    break;
+  case 2: unfilter_up(dst, src, prev, x0, x1); break;
   case 3:
-    vector ? unfilter_avg_sse2(dst, src, prev, n, bpp) : unfilter_avg(dst, src, prev, n, bpp);
+    vector ? unfilter_avg_sse2(dst, src, prev, x0, x1, bpp)
+           : unfilter_avg(dst, src, prev, x0, x1, bpp);
     break;
   default:
-    vector ? unfilter_paeth_sse2(dst, src, prev, n, bpp) : unfilter_paeth(dst, src, prev, n, bpp);
+    vector ? unfilter_paeth_sse2(dst, src, prev, x0, x1, bpp)
+           : unfilter_paeth(dst, src, prev, x0, x1, bpp);
     break;
   }
 }

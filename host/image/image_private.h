@@ -153,8 +153,9 @@ struct ImageRows {
   VipsImage *vips; /* libvips's rows, made ones the drawable holds; NULL: our own reader's */
   const guchar *jpeg_file; /* a JPEG file our reader decodes; NULL: not ours */
   size_t jpeg_length;
-  gint fd;       /* the pixels' memory, cut back once our PNG reader is done */
-  size_t mapped; /* bytes mapped at pixels for our PNG reader */
+  gint fd;             /* the pixels' memory, cut back once our PNG reader is done */
+  size_t mapped;       /* bytes mapped at pixels for our PNG reader */
+  struct PngRows *png; /* our PNG reader's rows still to inflate; NULL once decoded */
 };
 
 /* image_load_bytes's header phase: all of it but the rows, which *rows
@@ -169,15 +170,17 @@ gboolean image_load_open(const WholeBytes *input, const char *name, const char *
 typedef enum { PNG_LOADED, PNG_LEFT_TO_LIBVIPS, PNG_REFUSED } PngLoadResult;
 
 /* Decodes a PNG file by our own reader into image, all but the last step:
- * PNG_LOADED, with image allocated, its metadata filled in and its rows
- * inflated, rows told what png_rows_read needs; PNG_LEFT_TO_LIBVIPS for a
+ * PNG_LOADED, with image allocated and its metadata filled in, rows told
+ * what png_rows_read needs (the rows already decoded where damage is
+ * accepted, so that libvips may still take a file ours refuses); PNG_LEFT_TO_LIBVIPS for a
  * file it does not decode (and a damaged one, when damage is accepted:
  * libvips reads what it can); PNG_REFUSED with the reason in why. */
 PngLoadResult png_load(const WholeBytes *input, const LoadOptions *options, HostImage *image,
                        ImageRows *rows, std::string *why);
-/* The rows png_load left inflated, unfiltered into the pixels top to
- * bottom, rows_done told as each is final, and the memory past them given
- * back. FALSE with the reason in why. */
+/* The rows png_load left, inflated and unfiltered into the pixels top to
+ * bottom, rows_done told as they are final, and the memory past them given
+ * back. FALSE with the reason in why: what the inflate finds refused as the
+ * header phase refused it before the rows were streamed. */
 gboolean png_rows_read(ImageRows *rows, ImageRowsFn rows_done, void *user, std::string *why);
 /* Writes image as PNG to fd, its metadata too unless strip; FALSE with a
  * one-line cause. */

@@ -61,14 +61,32 @@ static void png_target_trim(guchar *pixels, gint fd, size_t mapped, size_t keep)
   }
 }
 
+/* The message of a refusal from our reader: its own words for the damage,
+ * without the codec's prefix. */
+static std::string png_damage(std::string reason) {
+  std::string prefix = std::string(png_strerror(PNG_DAMAGED)) + ": ";
+  if (g_str_has_prefix(reason.c_str(), prefix.c_str()))
+    reason.erase(0, prefix.size());
+  return "is damaged (" + reason + "); --accept-damaged takes what can be read";
+}
+
 gboolean png_rows_read(ImageRows *rows, ImageRowsFn rows_done, void *user, std::string *why) {
   std::string reason;
-  PngResult result = png_read_unfilter(rows->pixels, rows->width, rows->height, rows->bpp,
-                                       rows_done, user, &reason);
+  gboolean surplus = FALSE;
+  PngResult result = PNG_OK;
+  if (rows->png)
+    result = png_read_rows(rows->png, 0, rows_done, user, &surplus, &reason);
+  else if (rows_done)
+    rows_done(user, rows->height); /* decoded in the header phase */
+  rows->png = NULL;
   png_target_trim(rows->pixels, rows->fd, rows->mapped,
                   (size_t)rows->width * rows->height * rows->bpp);
-  if (result != PNG_OK)
-    *why = "is damaged (" + reason + "); --accept-damaged takes what can be read";
+  /* More image data than rows that then stops short: libvips's PNG loader,
+   * which read such files before the rows were streamed, refuses them so. */
+  if (result != PNG_OK && surplus)
+    *why = "is damaged (libpng read error); --accept-damaged takes what can be read";
+  else if (result != PNG_OK)
+    *why = png_damage(reason);
   return result == PNG_OK;
 }
 
@@ -166,9 +184,20 @@ PngLoadResult png_load(const WholeBytes *input, const LoadOptions *options, Host
   PngReadLimits limits = png_read_default_limits(G_MAXSIZE);
   PngTarget target = { image, 0, "", options };
   PngDecoded decoded = {};
+  PngRows *left = NULL;
   std::string reason;
-  PngResult result = png_read_image_inflated(input->data, input->length, limits, png_target_buffer,
-                                             &target, &decoded, &reason);
+  PngResult result = png_read_header(input->data, input->length, limits, png_target_buffer, &target,
+                                     &decoded, &left, &reason);
+  /* Damage accepted: the rows decoded now, so that a file our reader
+   * refuses, or one with more data than rows, is still libvips's to read
+   * what it can of. */
+  if (result == PNG_OK && options->accept_damaged) {
+    gboolean surplus = FALSE;
+    result = png_read_rows(left, 0, NULL, NULL, &surplus, &reason);
+    left = NULL;
+    if (result == PNG_OK && surplus)
+      result = PNG_NOT_HANDLED;
+  }
   if (result != PNG_OK) {
     png_target_drop(&target);
     png_decoded_clear(&decoded);
@@ -178,12 +207,10 @@ PngLoadResult png_load(const WholeBytes *input, const LoadOptions *options, Host
     }
     if (result == PNG_NOT_HANDLED || options->accept_damaged)
       return PNG_LEFT_TO_LIBVIPS;
-    std::string prefix = std::string(png_strerror(PNG_DAMAGED)) + ": ";
-    if (g_str_has_prefix(reason.c_str(), prefix.c_str()))
-      reason.erase(0, prefix.size());
-    *why = "is damaged (" + reason + "); --accept-damaged takes what can be read";
+    *why = png_damage(reason);
     return PNG_REFUSED;
   }
+  rows->png = left;
   rows->pixels = image->pixels;
   rows->width = image->width;
   rows->height = image->height;

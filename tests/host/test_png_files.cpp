@@ -2,8 +2,11 @@
  * writer do the work: what it writes, independent decoders (libpng through
  * ImageMagick, pngcheck, exiftool) read back whatever the size and the
  * number of cores; the metadata chunks come through; the files its reader
- * leaves to libvips are still read; damaged files are refused. */
+ * leaves to libvips are still read; damaged files are refused, damage found
+ * only by the inflate too, whether the rows come during the call or not. */
 #include <string.h>
+
+#include <glib/gstdio.h>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -17,8 +20,8 @@ protected:
   /* Runs the executable through the shell, so that taskset can limit the
    * cores its workers get; answers the exit status, output in *err. */
   int run_on(const std::string &cores, const std::vector<std::string> &args,
-             std::string *err = NULL) {
-    std::string command = "TONEJOLT_SEED=7 ";
+             std::string *err = NULL, const std::string &env = "") {
+    std::string command = "TONEJOLT_SEED=7 " + env + " ";
     if (!cores.empty())
       command += "taskset -c " + cores + " ";
     command +=
@@ -175,6 +178,38 @@ std::string be32(guint32 v) {
   return s;
 }
 
+/* A PNG of rows (each with its filter byte) whose IHDR says height and
+ * whose image data is z, in IDAT chunks of 4093 bytes. */
+std::string png_of(int width, int height, const std::string &z) {
+  std::string ihdr = be32(width) + be32(height) + std::string("\x08\x02\0\0\0", 5);
+  std::string f = std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr);
+  for (size_t at = 0; at < z.size(); at += 4093)
+    f += chunk("IDAT", z.substr(at, 4093));
+  return f + chunk("IEND", "");
+}
+
+guint32 be32_of(const std::string &s, size_t at) {
+  const guchar *p = (const guchar *)s.data() + at;
+  return ((guint32)p[0] << 24) | ((guint32)p[1] << 16) | ((guint32)p[2] << 8) | p[3];
+}
+
+std::string deflated(const std::string &raw, size_t cut_at = 0, bool broken_tail = false) {
+  z_stream s = {};
+  deflateInit(&s, 6);
+  std::string out(deflateBound(&s, raw.size()) + 64, '\0');
+  s.next_in = (Bytef *)raw.data();
+  s.avail_in = (uInt)(cut_at ? cut_at : raw.size());
+  s.next_out = (Bytef *)&out[0];
+  s.avail_out = (uInt)out.size();
+  deflate(&s, cut_at ? Z_FULL_FLUSH : Z_FINISH);
+  out.resize(s.total_out);
+  deflateEnd(&s);
+  /* A block of the type deflate does not have, after the rows cut_at ends. */
+  if (broken_tail)
+    out += std::string("\x07", 1) + std::string(2000, '\0');
+  return out;
+}
+
 TEST_F(PngFiles, DamagedAndHugeFilesAreRefusedWithOneLine) {
   std::string whole = scratch_.path("whole.png");
   save_test_image(whole, IMAGE_RGB, 40, 30);
@@ -202,6 +237,70 @@ TEST_F(PngFiles, DamagedAndHugeFilesAreRefusedWithOneLine) {
       "huge.png is damaged (its 70000 x 70000 pixels need more than its 8 bytes of image data",
       false },
   };
+  /* Damage only the inflate finds, found while the call already runs on
+   * the rows above it, in an image wide enough for the unfilter's threads;
+   * and more image data than rows, which libvips's loader, reading such
+   * files before, takes unless the data stops before the stream's end. */
+  enum { wide = 1200, tall = 300 };
+  std::string raw;
+  for (int y = 0; y < tall; y++) {
+    raw += (char)(y % 5);
+    for (int x = 0; x < wide * 3; x++)
+      raw += (char)((x * 7 + y * 3 + (x * y) % 11) & 255);
+  }
+  std::string filter_9 = raw, checksum = deflated(raw);
+  filter_9[(size_t)(wide * 3 + 1) * 250] = 9;
+  checksum[checksum.size() - 2] ^= 0x55;
+  std::string z = deflated(raw);
+  const struct {
+    const char *name;
+    std::string contents;
+    const char *says;
+  } late[] = {
+    { "filter.png", png_of(wide, tall, deflated(filter_9)), "(row 250 has filter 9)" },
+    { "checksum.png", png_of(wide, tall, checksum), "(the image data's checksum is wrong)" },
+    { "early.png", png_of(wide, tall, z.substr(0, z.size() * 3 / 4)),
+      "(the image data ends early)" },
+    { "broken.png", png_of(wide, tall, deflated(raw, raw.size() / 2, true)),
+      "(the image data does not inflate)" },
+    { "surplus-cut.png", png_of(wide, tall - 50, z.substr(0, z.size() * 19 / 20)),
+      "(libpng read error)" },
+  };
+  for (const auto &c : late)
+    for (const char *stream : { "TONEJOLT_STREAM=1", "TONEJOLT_STREAM=0" }) {
+      std::string input = scratch_.path(c.name), out = scratch_.path("out.png"), err;
+      write_file(input, c.contents);
+      EXPECT_EQ(run_on("", { input, out }, &err, stream), 2) << c.name << " " << stream;
+      EXPECT_EQ(err, "tonejolt: " + input + " is damaged " + c.says +
+                         "; --accept-damaged takes what can be read\n")
+          << stream;
+      EXPECT_FALSE(file_exists(out)) << c.name;
+      EXPECT_EQ(run_on("", { "--accept-damaged", input, out }, &err, stream), 0) << err;
+      g_unlink(out.c_str());
+    }
+  const struct {
+    const char *name;
+    std::string contents;
+  } surplus[] = {
+    { "surplus.png", png_of(wide, tall - 50, z) },
+    { "surplus-checksum.png", png_of(wide, tall - 50, checksum) },
+    { "surplus-broken.png", png_of(wide, tall / 2 - 10, deflated(raw, raw.size() / 2, true)) },
+  };
+  /* The same rows without the surplus, under the same seed. */
+  std::string exact = scratch_.path("exact.png"), exact_out = scratch_.path("exact.tif"), err;
+  for (const auto &c : surplus) {
+    std::string input = scratch_.path(c.name);
+    write_file(input, c.contents);
+    int height = (int)be32_of(c.contents, 20);
+    write_file(exact, png_of(wide, height, deflated(raw.substr(0, (wide * 3 + 1) * height))));
+    ASSERT_EQ(run_on("", { exact, exact_out }, &err), 0) << err;
+    for (const char *stream : { "TONEJOLT_STREAM=1", "TONEJOLT_STREAM=0" }) {
+      std::string out = scratch_.path("out.tif");
+      EXPECT_EQ(run_on("", { input, out }, &err, stream), 0) << c.name << " " << stream << err;
+      EXPECT_TRUE(rgba_of(out) == rgba_of(exact_out)) << c.name << " " << stream;
+    }
+  }
+
   for (const auto &c : cases) {
     std::string input = scratch_.path(c.name), out = scratch_.path(std::string("out-") + c.name);
     std::string err;

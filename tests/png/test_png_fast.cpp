@@ -6,6 +6,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -492,6 +494,177 @@ TEST(PngFastReader, DecodesWhatLibpngWrites) {
   std::string error;
   EXPECT_EQ(read_png(read_file(path), &d, &error), PNG_NOT_HANDLED) << error;
   EXPECT_EQ(d.pixels, nullptr);
+}
+
+/* A PNG file of r's rows, each with the filter filter_of(y) applied by
+ * the plain rule, its image data in IDAT chunks of piece bytes. */
+std::string filtered_png(const Raster &r, int (*filter_of)(int), size_t piece) {
+  size_t n = (size_t)r.width * r.channels, bpp = (size_t)r.channels;
+  std::string raw, zeros(n, '\0');
+  for (int y = 0; y < r.height; y++) {
+    const guchar *row = &r.bytes[y * r.stride];
+    const guchar *up = y ? &r.bytes[(y - 1) * r.stride] : (const guchar *)zeros.data();
+    int f = filter_of(y);
+    raw += (char)f;
+    for (size_t i = 0; i < n; i++) {
+      int a = i >= bpp ? row[i - bpp] : 0, b = up[i], c = i >= bpp ? up[i - bpp] : 0;
+      int p = a + b - c, pa = abs(p - a), pb = abs(p - b), pc = abs(p - c);
+      int paeth = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      int pred[5] = { 0, a, b, (a + b) / 2, paeth };
+      raw += (char)(row[i] - pred[f]);
+    }
+  }
+  uLongf length = compressBound(raw.size());
+  std::string z(length, '\0');
+  compress2((Bytef *)&z[0], &length, (const Bytef *)raw.data(), raw.size(), 6);
+  z.resize(length);
+  static const char *types[] = { "", "\0", "\4\0", "\2\0", "\6\0" };
+  std::string ihdr(13, '\0');
+  put_be32(&ihdr, 0, r.width);
+  put_be32(&ihdr, 4, r.height);
+  ihdr[8] = 8;
+  ihdr[9] = types[r.channels][0];
+  auto chunk = [](const char *type, const std::string &data) {
+    std::string c(4, '\0');
+    put_be32(&c, 0, (guint32)data.size());
+    c += std::string(type, 4) + data + std::string(4, '\0');
+    put_be32(&c, c.size() - 4, (guint32)crc32(0, (const Bytef *)c.data() + 4, data.size() + 4));
+    return c;
+  };
+  std::string f = std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr);
+  for (size_t at = 0; at < z.size(); at += piece)
+    f += chunk("IDAT", z.substr(at, piece));
+  return f + chunk("IEND", "");
+}
+
+int filters_mixed(int y) {
+  return (y * 7 + y / 3) % 5;
+}
+int filter_paeth(int) {
+  return 4;
+}
+
+struct Told {
+  std::vector<gint> rows;
+  GThread *caller;
+  bool elsewhere;
+};
+
+void told(void *user, gint rows) {
+  Told *t = (Told *)user;
+  t->rows.push_back(rows);
+  t->elsewhere = t->elsewhere || g_thread_self() != t->caller;
+}
+
+guchar *plain_buffer(void *user, gint, gint, gint, size_t bytes) {
+  return *(guchar **)user = (guchar *)g_malloc(bytes);
+}
+
+/* Every filter on the rows in turn, 1 to 4 channels, a row or a column
+ * alone, strides that fit no vector, image data in many odd pieces: the
+ * pixels are the raster's (and libpng's) whether the rows are unfiltered
+ * here or by 1 to 4 threads, told from the top on the calling thread. */
+TEST(PngFastReader, RowsPhaseGivesThePixelsOnAnyNumberOfThreads) {
+  const struct {
+    int width, height, channels;
+    int (*filter_of)(int);
+    size_t piece;
+  } cases[] = {
+    { 1, 1, 1, filters_mixed, 1 },          { 1, 57, 3, filters_mixed, 7 },
+    { 61, 1, 4, filter_paeth, 3 },          { 257, 19, 2, filters_mixed, 997 },
+    { 300, 40, 3, filters_mixed, 13 },      { 513, 33, 4, filters_mixed, 65536 },
+    { 1031, 23, 1, filter_paeth, 4093 },    { 1100, 70, 3, filter_paeth, 777 },
+    { 2049, 9, 4, filters_mixed, 1 << 20 },
+  };
+  ScratchDir scratch;
+  for (const auto &c : cases) {
+    Raster r = make_raster(c.width, c.height, c.channels);
+    std::string file = filtered_png(r, c.filter_of, c.piece);
+    for (gint workers : { -1, 0, 1, 2, 3, 4 }) {
+      SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "x" +
+                   std::to_string(c.channels) + " on " + std::to_string(workers));
+      PngDecoded d;
+      PngRows *rows = NULL;
+      guchar *pixels = NULL;
+      std::string error;
+      ASSERT_EQ(png_read_header((const guchar *)file.data(), file.size(),
+                                png_read_default_limits(1u << 30), plain_buffer, &pixels, &d, &rows,
+                                &error),
+                PNG_OK)
+          << error;
+      Told t = { {}, g_thread_self(), false };
+      gboolean surplus = TRUE;
+      EXPECT_EQ(png_read_rows(rows, workers, told, &t, &surplus, &error), PNG_OK) << error;
+      EXPECT_FALSE(surplus);
+      EXPECT_TRUE(std::string((const char *)pixels, packed(r).size()) == packed(r));
+      ASSERT_FALSE(t.rows.empty());
+      EXPECT_EQ(t.rows.back(), c.height);
+      EXPECT_TRUE(std::is_sorted(t.rows.begin(), t.rows.end()));
+      EXPECT_FALSE(t.elsewhere);
+      g_free(pixels);
+      png_decoded_clear(&d);
+    }
+    /* libpng reads the same file to the same pixels. */
+    std::string path = scratch.path("mixed.png");
+    write_file(path, file);
+    std::string rgba = command_output("convert '" + path + "' -depth 8 rgba:-");
+    EXPECT_TRUE(rgba == as_rgba(packed(r), c.channels)) << c.width << "x" << c.height;
+  }
+}
+
+/* Damage only the inflate finds, on any number of threads: refused with
+ * the same line, whatever row it lies in; data past the rows flagged. */
+TEST(PngFastReader, RowsPhaseRefusesLateDamageOnAnyNumberOfThreads) {
+  Raster r = make_raster(1500, 40, 3, 0);
+  std::string good = filtered_png(r, filters_mixed, 1 << 20);
+  const ChunkAt idat = chunks_of(good)[1];
+  std::string bad_filter = good, checksum = good, cut = good, surplus = good;
+  std::string raw;
+  ASSERT_TRUE(inflate_idat(good, &raw));
+  raw[(size_t)(1500 * 3 + 1) * 31] = 6;
+  uLongf length = compressBound(raw.size());
+  std::string z(length, '\0');
+  compress2((Bytef *)&z[0], &length, (const Bytef *)raw.data(), raw.size(), 6);
+  z.resize(length);
+  bad_filter = good.substr(0, idat.offset) + std::string(4, '\0') + "IDAT" + z +
+               std::string(4, '\0') + good.substr(idat.offset + 12 + idat.length);
+  put_be32(&bad_filter, idat.offset, (guint32)z.size());
+  fix_crc(&bad_filter, { "IDAT", idat.offset, (guint32)z.size() });
+  checksum[idat.offset + 8 + idat.length - 1] ^= 1;
+  fix_crc(&checksum, idat);
+  put_be32(&surplus, 8 + 8 + 4, 39);
+  fix_crc(&surplus, chunks_of(surplus)[0]);
+  const struct {
+    const char *name;
+    const std::string &file;
+    PngResult result;
+    const char *says;
+    gboolean surplus;
+  } cases[] = {
+    { "filter 6", bad_filter, PNG_DAMAGED, "damaged PNG file: row 31 has filter 6", FALSE },
+    { "checksum", checksum, PNG_DAMAGED, "damaged PNG file: the image data's checksum is wrong",
+      FALSE },
+    { "more data than rows", surplus, PNG_OK, "", TRUE },
+  };
+  for (const auto &c : cases)
+    for (gint workers : { -1, 1, 4 }) {
+      SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(workers));
+      PngDecoded d;
+      PngRows *rows = NULL;
+      guchar *pixels = NULL;
+      std::string error;
+      ASSERT_EQ(png_read_header((const guchar *)c.file.data(), c.file.size(),
+                                png_read_default_limits(1u << 30), plain_buffer, &pixels, &d, &rows,
+                                &error),
+                PNG_OK);
+      gboolean more = FALSE;
+      EXPECT_EQ(png_read_rows(rows, workers, NULL, NULL, &more, &error), c.result);
+      EXPECT_EQ(more, c.surplus);
+      if (c.result != PNG_OK)
+        EXPECT_EQ(error, c.says);
+      g_free(pixels);
+      png_decoded_clear(&d);
+    }
 }
 
 TEST(PngFastReader, RefusesDamagedFiles) {

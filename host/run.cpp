@@ -281,9 +281,11 @@ static gboolean call_succeeds(const RunRequest *request, const std::string &plug
   PlugInOutcome outcome;
   gboolean answered = plug_in_run(plug_in, &call, &outcome);
   gint32 status = outcome.status;
-  if (stripped)
-    call_strips_end(answered && status == STATUS_SUCCESS);
+  gint kept = stripped ? call_strips_end(answered && status == STATUS_SUCCESS) : 0;
   stage_done("call");
+  if (stripped && getenv("TONEJOLT_TIMING"))
+    say("strips: " + std::to_string(kept) + " of " + std::to_string(image_strips_count(strips)) +
+        " encoded during the call");
   if (!answered)
     *error = procedure + " " + outcome.fault + "; " + shown + " not written";
   /* The dialog said why in the interactive mode; the other modes have only

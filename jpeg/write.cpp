@@ -98,7 +98,11 @@ static gboolean strip_encode(const JpegImageDesc *image, JpegStrip *strip, const
     jpeg_write_scanlines(&cinfo, &pointers[cinfo.next_scanline], rows - cinfo.next_scanline);
   jpeg_finish_compress(&cinfo);
   jpeg_destroy_compress(&cinfo);
-  return TRUE;
+  if (jpeg_strip_renumber(strip))
+    return TRUE;
+  free(strip->bytes);
+  strip->bytes = NULL;
+  return FALSE;
 }
 
 /* The strips and the next one a worker takes. */

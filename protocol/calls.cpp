@@ -344,7 +344,7 @@ void calls_band_open(guint32 *page, gint32 band) {
 void calls_band_release(guint32 *page, gint32 band) {
   CallsBand *record = calls_band(page, band);
   if (__atomic_sub_fetch(&record->open, 1, __ATOMIC_SEQ_CST) == 0)
-    calls_releases_raise(page);
+    calls_releases_raise(page, 1);
 }
 
 guint32 calls_releases_wait(guint32 *page, guint32 seen) {
@@ -357,8 +357,8 @@ guint32 calls_releases_wait(guint32 *page, guint32 seen) {
   return now;
 }
 
-void calls_releases_raise(guint32 *page) {
+void calls_releases_raise(guint32 *page, gint waiters) {
   guint32 *releases = calls_releases(page);
   __atomic_add_fetch(releases, 1, __ATOMIC_SEQ_CST);
-  syscall(SYS_futex, releases, FUTEX_WAKE, INT_MAX, NULL, NULL, 0);
+  syscall(SYS_futex, releases, FUTEX_WAKE, waiters, NULL, NULL, 0);
 }

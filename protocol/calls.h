@@ -160,14 +160,15 @@ CallsBand *calls_band(guint32 *page, gint32 band);
 /* Raises the band's generation and counts one more portion over it. */
 void calls_band_open(guint32 *page, gint32 band);
 /* Counts one portion over the band less; at none, raises the releases and
- * wakes their waiters. Can't fail. */
+ * wakes one of their waiters. Can't fail. */
 void calls_band_release(guint32 *page, gint32 band);
 /* Waits until the count of releases is no longer seen (or a raise wakes
  * it): a futex wait, never a spin; answers the count now. */
 guint32 calls_releases_wait(guint32 *page, guint32 seen);
-/* Raises the releases and wakes every waiter, as a band's release does:
- * for the host to stop its own waiters. Can't fail. */
-void calls_releases_raise(guint32 *page);
+/* Raises the releases and wakes up to waiters of their waiters (INT_MAX:
+ * all): one for what one of them can take, who wakes the next if there is
+ * more, rather than all of them to find one thing. Can't fail. */
+void calls_releases_raise(guint32 *page, gint waiters);
 
 /* To gimp_drawable_mask_bounds: whether there is a selection, and the
  * rectangle x1, y1 to x2, y2 (exclusive) that holds it. */

@@ -82,9 +82,9 @@ void rows_stream_free(RowsStream *stream);
 gboolean call_strips_start(ImageStrips *strips);
 /* Stops the workers. When the call answered, lets go of each piece whose
  * bytes are not those of the drawable as merged (host_drawable_band_merged_at),
- * for the save to make them; the drawable must still be set. Nothing when
- * none was started; can't fail. */
-void call_strips_end(gboolean answered);
+ * for the save to make them; the drawable must still be set. Answers the
+ * count of pieces kept: 0 when none was started. Can't fail. */
+gint call_strips_end(gboolean answered);
 
 /* The drawable set last gets its rows by mark (lent: kept until the next
  * host_drawable_set or host_drawable_take) rather than whole: the plug-in

@@ -30,7 +30,7 @@ gboolean rows_mark_new(RowsMark *mark, gint height, std::string *error) {
 void rows_mark_raise(RowsMark *mark, guint32 rows) {
   calls_rows_raise(mark->count, rows);
   /* The strips outside the selection wait for the rows alone. */
-  calls_releases_raise(mark->count);
+  calls_releases_raise(mark->count, 1);
 }
 
 void rows_mark_free(RowsMark *mark) {

@@ -5,6 +5,8 @@
  * made at are kept; once the call has answered, a piece whose bands the
  * last merge took at other generations (written again, or never merged) is
  * let go of, for the save to make from the merged drawable. */
+#include <limits.h>
+
 #include <vector>
 
 #include "host/call/call.h"
@@ -74,6 +76,8 @@ static gpointer strip_worker(gpointer) {
       calls_releases_wait(watch.page, seen);
       continue;
     }
+    /* One waiter is woken at a time: the next looks for more. */
+    calls_releases_raise(watch.page, 1);
     StripPiece *piece = &watch.pieces[(size_t)index];
     rows.resize((size_t)(piece->to - piece->from) * watch.stride);
     host_drawable_rows_merged(piece->from, piece->to, rows.data());
@@ -100,8 +104,11 @@ gboolean call_strips_start(ImageStrips *strips) {
     piece->state = PIECE_WAITING;
   }
   g_mutex_init(&watch.lock);
-  /* The pass has a core of its own. */
-  gint count = MIN(MAX((gint)g_get_num_processors() - 1, 1), (gint)watch.pieces.size());
+  /* A few keep up with a pass and leave the cores to it and the decoder;
+   * what is left at the end the save makes on every core. */
+  gint count = MIN(MAX((gint)g_get_num_processors() - 2, 1), 4);
+  count = MIN(count, (gint)watch.pieces.size());
+
   for (gint i = 0; i < count; i++) {
     GThread *thread = g_thread_try_new("tonejolt-strips", strip_worker, NULL, NULL);
     if (thread)
@@ -114,11 +121,12 @@ gboolean call_strips_start(ImageStrips *strips) {
   return FALSE;
 }
 
-void call_strips_end(gboolean answered) {
+gint call_strips_end(gboolean answered) {
   if (!watch.strips)
-    return;
+    return 0;
+  gint kept_count = 0;
   __atomic_store_n(&watch.stop, TRUE, __ATOMIC_RELEASE);
-  calls_releases_raise(watch.page);
+  calls_releases_raise(watch.page, INT_MAX);
   for (GThread *thread : watch.workers)
     g_thread_join(thread);
   watch.workers.clear();
@@ -129,8 +137,10 @@ void call_strips_end(gboolean answered) {
       kept = host_drawable_band_merged_at(piece->band0 + b, piece->generation[(size_t)b]);
     if (!kept)
       image_strips_forget(watch.strips, (gint)i);
+    kept_count += kept;
   }
   g_mutex_clear(&watch.lock);
   watch.pieces.clear();
   watch.strips = NULL;
+  return kept_count;
 }

@@ -38,6 +38,10 @@ JpegStripSet *jpeg_strips_for(const HostImage *image, gint quality, gboolean sub
 gboolean jpeg_strips_write_fd(int fd, JpegStripSet *set, const HostImage *image, gboolean strip,
                               std::string *error) {
   std::string written, spliced;
+  /* Room for a photograph's file at once: grown by doubling, its copies
+   * and fresh pages cost more than the encoding of the strips left. Pages
+   * never written cost nothing. */
+  written.reserve((size_t)image->width * image->height * image->bpp / 2);
   JpegResult result = jpeg_strips_finish(set, image->pixels, (size_t)image->width * image->bpp, 0,
                                          sink_to_string, &written, error);
   if (result != JPEG_OK)

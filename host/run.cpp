@@ -413,8 +413,7 @@ int single_file_run(const RunRequest *request, const std::string &plug_in) {
                             ? image_strips_begin(request->output, &pages.pages[0], &save)
                             : NULL;
   ExitStatus called = call_made(request, plug_in, procedure, &pages, &stream, strips, shown);
-  gboolean written =
-      called == exit_success && output_write(request->output, &pages, &save, strips);
+  gboolean written = called == exit_success && output_write(request->output, &pages, &save, strips);
   image_strips_free(strips);
   image_pages_free(&pages);
   if (called != exit_success)

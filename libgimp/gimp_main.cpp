@@ -285,8 +285,7 @@ extern "C" GDrawable *gimp_drawable_get(gint32 drawable_id) {
   client->pixels = (const guchar *)map_shared(got.pixels_fd, client->stride * got.height, FALSE);
   client->shadow = (guchar *)map_shared(got.shadow_fd, client->shadow_stride * got.height, TRUE);
   /* Writable: the library counts the shadow's portions in its bands. */
-  client->rows_page =
-      (guint32 *)map_shared(got.rows_fd, calls_rows_page_bytes(got.height), TRUE);
+  client->rows_page = (guint32 *)map_shared(got.rows_fd, calls_rows_page_bytes(got.height), TRUE);
   client->rows_final = client->rows_page;
   return &client->drawable;
 }

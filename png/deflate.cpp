@@ -62,8 +62,8 @@ static void filter_row(PngFilterRule rule, const guchar *cur, const guchar *prev
 
 /* Filters the piece's rows into *filtered, with the filter byte before
  * each row, and notes their Adler-32. */
-static void filter_piece(const PngWriteJob *job, PngPiece *piece, const guchar *top,
-                         size_t stride, std::vector<guchar> *filtered) {
+static void filter_piece(const PngWriteJob *job, PngPiece *piece, const guchar *top, size_t stride,
+                         std::vector<guchar> *filtered) {
   size_t n = job->row_bytes;
   size_t bpp = (size_t)job->image->channels;
   size_t rows = (size_t)(piece->y1 - piece->y0);

@@ -22,11 +22,11 @@ typedef struct {
   gint sel_x, sel_y, sel_w, sel_h; /* the selection's rectangle, unclipped */
   gint undo_steps;
   gboolean present;
-  std::string refusal;  /* why a drawable that is not present was refused */
-  RowsMark whole;       /* the mark of a drawable set whole: all its rows */
-  const RowsMark *rows; /* the mark in use: whole's, or a decoder's */
-  std::vector<guint8> touched;           /* per band: a row of it inside the selection */
-  gboolean merged;                       /* the plug-in merged the shadow */
+  std::string refusal;                    /* why a drawable that is not present was refused */
+  RowsMark whole;                         /* the mark of a drawable set whole: all its rows */
+  const RowsMark *rows;                   /* the mark in use: whole's, or a decoder's */
+  std::vector<guint8> touched;            /* per band: a row of it inside the selection */
+  gboolean merged;                        /* the plug-in merged the shadow */
   std::vector<guint32> merged_generation; /* per band, as the last merge found it */
 } HostDrawable;
 

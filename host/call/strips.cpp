@@ -30,10 +30,10 @@ typedef struct {
   ImageStrips *strips; /* lent by the caller */
   std::vector<StripPiece> pieces;
   std::vector<GThread *> workers;
-  guint32 *page;   /* where the plug-in counts its releases */
-  size_t stride;   /* bytes per row of the drawable */
-  gboolean stop;   /* atomic: the workers end */
-  GMutex lock;     /* the pieces' states */
+  guint32 *page; /* where the plug-in counts its releases */
+  size_t stride; /* bytes per row of the drawable */
+  gboolean stop; /* atomic: the workers end */
+  GMutex lock;   /* the pieces' states */
 } StripWatch;
 
 static StripWatch watch;

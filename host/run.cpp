@@ -2,7 +2,8 @@
  * made in the plug-in's own process, OUTPUT written only when it succeeds,
  * and what the call's status means for the exit status. A one-page input's
  * rows are decoded while the call runs, the plug-in following the decoder
- * down the image (TONEJOLT_STREAM=0: one stage after another). */
+ * down the image, and the output's strips encoded as the plug-in is done
+ * with their rows (TONEJOLT_STREAM=0: one stage after another). */
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -256,8 +257,8 @@ static ExitStatus call_check(const std::string &plug_in, const RunRequest *reque
  * not answer or did not succeed. named: the image in a message. */
 static gboolean call_succeeds(const RunRequest *request, const std::string &plug_in,
                               const std::string &procedure, HostImage *image, RowsStream *stream,
-                              gint32 mode, const std::string &named, const char *shown,
-                              std::string *error) {
+                              ImageStrips *strips, gint32 mode, const std::string &named,
+                              const char *shown, std::string *error) {
   gboolean rgb = image->type == IMAGE_RGB || image->type == IMAGE_RGBA;
   const char *type_word =
       image->type == IMAGE_GRAY || image->type == IMAGE_GRAYA ? "grey" : "non-RGB";
@@ -276,10 +277,15 @@ static gboolean call_succeeds(const RunRequest *request, const std::string &plug
                       mode == RUN_NONINTERACTIVE ? request->timeout : 0 };
   if (streamed)
     plug_in_answer_wanted(rows_came, stream);
+  gboolean stripped = strips && call_strips_start(strips);
   PlugInOutcome outcome;
   gboolean answered = plug_in_run(plug_in, &call, &outcome);
   gint32 status = outcome.status;
+  gint kept = stripped ? call_strips_end(answered && status == STATUS_SUCCESS) : 0;
   stage_done("call");
+  if (stripped && getenv("TONEJOLT_TIMING"))
+    say("strips: " + std::to_string(kept) + " of " + std::to_string(image_strips_count(strips)) +
+        " encoded during the call");
   if (!answered)
     *error = procedure + " " + outcome.fault + "; " + shown + " not written";
   /* The dialog said why in the interactive mode; the other modes have only
@@ -297,10 +303,13 @@ static gboolean call_succeeds(const RunRequest *request, const std::string &plug
 /* Writes the drawable to OUTPUT and warns of what it leaves out, or says
  * why it could not be written: nothing for a reader of standard output
  * that has gone, as cat and gzip say nothing when a pipe's reader leaves. */
-static gboolean output_write(const char *output, HostPages *pages, const SaveOptions *save) {
+static gboolean output_write(const char *output, HostPages *pages, const SaveOptions *save,
+                             ImageStrips *strips) {
   std::string notice, error;
   progress_stage(PROGRESS_WRITING);
-  gboolean saved = image_pages_save(output, pages, &error, &notice, save);
+  gboolean saved = strips
+                       ? image_strips_save(strips, output, &pages->pages[0], &error, &notice, save)
+                       : image_pages_save(output, pages, &error, &notice, save);
   stage_done("write");
   if (!saved) {
     progress_finish();
@@ -319,7 +328,7 @@ static gboolean output_write(const char *output, HostPages *pages, const SaveOpt
  * the others take the values it left, as a filter repeated on each layer. */
 static ExitStatus call_made(const RunRequest *request, const std::string &plug_in,
                             const std::string &procedure, HostPages *pages, RowsStream *stream,
-                            const char *shown) {
+                            ImageStrips *strips, const char *shown) {
   std::string message, trace_error;
   std::string input = strcmp(request->input, "-") == 0 ? "standard input" : request->input;
   gboolean called = TRUE;
@@ -329,8 +338,8 @@ static ExitStatus call_made(const RunRequest *request, const std::string &plug_i
     std::string named = count == 1 ? input
                                    : "page " + std::to_string(i + 1) + " of " +
                                          std::to_string(count) + " in " + input;
-    called = call_succeeds(request, plug_in, procedure, &pages->pages[i], stream, mode, named,
-                           shown, &message);
+    called = call_succeeds(request, plug_in, procedure, &pages->pages[i], stream, strips, mode,
+                           named, shown, &message);
     host_drawable_take(&pages->pages[i]);
   }
   gboolean traced = trace_end(&trace_error);
@@ -398,8 +407,14 @@ int single_file_run(const RunRequest *request, const std::string &plug_in) {
   }
 
   const char *shown = to_stdout ? "standard output" : request->output;
-  ExitStatus called = call_made(request, plug_in, procedure, &pages, &stream, shown);
-  gboolean written = called == exit_success && output_write(request->output, &pages, &save);
+  /* A one-page streamed run written by our own writers is encoded strip by
+   * strip while the call runs, the file written only once it has answered. */
+  ImageStrips *strips = stream_wanted() && pages.pages.size() == 1
+                            ? image_strips_begin(request->output, &pages.pages[0], &save)
+                            : NULL;
+  ExitStatus called = call_made(request, plug_in, procedure, &pages, &stream, strips, shown);
+  gboolean written = called == exit_success && output_write(request->output, &pages, &save, strips);
+  image_strips_free(strips);
   image_pages_free(&pages);
   if (called != exit_success)
     return called;

@@ -37,13 +37,25 @@ gboolean jpeg_strip_parse(const JpegStrip *strip, size_t *data_at, size_t *heigh
  * or a marker, so every 0xFF 0xD0..0xD7 is a restart marker. */
 static void markers_renumber(unsigned char *data, size_t length, gint first_row) {
   gint row = first_row;
-  for (size_t i = 0; i + 1 < length; i++) {
-    if (data[i] != 0xff || (data[i + 1] & 0xf8) != 0xd0)
+  unsigned char *end = data + length;
+  for (unsigned char *at = data; at + 1 < end; at++) {
+    at = (unsigned char *)memchr(at, 0xff, (size_t)(end - 1 - at));
+    if (!at)
+      break;
+    if ((at[1] & 0xf8) != 0xd0)
       continue;
     row++;
-    data[i + 1] = (unsigned char)(0xd0 + ((row - 1) & 7));
-    i++;
+    at[1] = (unsigned char)(0xd0 + ((row - 1) & 7));
+    at++;
   }
+}
+
+gboolean jpeg_strip_renumber(JpegStrip *strip) {
+  size_t data_at, height_at;
+  if (!jpeg_strip_parse(strip, &data_at, &height_at))
+    return FALSE;
+  markers_renumber(strip->bytes + data_at, strip->length - 2 - data_at, strip->first_row);
+  return TRUE;
 }
 
 gboolean jpeg_strips_join(const JpegStrip *strips, size_t count, gint height, JpegWriteFn sink,
@@ -65,7 +77,6 @@ gboolean jpeg_strips_join(const JpegStrip *strips, size_t count, gint height, Jp
     const JpegStrip *strip = &strips[i];
     unsigned char *data = strip->bytes + data_at[i];
     size_t length = strip->length - 2 - data_at[i];
-    markers_renumber(data, length, strip->first_row);
     if (i > 0) {
       unsigned char rst[2] = { 0xff, (unsigned char)(0xd0 + ((strip->first_row - 1) & 7)) };
       ok = sink(user, rst, 2);

@@ -108,4 +108,35 @@ JpegReadResult jpeg_read_image(const guchar *bytes, size_t length, guchar *pixel
                                gint workers, gboolean accept_damaged, JpegRowsFn rows, void *user,
                                std::string *error);
 
+/* ---- Writing strip by strip ----
+ * The file jpeg_write_image writes, its strips encoded one at a time, in
+ * any order and on any thread, as their rows are ready, the rest at the
+ * end: the same strips, the same bytes. */
+
+struct JpegStripSet;
+
+/* Plans the strips of image (its pixels not read, and may be NULL); the
+ * set copies the description. JPEG_INVALID with a one-line *error as
+ * jpeg_write_image, *set untouched. */
+JpegResult jpeg_strips_begin(const JpegImageDesc *image, JpegStripSet **set, std::string *error);
+/* The count of strips. Can't fail. */
+gint jpeg_strips_count(const JpegStripSet *set);
+/* The rows strip (0 to count - 1) is made of, [*from, *to). Can't fail. */
+void jpeg_strips_rows(const JpegStripSet *set, gint strip, gint *from, gint *to);
+/* Encodes strip from rows (row *from first, stride bytes a row), in place
+ * of any bytes it had. Thread-safe for distinct strips, not alongside
+ * jpeg_strips_finish. JPEG_WRITE_FAILED with a one-line *error: the strip
+ * then has no bytes. */
+JpegResult jpeg_strips_encode(JpegStripSet *set, gint strip, const guchar *rows, size_t stride,
+                              std::string *error);
+/* Lets go of the strip's bytes: jpeg_strips_finish makes them again. */
+void jpeg_strips_forget(JpegStripSet *set, gint strip);
+/* Encodes the strips that have no bytes from pixels (the whole image,
+ * rowstride bytes a row) on up to workers threads (0: every core) and
+ * writes the file through sink, as jpeg_write_image does. Once a set. */
+JpegResult jpeg_strips_finish(JpegStripSet *set, const guchar *pixels, size_t rowstride,
+                              gint workers, JpegWriteFn sink, void *user, std::string *error);
+/* Frees the set (NULL is nothing). Can't fail. */
+void jpeg_strips_free(JpegStripSet *set);
+
 #endif

@@ -25,10 +25,15 @@ typedef struct {
  * writes baseline ones. */
 gboolean jpeg_strip_parse(const JpegStrip *strip, size_t *data_at, size_t *height_at);
 
-/* The strips' files joined into one, in order, through sink: the first's
- * headers with the frame's height made height, every strip's data with
- * its restart markers numbered on across the file, one EOI. FALSE with a
- * one-line message. */
+/* Numbers the restart markers in a strip's data on from where the strip
+ * stands in the file (its first_row), on the strip's own thread: once a
+ * strip. FALSE for a file not as libjpeg writes baseline ones. */
+gboolean jpeg_strip_renumber(JpegStrip *strip);
+
+/* The strips' files, each renumbered, joined into one, in order, through
+ * sink: the first's headers with the frame's height made height, every
+ * strip's data, an RST between strips, one EOI. FALSE with a one-line
+ * message. */
 gboolean jpeg_strips_join(const JpegStrip *strips, size_t count, gint height, JpegWriteFn sink,
                           void *user, std::string *error);
 

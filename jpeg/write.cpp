@@ -81,13 +81,15 @@ static gint mcu_height(const JpegImageDesc *image) {
   return image->channels == 3 ? 8 * image->v_sampling : 8;
 }
 
-/* Encodes the strip's rows into strip->bytes; FALSE where libjpeg failed. */
-static gboolean strip_encode(const JpegImageDesc *image, JpegStrip *strip) {
+/* Encodes the strip's rows (top its first row's first byte, stride bytes
+ * a row) into strip->bytes; FALSE where libjpeg failed. */
+static gboolean strip_encode(const JpegImageDesc *image, JpegStrip *strip, const guchar *top,
+                             size_t stride) {
   gint first = strip->first_row * mcu_height(image);
   gint rows = MIN(strip_mcu_rows * mcu_height(image), image->height - first);
   std::vector<JSAMPROW> pointers((size_t)rows);
   for (gint i = 0; i < rows; i++)
-    pointers[(size_t)i] = (JSAMPROW)(image->pixels + (size_t)(first + i) * image->rowstride);
+    pointers[(size_t)i] = (JSAMPROW)(top + (size_t)i * stride);
   struct jpeg_compress_struct cinfo;
   StripError error;
   cinfo.err = jpeg_std_error(&error.manager);
@@ -110,7 +112,11 @@ static gboolean strip_encode(const JpegImageDesc *image, JpegStrip *strip) {
     jpeg_write_scanlines(&cinfo, &pointers[cinfo.next_scanline], rows - cinfo.next_scanline);
   jpeg_finish_compress(&cinfo);
   jpeg_destroy_compress(&cinfo);
-  return TRUE;
+  if (jpeg_strip_renumber(strip))
+    return TRUE;
+  free(strip->bytes);
+  strip->bytes = NULL;
+  return FALSE;
 }
 
 /* The strips and the next one a worker takes. */
@@ -127,7 +133,13 @@ static gpointer jpeg_write_worker(gpointer data) {
     gint i = g_atomic_int_add(&job->next, 1);
     if (i >= (gint)job->strips.size() || g_atomic_int_get(&job->failed))
       return NULL;
-    if (!strip_encode(job->image, &job->strips[(size_t)i]))
+    JpegStrip *strip = &job->strips[(size_t)i];
+    /* Encoded before: its bytes wait already. */
+    if (strip->bytes)
+      continue;
+    size_t first = (size_t)strip->first_row * mcu_height(job->image);
+    if (!strip_encode(job->image, strip, job->image->pixels + first * job->image->rowstride,
+                      job->image->rowstride))
       g_atomic_int_set(&job->failed, 1);
   }
 }
@@ -149,23 +161,92 @@ static gboolean check_image(const JpegImageDesc *image, std::string *error) {
   return FALSE;
 }
 
-JpegResult jpeg_write_image(JpegWriteFn sink, void *user, const JpegImageDesc *image, gint workers,
-                            std::string *error) {
-  if (!check_image(image, error))
+/* A write made strip by strip: the description, the pixels only at the
+ * end, and the strips. */
+struct JpegStripSet {
+  JpegImageDesc image;
+  std::vector<JpegStrip> strips;
+};
+
+JpegResult jpeg_strips_begin(const JpegImageDesc *image, JpegStripSet **out, std::string *error) {
+  static const guchar any = 0;
+  JpegStripSet *set = new JpegStripSet;
+  set->image = *image;
+  set->image.pixels = &any;
+  if (!check_image(&set->image, error)) {
+    delete set;
     return JPEG_INVALID;
-  if (workers <= 0)
-    workers = jpeg_write_default_workers();
-  JpegWriteJob job = { image, {}, 0, 0 };
+  }
   gint mcu_rows = (image->height + mcu_height(image) - 1) / mcu_height(image);
   for (gint row = 0; row < mcu_rows; row += strip_mcu_rows)
-    job.strips.push_back(JpegStrip{ NULL, 0, row });
-  jpeg_workers_run("jpeg-write", jpeg_write_worker, &job, MIN(workers, (gint)job.strips.size()));
+    set->strips.push_back(JpegStrip{ NULL, 0, row });
+  *out = set;
+  return JPEG_OK;
+}
+
+gint jpeg_strips_count(const JpegStripSet *set) {
+  return (gint)set->strips.size();
+}
+
+void jpeg_strips_rows(const JpegStripSet *set, gint strip, gint *from, gint *to) {
+  gint mcu = mcu_height(&set->image);
+  *from = set->strips[(size_t)strip].first_row * mcu;
+  *to = MIN(*from + strip_mcu_rows * mcu, set->image.height);
+}
+
+JpegResult jpeg_strips_encode(JpegStripSet *set, gint strip, const guchar *rows, size_t stride,
+                              std::string *error) {
+  jpeg_strips_forget(set, strip);
+  if (strip_encode(&set->image, &set->strips[(size_t)strip], rows, stride))
+    return JPEG_OK;
+  *error = std::string(jpeg_strerror(JPEG_WRITE_FAILED)) + ": the encoder failed";
+  return JPEG_WRITE_FAILED;
+}
+
+void jpeg_strips_forget(JpegStripSet *set, gint strip) {
+  JpegStrip *s = &set->strips[(size_t)strip];
+  free(s->bytes);
+  s->bytes = NULL;
+  s->length = 0;
+}
+
+JpegResult jpeg_strips_finish(JpegStripSet *set, const guchar *pixels, size_t rowstride,
+                              gint workers, JpegWriteFn sink, void *user, std::string *error) {
+  if (workers <= 0)
+    workers = jpeg_write_default_workers();
+  set->image.pixels = pixels;
+  set->image.rowstride = rowstride;
+  JpegWriteJob job = { &set->image, std::move(set->strips), 0, 0 };
+  gint left = 0;
+  for (const JpegStrip &strip : job.strips)
+    left += strip.bytes == NULL;
+  jpeg_workers_run("jpeg-write", jpeg_write_worker, &job, MIN(workers, left));
   gboolean ok = !job.failed;
   if (!ok)
     *error = std::string(jpeg_strerror(JPEG_WRITE_FAILED)) + ": the encoder failed";
   else
-    ok = jpeg_strips_join(job.strips.data(), job.strips.size(), image->height, sink, user, error);
-  for (JpegStrip &strip : job.strips)
-    free(strip.bytes);
+    ok = jpeg_strips_join(job.strips.data(), job.strips.size(), set->image.height, sink, user,
+                          error);
+  set->strips = std::move(job.strips);
   return ok ? JPEG_OK : JPEG_WRITE_FAILED;
+}
+
+void jpeg_strips_free(JpegStripSet *set) {
+  if (!set)
+    return;
+  for (JpegStrip &strip : set->strips)
+    free(strip.bytes);
+  delete set;
+}
+
+JpegResult jpeg_write_image(JpegWriteFn sink, void *user, const JpegImageDesc *image, gint workers,
+                            std::string *error) {
+  if (!check_image(image, error))
+    return JPEG_INVALID;
+  JpegStripSet *set = NULL;
+  JpegResult result = jpeg_strips_begin(image, &set, error);
+  if (result == JPEG_OK)
+    result = jpeg_strips_finish(set, image->pixels, image->rowstride, workers, sink, user, error);
+  jpeg_strips_free(set);
+  return result;
 }

@@ -42,6 +42,7 @@ typedef struct {
   size_t stride;             /* bytes per row of pixels */
   size_t shadow_stride;      /* bytes per row of shadow: padded, unlike the drawable's */
   const guint32 *rows_final; /* the count of final rows from the top (calls.h) */
+  guint32 *rows_page;        /* its page, the shadow's bands after it */
 } ClientDrawable;
 
 /* Waits until rows 0 to bottom - 1 of the drawable's pixels (not its

@@ -284,7 +284,9 @@ extern "C" GDrawable *gimp_drawable_get(gint32 drawable_id) {
   client->shadow_stride = got.shadow_stride;
   client->pixels = (const guchar *)map_shared(got.pixels_fd, client->stride * got.height, FALSE);
   client->shadow = (guchar *)map_shared(got.shadow_fd, client->shadow_stride * got.height, TRUE);
-  client->rows_final = (const guint32 *)map_shared(got.rows_fd, sizeof(guint32), FALSE);
+  /* Writable: the library counts the shadow's portions in its bands. */
+  client->rows_page = (guint32 *)map_shared(got.rows_fd, calls_rows_page_bytes(got.height), TRUE);
+  client->rows_final = client->rows_page;
   return &client->drawable;
 }
 
@@ -295,7 +297,7 @@ extern "C" void gimp_drawable_detach(GDrawable *drawable) {
     return;
   munmap((void *)client->pixels, MAX(client->stride * drawable->height, (size_t)1));
   munmap(client->shadow, MAX(client->shadow_stride * drawable->height, (size_t)1));
-  munmap((void *)client->rows_final, sizeof(guint32));
+  munmap(client->rows_page, calls_rows_page_bytes(drawable->height));
   client->magic = 0;
   g_free(client);
 }

@@ -2,7 +2,10 @@
  * drawable and shadow that the host shares, so that a pass reads and writes
  * pixels with no message at all. The drawable's rows may still be being
  * decoded: a region is handed out once the rows it covers are final, so a
- * pass follows the decoder down the image, whatever order it reads in. */
+ * pass follows the decoder down the image, whatever order it reads in.
+ * While a tile row of the shadow is handed out its band counts it open
+ * (calls.h), so that the host encodes the rows a pass is done with while
+ * the pass goes on. */
 #include <stdarg.h>
 #include <string.h>
 
@@ -15,7 +18,22 @@ typedef struct {
   gint count;
   guint x, y, w, h;           /* the first region's rectangle */
   guint portion_x, portion_y; /* top left corner of the current portion */
+  ClientDrawable *shadowed;   /* the drawable of a shadow region among them, if any */
+  gint open_band;             /* the band its tile row holds open; -1 for none */
 } RegionIterator;
+
+/* A tile row at a time rather than a tile: the portions of a row follow
+ * one another, and a band released between them would look done to the
+ * host, which would encode it only to find it written again. */
+static void band_hold(RegionIterator *it, gint band) {
+  if (!it->shadowed || band == it->open_band)
+    return;
+  if (it->open_band >= 0)
+    calls_band_release(it->shadowed->rows_page, it->open_band);
+  if (band >= 0)
+    calls_band_open(it->shadowed->rows_page, band);
+  it->open_band = band;
+}
 
 void client_rows_wait(const ClientDrawable *client, gint64 bottom) {
   bottom = MIN(bottom, (gint64)client->drawable.height);
@@ -82,6 +100,8 @@ extern "C" void gimp_pixel_rgn_get_rect(GPixelRgn *pr, guchar *buf, gint x, gint
 static void portion_point(RegionIterator *it) {
   guint right = MIN((it->portion_x / libgimp_tile_side + 1) * libgimp_tile_side, it->x + it->w);
   guint bottom = MIN((it->portion_y / libgimp_tile_side + 1) * libgimp_tile_side, it->y + it->h);
+  static_assert((gint)libgimp_tile_side == (gint)calls_band_rows, "a band is a tile row");
+  band_hold(it, (gint)(it->portion_y / libgimp_tile_side));
   for (gint i = 0; i < it->count; i++) {
     GPixelRgn *pr = it->regions[i];
     ClientDrawable *client = client_drawable(pr->drawable);
@@ -136,6 +156,10 @@ extern "C" gpointer gimp_pixel_rgns_register(gint nrgns, ...) {
   it->h = first->h;
   it->portion_x = it->x;
   it->portion_y = it->y;
+  it->open_band = -1;
+  for (gint i = 0; i < it->count; i++)
+    if (it->regions[i]->shadow)
+      it->shadowed = client_drawable(it->regions[i]->drawable);
   portion_point(it);
   libgimp_trace_result("gimp_pixel_rgns_register", nlohmann::json::array({ nrgns }),
                        portion_json(it));
@@ -151,6 +175,7 @@ extern "C" gpointer gimp_pixel_rgns_process(gpointer pri) {
     it->portion_y = first->y + first->h;
   }
   if (it->portion_y >= it->y + it->h) {
+    band_hold(it, -1);
     libgimp_trace_result("gimp_pixel_rgns_process", nlohmann::json::array(), nullptr);
     g_free(it);
     return NULL;

@@ -62,17 +62,16 @@ static void filter_row(PngFilterRule rule, const guchar *cur, const guchar *prev
 
 /* Filters the piece's rows into *filtered, with the filter byte before
  * each row, and notes their Adler-32. */
-static void filter_piece(const PngWriteJob *job, PngPiece *piece, std::vector<guchar> *filtered) {
-  const PngImageDesc *image = job->image;
+static void filter_piece(const PngWriteJob *job, PngPiece *piece, const guchar *top, size_t stride,
+                         std::vector<guchar> *filtered) {
   size_t n = job->row_bytes;
-  size_t bpp = (size_t)image->channels;
+  size_t bpp = (size_t)job->image->channels;
   size_t rows = (size_t)(piece->y1 - piece->y0);
   size_t length = rows * (n + 1);
   filtered->resize(length);
   for (size_t r = 0; r < rows; r++) {
-    size_t y = (size_t)piece->y0 + r;
-    const guchar *cur = image->pixels + y * image->rowstride;
-    const guchar *prev = y > 0 ? cur - image->rowstride : NULL;
+    const guchar *cur = top + r * stride;
+    const guchar *prev = piece->y0 + r > 0 ? cur - stride : NULL;
     filter_row(job->rule, cur, prev, filtered->data() + r * (n + 1), n, bpp);
   }
   piece->filtered_length = length;
@@ -132,9 +131,9 @@ static gboolean deflate_zlib(const guchar *in, size_t length, guchar *out, size_
 /* Filters and deflates one piece into one IDAT chunk. The first piece
  * carries the zlib header, the last leaves room for the Adler-32, which
  * only the writer knows. */
-static gboolean build_piece(PngWriteJob *job, PngPiece *piece, std::vector<guchar> *filtered,
-                            guchar *level_buf, std::string *error) {
-  filter_piece(job, piece, filtered);
+static gboolean build_piece(PngWriteJob *job, PngPiece *piece, const guchar *top, size_t stride,
+                            std::vector<guchar> *filtered, guchar *level_buf, std::string *error) {
+  filter_piece(job, piece, top, stride, filtered);
   size_t length = piece->filtered_length;
   gboolean first = piece->y0 == 0;
   gboolean last = piece->y1 == job->image->height;
@@ -195,11 +194,15 @@ gpointer png_write_worker(gpointer data) {
     g_mutex_unlock(&job->lock);
 
     PngPiece *piece = &job->pieces[(size_t)index];
+    /* Encoded before the job began: its bytes wait already. */
+    if (piece->done)
+      continue;
     std::string error;
+    const guchar *top = job->pixels + (size_t)piece->y0 * job->rowstride;
     if (!level_buf)
       error = "out of memory for the deflate state";
     else
-      build_piece(job, piece, &filtered, level_buf, &error);
+      build_piece(job, piece, top, job->rowstride, &filtered, level_buf, &error);
     /* A piece is the writer's again once done is set. */
     g_mutex_lock(&job->lock);
     piece->error = std::move(error);
@@ -209,4 +212,17 @@ gpointer png_write_worker(gpointer data) {
   }
   g_free(level_buf);
   return NULL;
+}
+
+gboolean png_piece_encode(PngWriteJob *job, PngPiece *piece, const guchar *top, size_t stride,
+                          std::string *error) {
+  std::vector<guchar> filtered;
+  guchar *level_buf = (guchar *)g_try_malloc(ISAL_DEF_LVL1_DEFAULT);
+  gboolean ok = level_buf != NULL;
+  if (!ok)
+    *error = "out of memory for the deflate state";
+  else
+    ok = build_piece(job, piece, top, stride, &filtered, level_buf, error);
+  g_free(level_buf);
+  return ok;
 }

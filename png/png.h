@@ -258,4 +258,38 @@ gint png_write_default_workers(void);
 PngResult png_write_image(PngWriteFn sink, void *user, const PngImageDesc *image,
                           const PngMetadata *metadata, gint workers, std::string *error);
 
+/* ---- Writing piece by piece ----
+ * The file png_write_image writes, its pieces encoded one at a time, in any
+ * order and on any thread, as their rows are ready, the rest at the end:
+ * the same cut, the same bytes. */
+
+struct PngStripSet;
+
+/* Plans the pieces of image as png_write_image cuts them for workers (0:
+ * png_write_default_workers()); image->pixels is not read and may be NULL.
+ * The set copies the description and the metadata. PNG_INVALID with a
+ * one-line *error as png_write_image, *set untouched. */
+PngResult png_strips_begin(const PngImageDesc *image, const PngMetadata *metadata, gint workers,
+                           PngStripSet **set, std::string *error);
+/* The count of pieces. Can't fail. */
+gint png_strips_count(const PngStripSet *set);
+/* The rows piece (0 to count - 1) is made of, [*from, *to): its own and
+ * the one above them, which its first row's filter reads. Can't fail. */
+void png_strips_rows(const PngStripSet *set, gint piece, gint *from, gint *to);
+/* Encodes piece from rows (row *from of png_strips_rows first, stride
+ * bytes from one to the next), in place of any bytes it had. Thread-safe
+ * for distinct pieces, not alongside png_strips_finish. PNG_WRITE_FAILED
+ * with a one-line *error when memory runs out: the piece has no bytes. */
+PngResult png_strips_encode(PngStripSet *set, gint piece, const guchar *rows, size_t stride,
+                            std::string *error);
+/* Lets go of the piece's bytes: png_strips_finish makes them again. */
+void png_strips_forget(PngStripSet *set, gint piece);
+/* Encodes the pieces that have no bytes from pixels (the whole image,
+ * rowstride bytes a row) on the set's workers and writes the file through
+ * sink, as png_write_image does. Once a set. */
+PngResult png_strips_finish(PngStripSet *set, const guchar *pixels, size_t rowstride,
+                            PngWriteFn sink, void *user, std::string *error);
+/* Frees the set (NULL is nothing). Can't fail. */
+void png_strips_free(PngStripSet *set);
+
 #endif

@@ -106,7 +106,9 @@ struct PngPiece {
 };
 
 struct PngWriteJob {
-  const PngImageDesc *image;
+  const PngImageDesc *image; /* its shape; the workers' rows are pixels, rowstride apart */
+  const guchar *pixels;
+  size_t rowstride;
   PngFilterRule rule; /* never PNG_FILTER_RULE_AUTO */
   PngDeflater deflater;
   size_t row_bytes; /* width * channels */
@@ -118,8 +120,15 @@ struct PngWriteJob {
 };
 
 /* A worker thread's body (data is the PngWriteJob): takes pieces in turn
- * until none is left or the job is aborted, and marks each done, with its
- * error if it failed. */
+ * until none is left or the job is aborted, encodes each not yet done from
+ * the job's pixels, and marks it done, with its error if it failed. */
 gpointer png_write_worker(gpointer data);
+
+/* Encodes piece from its rows, top being its first row's first byte and
+ * the row above at top - stride where it has one; FALSE with a one-line
+ * *error when memory runs out. Does not mark it done. Thread-safe for
+ * distinct pieces. */
+gboolean png_piece_encode(PngWriteJob *job, PngPiece *piece, const guchar *top, size_t stride,
+                          std::string *error);
 
 #endif

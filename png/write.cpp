@@ -229,32 +229,108 @@ static gboolean output_file(Output *out, PngWriteJob *job,
   return ok && output_pieces(out, job) && output_chunk(out, "IEND", NULL, 0);
 }
 
-PngResult png_write_image(PngWriteFn sink, void *user, const PngImageDesc *image,
-                          const PngMetadata *metadata, gint workers, std::string *error) {
-  std::vector<const PngChunk *> order;
-  if (workers <= 0)
-    workers = png_write_default_workers();
+/* A write made piece by piece: the job's cut planned once, for the pieces
+ * given before the rest are made at the end. */
+struct PngStripSet {
+  PngImageDesc image; /* its pixels unused: each piece's rows are given */
+  PngMetadata metadata;
+  gint workers;
   PngWriteJob job;
-  if (!check_image(image, error) || !order_metadata(metadata, &order, error) ||
-      !plan_job(&job, image, workers, error))
+};
+
+PngResult png_strips_begin(const PngImageDesc *image, const PngMetadata *metadata, gint workers,
+                           PngStripSet **out, std::string *error) {
+  static const guchar any = 0;
+  PngStripSet *set = new PngStripSet;
+  set->image = *image;
+  set->image.pixels = &any;
+  set->metadata = metadata ? *metadata : PngMetadata{};
+  set->workers = workers > 0 ? workers : png_write_default_workers();
+  std::vector<const PngChunk *> order;
+  if (!check_image(&set->image, error) || !order_metadata(&set->metadata, &order, error) ||
+      !plan_job(&set->job, &set->image, set->workers, error)) {
+    delete set;
     return PNG_INVALID;
-  g_mutex_init(&job.lock);
-  g_cond_init(&job.piece_done);
+  }
+  g_mutex_init(&set->job.lock);
+  g_cond_init(&set->job.piece_done);
+  *out = set;
+  return PNG_OK;
+}
+
+gint png_strips_count(const PngStripSet *set) {
+  return (gint)set->job.pieces.size();
+}
+
+void png_strips_rows(const PngStripSet *set, gint piece, gint *from, gint *to) {
+  const PngPiece *p = &set->job.pieces[(size_t)piece];
+  *from = MAX(p->y0 - 1, 0);
+  *to = p->y1;
+}
+
+PngResult png_strips_encode(PngStripSet *set, gint piece, const guchar *rows, size_t stride,
+                            std::string *error) {
+  png_strips_forget(set, piece);
+  PngPiece *p = &set->job.pieces[(size_t)piece];
+  const guchar *top = rows + (p->y0 > 0 ? stride : 0);
+  if (!png_piece_encode(&set->job, p, top, stride, error))
+    return PNG_WRITE_FAILED;
+  p->done = TRUE;
+  return PNG_OK;
+}
+
+void png_strips_forget(PngStripSet *set, gint piece) {
+  PngPiece *p = &set->job.pieces[(size_t)piece];
+  g_free(p->idat);
+  p->idat = NULL;
+  p->done = FALSE;
+}
+
+PngResult png_strips_finish(PngStripSet *set, const guchar *pixels, size_t rowstride,
+                            PngWriteFn sink, void *user, std::string *error) {
+  PngWriteJob *job = &set->job;
+  std::vector<const PngChunk *> order;
+  order_metadata(&set->metadata, &order, error);
+  job->pixels = pixels;
+  job->rowstride = rowstride;
+  gint left = 0;
+  for (const PngPiece &piece : job->pieces)
+    left += !piece.done;
   std::vector<GThread *> threads;
-  start_workers(&job, workers, &threads, error);
+  start_workers(job, MIN(set->workers, left), &threads, error);
   Output out = { sink, user, PNG_OK, error };
-  if (threads.empty())
+  if (left > 0 && threads.empty())
     out.result = PNG_WRITE_FAILED;
   else
-    output_file(&out, &job, order);
-  g_mutex_lock(&job.lock);
-  job.abort = TRUE;
-  g_mutex_unlock(&job.lock);
+    output_file(&out, job, order);
+  g_mutex_lock(&job->lock);
+  job->abort = TRUE;
+  g_mutex_unlock(&job->lock);
   for (GThread *thread : threads)
     g_thread_join(thread);
-  for (PngPiece &piece : job.pieces)
-    g_free(piece.idat);
-  g_mutex_clear(&job.lock);
-  g_cond_clear(&job.piece_done);
   return out.result;
+}
+
+void png_strips_free(PngStripSet *set) {
+  if (!set)
+    return;
+  for (PngPiece &piece : set->job.pieces)
+    g_free(piece.idat);
+  g_mutex_clear(&set->job.lock);
+  g_cond_clear(&set->job.piece_done);
+  delete set;
+}
+
+PngResult png_write_image(PngWriteFn sink, void *user, const PngImageDesc *image,
+                          const PngMetadata *metadata, gint workers, std::string *error) {
+  PngStripSet *set = NULL;
+  if (!image->pixels) {
+    *error = "a PNG image needs pixels and at least one row and column";
+    return PNG_INVALID;
+  }
+  PngResult result = png_strips_begin(image, metadata, workers, &set, error);
+  if (result == PNG_OK)
+    result = png_strips_finish(set, image->pixels, image->rowstride, sink, user, error);
+  png_strips_free(set);
+  return result;
 }

@@ -317,3 +317,48 @@ void calls_rows_raise(guint32 *count, guint32 rows) {
   __atomic_store_n(count, rows, __ATOMIC_RELEASE);
   syscall(SYS_futex, count, FUTEX_WAKE, INT_MAX, NULL, NULL, 0);
 }
+
+/* The count and the releases, then the bands, each a pair of words. */
+enum { bands_at = 2 };
+
+size_t calls_rows_page_bytes(gint32 height) {
+  size_t bands = height > 0 ? ((size_t)height + calls_band_rows - 1) / calls_band_rows : 0;
+  return (bands_at + 2 * bands) * sizeof(guint32);
+}
+
+guint32 *calls_releases(guint32 *page) {
+  return page + 1;
+}
+
+CallsBand *calls_band(guint32 *page, gint32 band) {
+  return (CallsBand *)(page + bands_at) + band;
+}
+
+void calls_band_open(guint32 *page, gint32 band) {
+  CallsBand *record = calls_band(page, band);
+  /* The count first: a host that sees the generation raised sees it open. */
+  __atomic_add_fetch(&record->open, 1, __ATOMIC_SEQ_CST);
+  __atomic_add_fetch(&record->generation, 1, __ATOMIC_SEQ_CST);
+}
+
+void calls_band_release(guint32 *page, gint32 band) {
+  CallsBand *record = calls_band(page, band);
+  if (__atomic_sub_fetch(&record->open, 1, __ATOMIC_SEQ_CST) == 0)
+    calls_releases_raise(page, 1);
+}
+
+guint32 calls_releases_wait(guint32 *page, guint32 seen) {
+  guint32 *releases = calls_releases(page);
+  guint32 now = __atomic_load_n(releases, __ATOMIC_ACQUIRE);
+  if (now == seen) {
+    syscall(SYS_futex, releases, FUTEX_WAIT, seen, NULL, NULL, 0);
+    now = __atomic_load_n(releases, __ATOMIC_ACQUIRE);
+  }
+  return now;
+}
+
+void calls_releases_raise(guint32 *page, gint waiters) {
+  guint32 *releases = calls_releases(page);
+  __atomic_add_fetch(releases, 1, __ATOMIC_SEQ_CST);
+  syscall(SYS_futex, releases, FUTEX_WAKE, waiters, NULL, NULL, 0);
+}

@@ -136,6 +136,40 @@ void calls_rows_wait(const guint32 *count, guint32 rows);
  * it) and wakes every waiter. Can't fail. */
 void calls_rows_raise(guint32 *count, guint32 rows);
 
+/* The same page also keeps, after the count, the shadow's bands: rows
+ * calls_band_rows at a time from the top, the drawable's tile rows. The
+ * plug-in's library raises a band's generation each time it hands out a
+ * portion of the shadow over it and counts the portions not yet released;
+ * once a band's count drops to zero it raises the page's count of releases
+ * and wakes whoever waits on it. The host reads them to encode the rows the
+ * plug-in is done with while it still runs; a band's generation unchanged
+ * since then says its shadow rows are too. */
+enum { calls_band_rows = 64 };
+
+typedef struct {
+  guint32 generation; /* raised at each portion handed out over the band */
+  guint32 open;       /* portions over the band handed out, not yet released */
+} CallsBand;
+
+/* The page's bytes for a drawable of height rows: the count, the count of
+ * releases, and a CallsBand for each band. Can't fail. */
+size_t calls_rows_page_bytes(gint32 height);
+/* In the mapped page: its count of releases, and band i's record. */
+guint32 *calls_releases(guint32 *page);
+CallsBand *calls_band(guint32 *page, gint32 band);
+/* Raises the band's generation and counts one more portion over it. */
+void calls_band_open(guint32 *page, gint32 band);
+/* Counts one portion over the band less; at none, raises the releases and
+ * wakes one of their waiters. Can't fail. */
+void calls_band_release(guint32 *page, gint32 band);
+/* Waits until the count of releases is no longer seen (or a raise wakes
+ * it): a futex wait, never a spin; answers the count now. */
+guint32 calls_releases_wait(guint32 *page, guint32 seen);
+/* Raises the releases and wakes up to waiters of their waiters (INT_MAX:
+ * all): one for what one of them can take, who wakes the next if there is
+ * more, rather than all of them to find one thing. Can't fail. */
+void calls_releases_raise(guint32 *page, gint waiters);
+
 /* To gimp_drawable_mask_bounds: whether there is a selection, and the
  * rectangle x1, y1 to x2, y2 (exclusive) that holds it. */
 typedef struct {

@@ -32,11 +32,13 @@ void host_drawable_set(HostImage *image, SelectionKind kind, gint x, gint y, gin
  * says how it is read): a decoder raises it while the plug-in runs. */
 typedef struct {
   gint fd;        /* the page's descriptor; 0 for none */
-  guint32 *count; /* the page, mapped */
+  guint32 *count; /* the page, mapped; the shadow's bands after the count */
+  size_t bytes;   /* mapped at count */
 } RowsMark;
 
-/* A new mark, at 0 rows; FALSE with a one-line message without memory. */
-gboolean rows_mark_new(RowsMark *mark, std::string *error);
+/* A new mark, at 0 rows, with the bands of a drawable of height rows, none
+ * handed out yet; FALSE with a one-line message without memory. */
+gboolean rows_mark_new(RowsMark *mark, gint height, std::string *error);
 /* Says rows 0 to rows - 1 are final, and wakes whoever waits on them; from
  * any thread. Can't fail. */
 void rows_mark_raise(RowsMark *mark, guint32 rows);
@@ -71,10 +73,42 @@ gboolean rows_stream_end(RowsStream *stream, std::string *error);
  * by it (host_drawable_take). Can't fail. */
 void rows_stream_free(RowsStream *stream);
 
+/* ---- Strips as they are final (strips.cpp) ---- */
+
+/* Starts encoding the pieces of strips (lent until call_strips_end) for the
+ * drawable set last, on worker threads, each as soon as the bands it is
+ * made of are final (host_drawable_band_final), again when written again.
+ * FALSE, nothing started, when no thread can be had. */
+gboolean call_strips_start(ImageStrips *strips);
+/* Stops the workers. When the call answered, lets go of each piece whose
+ * bytes are not those of the drawable as merged (host_drawable_band_merged_at),
+ * for the save to make them; the drawable must still be set. Answers the
+ * count of pieces kept: 0 when none was started. Can't fail. */
+gint call_strips_end(gboolean answered);
+
 /* The drawable set last gets its rows by mark (lent: kept until the next
  * host_drawable_set or host_drawable_take) rather than whole: the plug-in
  * waits for each row, and the merge for all of them. */
 void host_drawable_rows_by(const RowsMark *mark);
+
+/* The drawable's bands (calls.h), rows calls_band_rows at a time. */
+gint host_drawable_bands(void);
+/* The page the plug-in's library counts the shadow's portions in. */
+guint32 *host_drawable_rows_page(void);
+/* Whether band's rows are, as far as is known now, what the merge will
+ * make of them: decoded, and either outside the selection or written to
+ * the shadow with every portion over them released; *generation is then
+ * the shadow's generation of them (0 outside the selection). From any
+ * thread while the call runs. */
+gboolean host_drawable_band_final(gint band, guint32 *generation);
+/* Whether rows made of band at generation are the merged drawable's: the
+ * last merge took the band's shadow at that generation, or the merge does
+ * not touch the band. */
+gboolean host_drawable_band_merged_at(gint band, guint32 generation);
+/* Rows from to to - 1 as the merge combines the drawable and its shadow
+ * now, packed into out (width * bpp bytes a row). From any thread while
+ * the call runs; can't fail. */
+void host_drawable_rows_merged(gint from, gint to, guchar *out);
 
 /* Whether the drawable set last can be handed to a plug-in; FALSE with a
  * one-line message when its shadow found no memory. */

@@ -7,6 +7,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "host/image/image.h"
 #include "host/call/call.h"
 #include "protocol/calls.h"
@@ -20,9 +22,12 @@ typedef struct {
   gint sel_x, sel_y, sel_w, sel_h; /* the selection's rectangle, unclipped */
   gint undo_steps;
   gboolean present;
-  std::string refusal;  /* why a drawable that is not present was refused */
-  RowsMark whole;       /* the mark of a drawable set whole: all its rows */
-  const RowsMark *rows; /* the mark in use: whole's, or a decoder's */
+  std::string refusal;                    /* why a drawable that is not present was refused */
+  RowsMark whole;                         /* the mark of a drawable set whole: all its rows */
+  const RowsMark *rows;                   /* the mark in use: whole's, or a decoder's */
+  std::vector<guint8> touched;            /* per band: a row of it inside the selection */
+  gboolean merged;                        /* the plug-in merged the shadow */
+  std::vector<guint32> merged_generation; /* per band, as the last merge found it */
 } HostDrawable;
 
 static HostDrawable host;
@@ -34,19 +39,56 @@ void host_drawable_rows_by(const RowsMark *mark) {
   host.rows = mark;
 }
 
-static void shadow_free(void) {
+/* A shadow let go of: its pages, which the plug-in wrote. */
+typedef struct {
+  guchar *at;
+  size_t bytes;
+  gint fd;
+} ShadowFree;
+
+static gpointer shadow_unmap(gpointer data) {
+  ShadowFree *gone = (ShadowFree *)data;
+  if (gone->at)
+    munmap(gone->at, gone->bytes);
+  if (gone->fd > 0)
+    close(gone->fd);
+  g_free(gone);
+  return NULL;
+}
+
+/* On a thread of its own when later: giving back a photograph's pages
+ * takes some milliseconds the file's writing need not wait for. */
+static void shadow_free(gboolean later) {
   shared_memory_settle();
-  if (host.shadow)
-    munmap(host.shadow, MAX(host.shadow_stride * host.image.height, (size_t)1));
-  if (host.shadow_fd > 0)
-    close(host.shadow_fd);
+  ShadowFree *gone = g_new(ShadowFree, 1);
+  *gone = { host.shadow, MAX(host.shadow_stride * host.image.height, (size_t)1), host.shadow_fd };
+  GThread *thread = later ? g_thread_try_new("tonejolt-free", shadow_unmap, gone, NULL) : NULL;
+  if (thread)
+    g_thread_unref(thread);
+  else
+    shadow_unmap(gone);
   host.shadow = NULL;
   host.shadow_fd = 0;
 }
 
+static gboolean selection_span(gint py, gint *xs, gint *xe);
+
+/* Which bands the merge writes to: those with a row inside the selection. */
+static void bands_touched(void) {
+  gint bands = (host.image.height + calls_band_rows - 1) / calls_band_rows;
+  host.touched.assign((size_t)MAX(bands, 0), 0);
+  for (gint py = 0; py < host.image.height; py++) {
+    gint xs, xe;
+    if (selection_span(py, &xs, &xe))
+      host.touched[(size_t)(py / calls_band_rows)] = 1;
+  }
+  host.merged = FALSE;
+  host.merged_generation.assign(host.touched.size(), 0);
+}
+
 void host_drawable_set(HostImage *image, SelectionKind kind, gint x, gint y, gint w, gint h) {
   image_free(&host.image);
-  shadow_free();
+  shadow_free(FALSE);
   host.image = *image;
   memset(image, 0, sizeof(*image));
   /* Rows padded to whole cache lines: a pass must take each region's own
@@ -64,8 +106,11 @@ void host_drawable_set(HostImage *image, SelectionKind kind, gint x, gint y, gin
    * would use the drawable is refused with this. */
   host.present = host.shadow_fd >= 0;
   host.refusal.clear();
+  bands_touched();
+  /* A mark of its own each time: its bands are the image's, none handed out. */
+  rows_mark_free(&host.whole);
   std::string no_mark;
-  if (host.present && !host.whole.count && !rows_mark_new(&host.whole, &no_mark)) {
+  if (host.present && !rows_mark_new(&host.whole, host.image.height, &no_mark)) {
     host.present = FALSE;
     host.refusal = no_mark;
     return;
@@ -103,8 +148,8 @@ HostImage *host_drawable_image(void) {
 
 void host_drawable_take(HostImage *image) {
   *image = host.image;
+  shadow_free(TRUE);
   memset(&host.image, 0, sizeof(host.image));
-  shadow_free();
   host.rows = &host.whole;
   host.present = FALSE;
   host.refusal = "cannot run: there is no drawable";
@@ -204,8 +249,61 @@ static void merge_shadow(gint32 drawable_id, gint undo) {
     memcpy(host.image.pixels + py * stride + (size_t)xs * bpp,
            host.shadow + py * host.shadow_stride + (size_t)xs * bpp, (size_t)(xe - xs) * bpp);
   }
+  /* What the output is made of from now on: the shadow's rows as they are
+   * now, whatever is written to the shadow after. */
+  host.merged = TRUE;
+  for (size_t band = 0; band < host.touched.size(); band++)
+    host.merged_generation[band] =
+        __atomic_load_n(&calls_band(host.rows->count, (gint32)band)->generation, __ATOMIC_ACQUIRE);
   if (undo)
     host.undo_steps++;
+}
+
+/* ---- The bands, for what is encoded while the call runs ---- */
+
+gint host_drawable_bands(void) {
+  return (gint)host.touched.size();
+}
+
+guint32 *host_drawable_rows_page(void) {
+  return host.rows->count;
+}
+
+gboolean host_drawable_band_final(gint band, guint32 *generation) {
+  gint bottom = MIN((band + 1) * calls_band_rows, host.image.height);
+  *generation = 0;
+  if (__atomic_load_n(host.rows->count, __ATOMIC_ACQUIRE) < (guint32)bottom)
+    return FALSE;
+  if (!host.touched[(size_t)band])
+    return TRUE;
+  /* The generation before the count: a portion handed out after the count
+   * was read raises it past what is kept here (calls_band_open). */
+  const CallsBand *record = calls_band(host.rows->count, band);
+  *generation = __atomic_load_n(&record->generation, __ATOMIC_SEQ_CST);
+  return __atomic_load_n(&record->open, __ATOMIC_SEQ_CST) == 0 && *generation > 0;
+}
+
+gboolean host_drawable_band_merged_at(gint band, guint32 generation) {
+  return !host.touched[(size_t)band] ||
+         (host.merged && host.merged_generation[(size_t)band] == generation);
+}
+
+void host_drawable_rows_merged(gint from, gint to, guchar *out) {
+  size_t stride = image_stride();
+  gint bpp = host.image.bpp;
+  for (gint py = from; py < to; py++) {
+    guchar *row = out + (size_t)(py - from) * stride;
+    const guchar *pixels = host.image.pixels + py * stride;
+    /* Never the drawable's pixels that the merge writes: a merge may be
+     * writing them now. */
+    gint xs = 0, xe = 0;
+    if (!host.touched[(size_t)(py / calls_band_rows)] || !selection_span(py, &xs, &xe))
+      xs = xe = 0;
+    size_t left = (size_t)xs * bpp, right = (size_t)xe * bpp;
+    memcpy(row, pixels, left);
+    memcpy(row + left, host.shadow + py * host.shadow_stride + left, right - left);
+    memcpy(row + right, pixels + right, stride - right);
+  }
 }
 
 /* What gimp_drawable_get answers: the drawable's shape and its memories

@@ -12,12 +12,13 @@
 #include "host/call/plug_in.h"
 #include "protocol/calls.h"
 
-/* Its own page rather than one after the pixels: each decoder sizes and
+/* Its own pages rather than some after the pixels: each decoder sizes and
  * maps the pixels' memory its own way (the PNG reader's holds the filter
  * bytes too, and is cut back once decoded), the plug-in maps them read-only
  * to their exact size, and the mark must be there before any of that. */
-gboolean rows_mark_new(RowsMark *mark, std::string *error) {
-  mark->fd = shared_memory_new("tonejolt-rows", sizeof(guint32), (void **)&mark->count);
+gboolean rows_mark_new(RowsMark *mark, gint height, std::string *error) {
+  mark->bytes = calls_rows_page_bytes(height);
+  mark->fd = shared_memory_new("tonejolt-rows", mark->bytes, (void **)&mark->count);
   if (mark->fd >= 0)
     return TRUE;
   mark->fd = 0;
@@ -28,11 +29,13 @@ gboolean rows_mark_new(RowsMark *mark, std::string *error) {
 
 void rows_mark_raise(RowsMark *mark, guint32 rows) {
   calls_rows_raise(mark->count, rows);
+  /* The strips outside the selection wait for the rows alone. */
+  calls_releases_raise(mark->count, 1);
 }
 
 void rows_mark_free(RowsMark *mark) {
   if (mark->count)
-    munmap(mark->count, sizeof(guint32));
+    munmap(mark->count, mark->bytes);
   if (mark->fd > 0)
     close(mark->fd);
   mark->fd = 0;
@@ -76,7 +79,7 @@ gboolean rows_stream_start(RowsStream *stream, ImageRows *rows, gint height) {
   stream->failed = FALSE;
   stream->error.clear();
   std::string no_mark;
-  if (rows_mark_new(&stream->mark, &no_mark))
+  if (rows_mark_new(&stream->mark, height, &no_mark))
     stream->thread = g_thread_try_new("tonejolt-rows", rows_decode, stream, NULL);
   if (stream->thread)
     return TRUE;

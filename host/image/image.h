@@ -198,6 +198,37 @@ gboolean image_pages_output_check(const char *output, const SaveOptions *options
 gboolean image_pages_check_reads_pixels(const char *output, const SaveOptions *options,
                                         const HostPages *pages);
 
+/* ---- A save made while the pixels are still being made ---- */
+
+/* The pieces of the file our own writers make of an image of this shape
+ * and metadata, each encoded as soon as its rows are final, the file
+ * written only at the end (image_strips_save). */
+typedef struct ImageStrips ImageStrips;
+
+/* The strips of the file output would be, as image_save would write it;
+ * NULL where the save is not one our PNG or JPEG writer makes from the
+ * pixels as they are (another format, libvips's options, pixels turned
+ * upright or an alpha taken off first). The image's pixels are not read. */
+ImageStrips *image_strips_begin(const char *output, const HostImage *image,
+                                const SaveOptions *options = NULL);
+/* The count of pieces, and the rows piece i is made of, [*from, *to). */
+gint image_strips_count(const ImageStrips *strips);
+void image_strips_rows(const ImageStrips *strips, gint piece, gint *from, gint *to);
+/* Encodes piece from rows (row *from first, stride bytes a row), in
+ * place of any bytes it had; FALSE, the piece without bytes, when memory
+ * runs out. Thread-safe for distinct pieces. */
+gboolean image_strips_encode(ImageStrips *strips, gint piece, const guchar *rows, size_t stride);
+/* Lets go of the piece's bytes: the save makes them again. */
+void image_strips_forget(ImageStrips *strips, gint piece);
+/* image_save of image with strips (begun for it, its pieces' bytes those
+ * of image's pixels where they have some): the pieces left encoded, the
+ * file written. Once. */
+gboolean image_strips_save(ImageStrips *strips, const char *output, const HostImage *image,
+                           std::string *error, std::string *notice = NULL,
+                           const SaveOptions *options = NULL);
+/* Frees strips (NULL is nothing). Can't fail. */
+void image_strips_free(ImageStrips *strips);
+
 /* Writes every page to output, in order, as image_save writes one; pages
  * whose orientation OUTPUT cannot keep are turned upright first, in place.
  * FALSE with a message, nothing left at output. */

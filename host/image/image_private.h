@@ -22,6 +22,9 @@ struct ImageFields {
   MetaBytes *bytes; /* owned; NULL for an input other than JPEG */
 };
 
+struct PngStripSet;
+struct JpegStripSet;
+
 /* ---- Images in memory (image.cpp) ---- */
 
 /* The bytes of image's pixels; at least one. */
@@ -185,6 +188,11 @@ gboolean png_rows_read(ImageRows *rows, ImageRowsFn rows_done, void *user, std::
 /* Writes image as PNG to fd, its metadata too unless strip; FALSE with a
  * one-line cause. */
 gboolean png_write_fd(int fd, const HostImage *image, gboolean strip, std::string *error);
+/* png_write_fd in two halves: the pieces of image planned, its metadata
+ * made (NULL with a one-line cause where the writer refuses it), then the
+ * pieces not yet encoded made from image's pixels and the file written. */
+PngStripSet *png_strips_for(const HostImage *image, gboolean strip, std::string *error);
+gboolean png_strips_write_fd(int fd, PngStripSet *set, const HostImage *image, std::string *error);
 
 /* ---- Our own JPEG codec (jpeg_bridge.cpp) ---- */
 
@@ -209,6 +217,25 @@ gboolean jpeg_writer_takes(const HostImage *image);
  * with a one-line cause. */
 gboolean jpeg_write_fd(int fd, const HostImage *image, gint quality, gboolean subsample,
                        gboolean input_tables, gboolean strip, std::string *error);
+/* jpeg_write_fd in two halves, as png_strips_for and png_strips_write_fd. */
+JpegStripSet *jpeg_strips_for(const HostImage *image, gint quality, gboolean subsample,
+                              gboolean input_tables, std::string *error);
+gboolean jpeg_strips_write_fd(int fd, JpegStripSet *set, const HostImage *image, gboolean strip,
+                              std::string *error);
+
+/* ---- A save made strip by strip (save_strips.cpp) ---- */
+
+/* One writer's set of pieces: PNG's or JPEG's. */
+struct ImageStrips {
+  PngStripSet *png;
+  JpegStripSet *jpeg;
+  gboolean strip; /* the metadata left out */
+};
+
+/* Writes the file of strips's pieces, those not encoded made from image's
+ * pixels, to fd; FALSE with a one-line cause. */
+gboolean image_strips_write_fd(int fd, ImageStrips *strips, const HostImage *image,
+                               std::string *error);
 
 /* ---- Output formats (formats.cpp) ---- */
 

@@ -2,7 +2,8 @@
  * files read straight into the drawable's shared memory, on every core
  * where restart markers allow, and grey and RGB images encoded in strips
  * on every core, the input's metadata spliced after SOI as for libvips's
- * JPEG. Every call into jpeg/ is here. */
+ * JPEG. Every call into jpeg/ is here; a file may be made strip by strip
+ * while its pixels still come. */
 #include <errno.h>
 #include <string.h>
 
@@ -31,11 +32,10 @@ gboolean jpeg_writer_takes(const HostImage *image) {
   return (image->bpp == 1 || image->bpp == 3) && image->width <= 65535 && image->height <= 65535;
 }
 
-gboolean jpeg_write_fd(int fd, const HostImage *image, gint quality, gboolean subsample,
-                       gboolean input_tables, gboolean strip, std::string *error) {
+JpegStripSet *jpeg_strips_for(const HostImage *image, gint quality, gboolean subsample,
+                              gboolean input_tables, std::string *error) {
   const JpegKept *kept = &image->meta.jpeg_kept;
   JpegImageDesc desc = {};
-  desc.pixels = image->pixels;
   desc.width = image->width;
   desc.height = image->height;
   desc.channels = image->bpp;
@@ -50,8 +50,20 @@ gboolean jpeg_write_fd(int fd, const HostImage *image, gint quality, gboolean su
   desc.has_tables = input_tables && kept->tables_kept && kept->components == image->bpp;
   if (desc.has_tables)
     memcpy(desc.tables, kept->tables, sizeof(desc.tables));
+  JpegStripSet *set = NULL;
+  jpeg_strips_begin(&desc, &set, error);
+  return set;
+}
+
+gboolean jpeg_strips_write_fd(int fd, JpegStripSet *set, const HostImage *image, gboolean strip,
+                              std::string *error) {
   std::string written, spliced;
-  JpegResult result = jpeg_write_image(sink_to_string, &written, &desc, 0, error);
+  /* Room for a photograph's file at once: grown by doubling, its copies
+   * and fresh pages cost more than the encoding of the strips left. Pages
+   * never written cost nothing. */
+  written.reserve((size_t)image->width * image->height * image->bpp / 2);
+  JpegResult result = jpeg_strips_finish(set, image->pixels, (size_t)image->width * image->bpp, 0,
+                                         sink_to_string, &written, error);
   if (result != JPEG_OK)
     return FALSE;
   const std::string *out = &written;
@@ -65,4 +77,12 @@ gboolean jpeg_write_fd(int fd, const HostImage *image, gint quality, gboolean su
     return FALSE;
   }
   return TRUE;
+}
+
+gboolean jpeg_write_fd(int fd, const HostImage *image, gint quality, gboolean subsample,
+                       gboolean input_tables, gboolean strip, std::string *error) {
+  JpegStripSet *set = jpeg_strips_for(image, quality, subsample, input_tables, error);
+  gboolean written = set && jpeg_strips_write_fd(fd, set, image, strip, error);
+  jpeg_strips_free(set);
+  return written;
 }

@@ -300,22 +300,35 @@ static void png_metadata_of(const ImageMeta *meta, PngMetadata *metadata) {
  * for files still smaller than libpng's level 1 with Sub made them (37.1
  * against 38.6 MB for the 17.9-megapixel photograph; smaller than zlib's
  * for screenshots too). */
-gboolean png_write_fd(int fd, const HostImage *image, gboolean strip, std::string *error) {
+PngStripSet *png_strips_for(const HostImage *image, gboolean strip, std::string *error) {
   PngMetadata metadata;
   if (!strip)
     png_metadata_of(&image->meta, &metadata);
   PngImageDesc desc = {};
-  desc.pixels = image->pixels;
   desc.width = image->width;
   desc.height = image->height;
   desc.channels = image->bpp;
   desc.rowstride = (size_t)image->width * image->bpp;
   desc.filter_rule = PNG_FILTER_RULE_AUTO;
   desc.deflater = PNG_DEFLATE_FASTEST;
-  PngResult result = png_write_image(sink_to_fd, &fd, &desc, &metadata, 0, error);
+  PngStripSet *set = NULL;
+  png_strips_begin(&desc, &metadata, 0, &set, error);
+  return set;
+}
+
+gboolean png_strips_write_fd(int fd, PngStripSet *set, const HostImage *image, std::string *error) {
+  PngResult result = png_strips_finish(set, image->pixels, (size_t)image->width * image->bpp,
+                                       sink_to_fd, &fd, error);
   /* A failed write's cause is the system's error: the save says the rest. */
   static const char failed[] = "can't write the PNG file: ";
   if (result == PNG_WRITE_FAILED && g_str_has_prefix(error->c_str(), failed))
     error->erase(0, strlen(failed));
   return result == PNG_OK;
+}
+
+gboolean png_write_fd(int fd, const HostImage *image, gboolean strip, std::string *error) {
+  PngStripSet *set = png_strips_for(image, strip, error);
+  gboolean written = set && png_strips_write_fd(fd, set, image, error);
+  png_strips_free(set);
+  return written;
 }

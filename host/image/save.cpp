@@ -203,16 +203,43 @@ static gboolean write_fd(int fd, const HostImage *image, const OutputFormat *for
   return vips_write_fd(fd, image, format, name, options, error);
 }
 
+ImageStrips *image_strips_begin(const char *output, const HostImage *image,
+                                const SaveOptions *options) {
+  static const SaveOptions defaults = {};
+  options = options ? options : &defaults;
+  image_io_init(NULL);
+  OutputName name;
+  std::string error, turned;
+  /* Without the image: what format_takes would look at is its pixels. */
+  const OutputFormat *format = output_checked(output, options, NULL, &name, &error, NULL);
+  if (!format || upright_needed(image, format, options, &turned) || alpha_goes(format, image))
+    return NULL;
+  ImageStrips strips = { NULL, NULL, options->strip };
+  gint quality = quality_chosen(image, options);
+  gboolean given = options->quality > 0;
+  if (strcmp(format->suffix, ".png") == 0 && name.options.empty())
+    strips.png = png_strips_for(image, options->strip, &error);
+  else if (strcmp(format->suffix, ".jpg") == 0 && own_jpeg_takes(&name, &quality, &given) &&
+           jpeg_writer_takes(image))
+    strips.jpeg = jpeg_strips_for(image, quality, subsampled(image), !given, &error);
+  if (!strips.png && !strips.jpeg)
+    return NULL;
+  return (ImageStrips *)g_memdup2(&strips, sizeof(strips));
+}
+
 /* One save's content, for atomic_replace to have written. */
 typedef struct {
   const HostImage *image;
   const OutputFormat *format;
   const OutputName *name;
   const SaveOptions *options;
+  ImageStrips *strips; /* the pieces made before, if any */
 } SaveJob;
 
 static gboolean save_job_write(int fd, void *data, std::string *error) {
   const SaveJob *job = (const SaveJob *)data;
+  if (job->strips)
+    return image_strips_write_fd(fd, job->strips, job->image, error);
   return write_fd(fd, job->image, job->format, job->name, job->options, error);
 }
 
@@ -252,8 +279,9 @@ gboolean output_replace(const OutputName &name, ContentWriter write, void *data,
   return TRUE;
 }
 
-gboolean image_save(const char *output, const HostImage *image, std::string *error,
-                    std::string *notice, const SaveOptions *options) {
+/* image_save, with the strips begun for it if any. */
+static gboolean save_made(const char *output, const HostImage *image, std::string *error,
+                          std::string *notice, const SaveOptions *options, ImageStrips *strips) {
   static const SaveOptions defaults = {};
   options = options ? options : &defaults;
   image_io_init(NULL);
@@ -278,8 +306,18 @@ gboolean image_save(const char *output, const HostImage *image, std::string *err
       *notice += (notice->empty() ? "" : "\n") +
                  (name.file == "-" ? std::string("standard output") : name.file) + ": " + turned;
   }
-  SaveJob job = { image, format, &name, options };
+  SaveJob job = { image, format, &name, options, upright.pixels ? NULL : strips };
   gboolean saved = output_replace(name, save_job_write, &job, error);
   image_free(&upright);
   return saved;
+}
+
+gboolean image_save(const char *output, const HostImage *image, std::string *error,
+                    std::string *notice, const SaveOptions *options) {
+  return save_made(output, image, error, notice, options, NULL);
+}
+
+gboolean image_strips_save(ImageStrips *strips, const char *output, const HostImage *image,
+                           std::string *error, std::string *notice, const SaveOptions *options) {
+  return save_made(output, image, error, notice, options, strips);
 }

@@ -1,8 +1,9 @@
 /* A one-page input's rows decoded while the call runs, against the same
  * run one stage after another (TONEJOLT_STREAM=0): the same bytes written
  * on every reader path, with and without a selection; a plug-in that reads
- * the drawable out of order or twice still sees its pixels; a plug-in that
- * crashes, and a file damaged late in its rows, leave nothing behind. */
+ * the drawable out of order or twice still sees its pixels; a row written
+ * twice is written as the second time; a plug-in that crashes, and a file
+ * damaged late in its rows, leave nothing behind. */
 #include <string.h>
 
 #include <algorithm>
@@ -75,6 +76,15 @@ TEST_F(Stream, WritesWhatTheStagedRunWrites) {
     { "RGBA PNG, a selection", "png", IMAGE_RGBA, "png", { "--select", "50,300,400,600" }, 0 },
     { "PNG to TIFF, an ellipse", "png", IMAGE_RGB, "tif", { "--ellipse", "10,20,650,1200" }, 0 },
     { "JPEG by libvips to JPEG", "jpg", IMAGE_RGB, "jpg", {}, 0 },
+    /* Our writers' strips encoded during the call. */
+    { "PNG to JPEG, a selection", "png", IMAGE_RGB, "jpg", { "--select", "50,300,400,600" }, 0 },
+    { "JPEG to JPEG, an ellipse", "jpg", IMAGE_RGB, "jpg", { "--ellipse", "10,20,650,1200" }, 0 },
+    { "PNG to PNG, an ellipse past the edge",
+      "png",
+      IMAGE_RGB,
+      "png",
+      { "--ellipse", "-100,500,900,300" },
+      0 },
     { "JPEG to PNG, an ellipse", "jpg", IMAGE_RGB, "png", { "--ellipse", "0,0,700,1300" }, 0 },
     { "TIFF by libvips to PNG", "tif", IMAGE_RGB, "png", { "--select", "0,640,700,64" }, 0 },
     { "WebP by libvips to PNG", "webp", IMAGE_RGBA, "png", {}, 0 },
@@ -132,6 +142,39 @@ TEST_F(Stream, APlugInReadingOutOfOrderSeesEveryPixel) {
   }
 }
 
+/* A tile row written again after the host may have encoded its strip: the
+ * output holds the second write, as the staged run's does. */
+TEST_F(Stream, ARowWrittenTwiceIsWrittenAsTheSecondTime) {
+  const struct {
+    const char *output;
+    std::vector<std::string> args;
+  } cases[] = {
+    { "png", {} },
+    { "png", { "--select", "0,600,700,100" } },
+    { "jpg", {} },
+    { "jpg", { "--ellipse", "0,0,700,1300" } },
+  };
+  std::string input = scratch_.path("in.png");
+  save_test_image(input, IMAGE_RGB, test_width, test_height);
+  for (const auto &c : cases) {
+    Outcome streamed, staged;
+    both(input, c.output, c.args, "rewrite", &streamed, &staged);
+    EXPECT_EQ(streamed.result.exit_code, 0) << c.output << ": " << streamed.result.err;
+    EXPECT_FALSE(streamed.written.empty()) << c.output;
+    EXPECT_TRUE(streamed.written == staged.written) << c.output << ": the bytes differ";
+    if (strcmp(c.output, "png") != 0)
+      continue;
+    std::string written = scratch_.path("written.png");
+    write_file(written, streamed.written);
+    HostImage out = load_image(written);
+    g_unlink(written.c_str());
+    size_t row = (size_t)out.width * out.bpp, y = test_height / 2 / 64 * 64;
+    EXPECT_EQ(std::count(out.pixels + y * row, out.pixels + (y + 1) * row, 0x5a), (long)row)
+        << c.output << ": the second write is not in the output";
+    image_free(&out);
+  }
+}
+
 /* A JPEG whose restart marker near its end is broken: libvips finds it
  * only when it decodes those rows. */
 static void late_damage_write(const std::string &path) {
@@ -164,15 +207,19 @@ TEST_F(Stream, AFailureDuringTheCallLeavesNothing) {
     std::string input;
     const char *does; /* "": the real plug-in */
     int exit_code;
+    const char *output;
   } cases[] = {
-    { "a plug-in that crashes midway", whole, "read-crash", 1 },
-    { "rows damaged late, the real plug-in", late, "", 2 },
-    { "rows damaged late, a plug-in reading bottom-up", late, "bottom-up", 2 },
-    { "rows damaged late, a plug-in that crashes", late, "read-crash", 2 },
+    { "a plug-in that crashes midway", whole, "read-crash", 1, "png" },
+    { "a plug-in that crashes midway, to JPEG", whole, "read-crash", 1, "jpg" },
+    { "a plug-in that crashes after writing the shadow", whole, "shadow-crash", 1, "png" },
+    { "rows damaged late, the real plug-in", late, "", 2, "png" },
+    { "rows damaged late, the real plug-in, to JPEG", late, "", 2, "jpg" },
+    { "rows damaged late, a plug-in reading bottom-up", late, "bottom-up", 2, "png" },
+    { "rows damaged late, a plug-in that crashes", late, "read-crash", 2, "png" },
   };
   for (const auto &c : cases) {
     Outcome streamed, staged;
-    both(c.input, "png", {}, c.does, &streamed, &staged);
+    both(c.input, c.output, {}, c.does, &streamed, &staged);
     EXPECT_EQ(streamed.result.exit_code, c.exit_code) << c.what << ": " << streamed.result.err;
     EXPECT_EQ(streamed.result.err, staged.result.err) << c.what;
     EXPECT_EQ(staged.result.exit_code, c.exit_code) << c.what;

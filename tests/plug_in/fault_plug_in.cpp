@@ -17,7 +17,10 @@
  *   twice           read the drawable whole, then again through regions
  *                   that write it inverted, and merge; STATUS_EXECUTION_ERROR
  *                   when the two reads differ
- *   read-crash      read the top half of the drawable, then crash */
+ *   read-crash      read the top half of the drawable, then crash
+ *   rewrite         write the drawable inverted into the shadow, wait a
+ *                   little for the host to encode it, write the tile row
+ *                   at half height again as 0x5a bytes, and merge */
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -117,6 +120,26 @@ static gint32 drawable_reads(const char *does, gint32 id) {
   return same ? STATUS_SUCCESS : STATUS_EXECUTION_ERROR;
 }
 
+/* The rewrite mode: a tile row written a second time after the host may
+ * have encoded it; the second write is the one the output must hold. */
+static gint32 rows_rewritten(gint32 id) {
+  GDrawable *drawable = gimp_drawable_get(id);
+  guchar *pixels = drawable_read(drawable, FALSE);
+  shadow_invert(drawable, pixels, drawable->height);
+  g_free(pixels);
+  g_usleep(300000);
+  guint side = gimp_tile_height(), top = drawable->height / 2 / side * side;
+  GPixelRgn shadow;
+  gimp_pixel_rgn_init(&shadow, drawable, 0, top, drawable->width, MIN(side, drawable->height - top),
+                      TRUE, TRUE);
+  for (gpointer it = gimp_pixel_rgns_register(1, &shadow); it; it = gimp_pixel_rgns_process(it))
+    for (guint y = 0; y < shadow.h; y++)
+      memset(shadow.data + y * shadow.rowstride, 0x5a, shadow.w * shadow.bpp);
+  gimp_drawable_merge_shadow(id, TRUE);
+  gimp_drawable_detach(drawable);
+  return STATUS_SUCCESS;
+}
+
 static void run(gchar *, gint, GParam *param, gint *nreturn_vals, GParam **return_vals) {
   static GParam values[1];
   values[0].type = PARAM_STATUS;
@@ -161,6 +184,8 @@ static void run(gchar *, gint, GParam *param, gint *nreturn_vals, GParam **retur
   } else if (strcmp(does, "bottom-up") == 0 || strcmp(does, "twice") == 0 ||
              strcmp(does, "read-crash") == 0) {
     values[0].data.d_status = drawable_reads(does, id);
+  } else if (strcmp(does, "rewrite") == 0) {
+    values[0].data.d_status = rows_rewritten(id);
   } else if (strcmp(does, "argv") == 0) {
     FILE *file = fopen(getenv("FAULT_PLUG_IN_ARGV"), "w");
     for (int i = 0; file && i < saved_argc; i++)

@@ -1,0 +1,146 @@
+/* Strips as they are final: while the call runs, worker threads encode each
+ * piece of the output file as soon as the drawable's bands it is made of
+ * are decoded and released by the plug-in, from the drawable and shadow
+ * rows combined as the merge combines them. The generations each piece was
+ * made at are kept; once the call has answered, a piece whose bands the
+ * last merge took at other generations (written again, or never merged) is
+ * let go of, for the save to make from the merged drawable. */
+#include <limits.h>
+
+#include <vector>
+
+#include "host/call/call.h"
+#include "protocol/calls.h"
+
+typedef enum {
+  PIECE_WAITING, /* not encoded yet, or written again since */
+  PIECE_BUSY,    /* a worker encodes it */
+  PIECE_ENCODED, /* encoded at the generations kept */
+  PIECE_LEFT     /* could not be encoded here: the save makes it */
+} PieceState;
+
+typedef struct {
+  gint from, to;     /* its rows */
+  gint band0, bands; /* the bands of them */
+  PieceState state;
+  std::vector<guint32> generation; /* per band, as encoded */
+} StripPiece;
+
+typedef struct {
+  ImageStrips *strips; /* lent by the caller */
+  std::vector<StripPiece> pieces;
+  std::vector<GThread *> workers;
+  guint32 *page; /* where the plug-in counts its releases */
+  size_t stride; /* bytes per row of the drawable */
+  gboolean stop; /* atomic: the workers end */
+  GMutex lock;   /* the pieces' states */
+} StripWatch;
+
+static StripWatch watch;
+
+/* Whether the piece's bands are final now and differ from what it was
+ * encoded at; their generations in *now. */
+static gboolean piece_due(const StripPiece *piece, std::vector<guint32> *now) {
+  now->resize((size_t)piece->bands);
+  for (gint i = 0; i < piece->bands; i++)
+    if (!host_drawable_band_final(piece->band0 + i, &(*now)[(size_t)i]))
+      return FALSE;
+  return piece->state == PIECE_WAITING || *now != piece->generation;
+}
+
+/* The first piece due, made busy; -1 for none. */
+static gint piece_claim(std::vector<guint32> *now) {
+  g_mutex_lock(&watch.lock);
+  gint found = -1;
+  for (size_t i = 0; found < 0 && i < watch.pieces.size(); i++) {
+    StripPiece *piece = &watch.pieces[i];
+    if ((piece->state == PIECE_WAITING || piece->state == PIECE_ENCODED) && piece_due(piece, now))
+      found = (gint)i;
+  }
+  if (found >= 0)
+    watch.pieces[(size_t)found].state = PIECE_BUSY;
+  g_mutex_unlock(&watch.lock);
+  return found;
+}
+
+static gpointer strip_worker(gpointer) {
+  std::vector<guchar> rows;
+  std::vector<guint32> now;
+  for (;;) {
+    /* Seen before the look: a release after it ends the wait at once. */
+    guint32 seen = __atomic_load_n(calls_releases(watch.page), __ATOMIC_ACQUIRE);
+    if (__atomic_load_n(&watch.stop, __ATOMIC_ACQUIRE))
+      return NULL;
+    gint index = piece_claim(&now);
+    if (index < 0) {
+      calls_releases_wait(watch.page, seen);
+      continue;
+    }
+    /* One waiter is woken at a time: the next looks for more. */
+    calls_releases_raise(watch.page, 1);
+    StripPiece *piece = &watch.pieces[(size_t)index];
+    rows.resize((size_t)(piece->to - piece->from) * watch.stride);
+    host_drawable_rows_merged(piece->from, piece->to, rows.data());
+    gboolean encoded = image_strips_encode(watch.strips, index, rows.data(), watch.stride);
+    g_mutex_lock(&watch.lock);
+    piece->state = encoded ? PIECE_ENCODED : PIECE_LEFT;
+    piece->generation = now;
+    g_mutex_unlock(&watch.lock);
+  }
+}
+
+gboolean call_strips_start(ImageStrips *strips) {
+  const HostImage *image = host_drawable_image();
+  watch.strips = strips;
+  watch.page = host_drawable_rows_page();
+  watch.stride = (size_t)image->width * image->bpp;
+  watch.stop = FALSE;
+  watch.pieces.assign((size_t)image_strips_count(strips), StripPiece{});
+  for (size_t i = 0; i < watch.pieces.size(); i++) {
+    StripPiece *piece = &watch.pieces[i];
+    image_strips_rows(strips, (gint)i, &piece->from, &piece->to);
+    piece->band0 = piece->from / calls_band_rows;
+    piece->bands = (piece->to - 1) / calls_band_rows - piece->band0 + 1;
+    piece->state = PIECE_WAITING;
+  }
+  g_mutex_init(&watch.lock);
+  /* A few keep up with a pass and leave the cores to it and the decoder;
+   * what is left at the end the save makes on every core. */
+  gint count = MIN(MAX((gint)g_get_num_processors() - 2, 1), 4);
+  count = MIN(count, (gint)watch.pieces.size());
+
+  for (gint i = 0; i < count; i++) {
+    GThread *thread = g_thread_try_new("tonejolt-strips", strip_worker, NULL, NULL);
+    if (thread)
+      watch.workers.push_back(thread);
+  }
+  if (!watch.workers.empty())
+    return TRUE;
+  g_mutex_clear(&watch.lock);
+  watch.strips = NULL;
+  return FALSE;
+}
+
+gint call_strips_end(gboolean answered) {
+  if (!watch.strips)
+    return 0;
+  gint kept_count = 0;
+  __atomic_store_n(&watch.stop, TRUE, __ATOMIC_RELEASE);
+  calls_releases_raise(watch.page, INT_MAX);
+  for (GThread *thread : watch.workers)
+    g_thread_join(thread);
+  watch.workers.clear();
+  for (size_t i = 0; answered && i < watch.pieces.size(); i++) {
+    const StripPiece *piece = &watch.pieces[i];
+    gboolean kept = piece->state == PIECE_ENCODED;
+    for (gint b = 0; kept && b < piece->bands; b++)
+      kept = host_drawable_band_merged_at(piece->band0 + b, piece->generation[(size_t)b]);
+    if (!kept)
+      image_strips_forget(watch.strips, (gint)i);
+    kept_count += kept;
+  }
+  g_mutex_clear(&watch.lock);
+  watch.pieces.clear();
+  watch.strips = NULL;
+  return kept_count;
+}

@@ -1,0 +1,158 @@
+/* The writers' pieces: a PNG or JPEG file made piece by piece, the pieces
+ * encoded in any order from rows given apart (one first from wrong rows and
+ * again from the right ones, one forgotten, some left to the end), is the
+ * file the whole-image call writes, byte for byte. */
+#include <string.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "jpeg/jpeg.h"
+#include "png/png.h"
+
+namespace {
+
+enum Writer { WRITER_PNG, WRITER_JPEG };
+
+struct StripsCase {
+  Writer writer;
+  int width, height, channels;
+  int workers; /* the PNG cut depends on it */
+};
+
+gboolean to_string(void *user, const void *bytes, size_t length) {
+  ((std::string *)user)->append((const char *)bytes, length);
+  return TRUE;
+}
+
+/* The one writer's calls, behind one shape. */
+struct Set {
+  Writer writer;
+  PngStripSet *png = NULL;
+  JpegStripSet *jpeg = NULL;
+};
+
+std::vector<guchar> test_pixels(const StripsCase &c) {
+  std::vector<guchar> pixels((size_t)c.width * c.height * c.channels);
+  std::mt19937 random(7);
+  for (size_t i = 0; i < pixels.size(); i++)
+    pixels[i] = (guchar)((i * 7 / 5 + (i / (c.width * c.channels)) * 3) ^ (random() & 15));
+  return pixels;
+}
+
+std::string whole_file(const StripsCase &c, const std::vector<guchar> &pixels, Set *set) {
+  std::string file, error;
+  size_t stride = (size_t)c.width * c.channels;
+  if (c.writer == WRITER_PNG) {
+    PngImageDesc desc = { pixels.data(),      c.width, c.height,
+                          c.channels,         stride,  PNG_FILTER_RULE_AUTO,
+                          PNG_DEFLATE_FASTEST };
+    EXPECT_EQ(png_write_image(to_string, &file, &desc, NULL, c.workers, &error), PNG_OK) << error;
+    desc.pixels = NULL;
+    EXPECT_EQ(png_strips_begin(&desc, NULL, c.workers, &set->png, &error), PNG_OK) << error;
+  } else {
+    JpegImageDesc desc = {};
+    desc.pixels = pixels.data();
+    desc.width = c.width;
+    desc.height = c.height;
+    desc.channels = c.channels;
+    desc.rowstride = stride;
+    desc.quality = 85;
+    desc.h_sampling = desc.v_sampling = 2;
+    EXPECT_EQ(jpeg_write_image(to_string, &file, &desc, c.workers, &error), JPEG_OK) << error;
+    desc.pixels = NULL;
+    EXPECT_EQ(jpeg_strips_begin(&desc, &set->jpeg, &error), JPEG_OK) << error;
+  }
+  return file;
+}
+
+int count(const Set *set) {
+  return set->png ? png_strips_count(set->png) : jpeg_strips_count(set->jpeg);
+}
+
+void rows_of(const Set *set, int piece, gint *from, gint *to) {
+  if (set->png)
+    png_strips_rows(set->png, piece, from, to);
+  else
+    jpeg_strips_rows(set->jpeg, piece, from, to);
+}
+
+bool encode(Set *set, int piece, const guchar *rows, size_t stride) {
+  std::string error;
+  if (set->png)
+    return png_strips_encode(set->png, piece, rows, stride, &error) == PNG_OK;
+  return jpeg_strips_encode(set->jpeg, piece, rows, stride, &error) == JPEG_OK;
+}
+
+/* Rows from to to - 1 of pixels copied with a wider stride, as a scratch
+ * buffer of a piece's rows would be; each byte plus offset. */
+std::vector<guchar> rows_copy(const StripsCase &c, const std::vector<guchar> &pixels, gint from,
+                              gint to, size_t stride, guchar offset) {
+  size_t row = (size_t)c.width * c.channels;
+  std::vector<guchar> rows((size_t)(to - from) * stride, 0xee);
+  for (gint y = from; y < to; y++)
+    for (size_t i = 0; i < row; i++)
+      rows[(size_t)(y - from) * stride + i] = (guchar)(pixels[(size_t)y * row + i] + offset);
+  return rows;
+}
+
+TEST(WriterStrips, PiecesInAnyOrderMakeTheWholeImagesBytes) {
+  const StripsCase cases[] = {
+    { WRITER_PNG, 1, 1, 1, 1 },      { WRITER_PNG, 37, 300, 3, 4 },
+    { WRITER_PNG, 200, 333, 4, 15 }, { WRITER_PNG, 64, 129, 2, 3 },
+    { WRITER_JPEG, 1, 1, 1, 1 },     { WRITER_JPEG, 45, 300, 3, 4 },
+    { WRITER_JPEG, 333, 517, 1, 2 }, { WRITER_JPEG, 130, 1000, 3, 0 },
+  };
+  for (const StripsCase &c : cases) {
+    std::string what = std::string(c.writer == WRITER_PNG ? "PNG " : "JPEG ") +
+                       std::to_string(c.width) + "x" + std::to_string(c.height) + "x" +
+                       std::to_string(c.channels);
+    std::vector<guchar> pixels = test_pixels(c);
+    Set set = { c.writer };
+    std::string whole = whole_file(c, pixels, &set);
+    ASSERT_TRUE(set.png || set.jpeg) << what;
+    std::vector<int> order((size_t)count(&set));
+    for (size_t i = 0; i < order.size(); i++)
+      order[i] = (int)i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(3));
+    size_t stride = (size_t)c.width * c.channels + 5;
+    for (size_t k = 0; k < order.size(); k++) {
+      /* Every third left to the end; the first made from wrong rows, then
+       * again; the second forgotten after. */
+      if (k % 3 == 2)
+        continue;
+      gint from, to;
+      rows_of(&set, order[k], &from, &to);
+      ASSERT_TRUE(from >= 0 && from < to && to <= c.height) << what;
+      if (k == 0) {
+        ASSERT_TRUE(
+            encode(&set, order[k], rows_copy(c, pixels, from, to, stride, 9).data(), stride))
+            << what;
+      }
+      ASSERT_TRUE(encode(&set, order[k], rows_copy(c, pixels, from, to, stride, 0).data(), stride))
+          << what;
+      if (k == 1 && set.png)
+        png_strips_forget(set.png, order[k]);
+      else if (k == 1)
+        jpeg_strips_forget(set.jpeg, order[k]);
+    }
+    std::string pieces, error;
+    size_t row = (size_t)c.width * c.channels;
+    if (set.png)
+      EXPECT_EQ(png_strips_finish(set.png, pixels.data(), row, to_string, &pieces, &error), PNG_OK);
+    else
+      EXPECT_EQ(
+          jpeg_strips_finish(set.jpeg, pixels.data(), row, c.workers, to_string, &pieces, &error),
+          JPEG_OK);
+    EXPECT_EQ(pieces.size(), whole.size()) << what << ": " << error;
+    EXPECT_TRUE(pieces == whole) << what << ": the bytes differ";
+    png_strips_free(set.png);
+    jpeg_strips_free(set.jpeg);
+  }
+}
+
+} // namespace

@@ -133,7 +133,9 @@ JpegResult jpeg_strips_encode(JpegStripSet *set, gint strip, const guchar *rows,
 void jpeg_strips_forget(JpegStripSet *set, gint strip);
 /* Encodes the strips that have no bytes from pixels (the whole image,
  * rowstride bytes a row) on up to workers threads (0: every core) and
- * writes the file through sink, as jpeg_write_image does. Once a set. */
+ * writes the file through sink, as jpeg_write_image does. Once a set.
+ * The sink's first call holds the file's headers alone (SOI to the first
+ * SOS), so that a caller may splice segments in after SOI. */
 JpegResult jpeg_strips_finish(JpegStripSet *set, const guchar *pixels, size_t rowstride,
                               gint workers, JpegWriteFn sink, void *user, std::string *error);
 /* Frees the set (NULL is nothing). Can't fail. */

@@ -55,24 +55,60 @@ JpegStripSet *jpeg_strips_for(const HostImage *image, gint quality, gboolean sub
   return set;
 }
 
+/* Where a file goes once its headers are spliced: the writer hands them
+ * over alone, first, so that they take the input's segments, and every
+ * byte after them goes straight to the file, with no copy of the file in
+ * memory. */
+typedef struct {
+  int fd;
+  const HostImage *image;
+  gboolean headers_done;
+  std::string *error; /* set when the splice refused the headers */
+  int write_errno;    /* the file's write failure; 0 for none */
+} SplicingSink;
+
+static gboolean splicing_sink(void *user, const void *bytes, size_t length) {
+  SplicingSink *sink = (SplicingSink *)user;
+  gboolean written;
+  if (sink->headers_done) {
+    written = sink_to_fd(&sink->fd, bytes, length);
+  } else {
+    sink->headers_done = TRUE;
+    std::string headers((const char *)bytes, length), spliced;
+    if (!splice_apply(SPLICE_JPEG, sink->image, headers, &spliced, sink->error))
+      return FALSE;
+    written = sink_to_fd(&sink->fd, spliced.data(), spliced.size());
+  }
+  if (!written)
+    sink->write_errno = errno;
+  return written;
+}
+
 gboolean jpeg_strips_write_fd(int fd, JpegStripSet *set, const HostImage *image, gboolean strip,
                               std::string *error) {
+  size_t stride = (size_t)image->width * image->bpp;
+  if (strip || !jpeg_splice_needs_file(&image->meta)) {
+    std::string refused;
+    SplicingSink sink = { fd, image, strip, &refused, 0 };
+    if (jpeg_strips_finish(set, image->pixels, stride, 0, splicing_sink, &sink, error) == JPEG_OK)
+      return TRUE;
+    /* The file's own failure in its own words, as every save says it. */
+    if (!refused.empty())
+      *error = refused;
+    else if (sink.write_errno)
+      *error = g_strerror(sink.write_errno);
+    return FALSE;
+  }
   std::string written, spliced;
   /* Room for a photograph's file at once: grown by doubling, its copies
    * and fresh pages cost more than the encoding of the strips left. Pages
    * never written cost nothing. */
   written.reserve((size_t)image->width * image->height * image->bpp / 2);
-  JpegResult result = jpeg_strips_finish(set, image->pixels, (size_t)image->width * image->bpp, 0,
-                                         sink_to_string, &written, error);
-  if (result != JPEG_OK)
+  if (jpeg_strips_finish(set, image->pixels, stride, 0, sink_to_string, &written, error) !=
+          JPEG_OK ||
+      !splice_apply(SPLICE_JPEG, image, written, &spliced, error))
     return FALSE;
-  const std::string *out = &written;
-  if (!strip) {
-    if (!splice_apply(SPLICE_JPEG, image, written, &spliced, error))
-      return FALSE;
-    out = &spliced;
-  }
-  if (!write_all(fd, out->data(), out->size())) {
+  if (!write_all(fd, spliced.data(), spliced.size())) {
     *error = g_strerror(errno);
     return FALSE;
   }

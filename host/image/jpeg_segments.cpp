@@ -279,6 +279,14 @@ static void mpf_rewrite(std::string *out, size_t tiff, const std::vector<std::st
     out->append(image);
 }
 
+gboolean jpeg_splice_needs_file(const ImageMeta *meta) {
+  const MetaBytes *bytes = meta_bytes_of(meta);
+  for (size_t i = 0; bytes && i < bytes->segments.size(); i++)
+    if (segment_is(&bytes->segments[i], 0xe2, mpf_name))
+      return TRUE;
+  return FALSE;
+}
+
 gboolean jpeg_splice(const ImageMeta *meta, const std::string &written, std::string *out,
                      std::string *error) {
   if (written.size() < 4 || (guchar)written[0] != 0xff || (guchar)written[1] != 0xd8) {

@@ -49,6 +49,10 @@ const char *jpeg_segment_named(const JpegSegment *segment);
  * with a message, for what is not a JPEG stream. */
 gboolean jpeg_splice(const ImageMeta *meta, const std::string &written, std::string *out,
                      std::string *error);
+/* Whether jpeg_splice needs the whole file rather than its headers alone:
+ * an MPF directory, which gives the primary image's size and the offsets
+ * of the images after it. Can't fail. */
+gboolean jpeg_splice_needs_file(const ImageMeta *meta);
 
 /* ---- Other containers ---- */
 

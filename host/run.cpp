@@ -21,57 +21,8 @@
 #include "host/call/call.h"
 #include "host/report.h"
 #include "host/run.h"
+#include "host/stage_timing.h"
 #include "host/call/plug_in.h"
-
-/* Each stage's wall time, and when it began and ended after the process
- * started, said on stderr when TONEJOLT_TIMING is set: where a run's time
- * goes, and which stages overlap, without a profiler. */
-static gint64 stage_started;
-
-/* Microseconds on the clock the kernel stamps a process's start with. */
-static gint64 boot_clock_now(void) {
-  struct timespec now;
-  clock_gettime(CLOCK_BOOTTIME, &now);
-  return (gint64)now.tv_sec * G_USEC_PER_SEC + now.tv_nsec / 1000;
-}
-
-/* When this process started, on boot_clock_now()'s clock: the kernel's
- * stamp (to its tick, a hundredth of a second here), so that the dynamic
- * linking before any code of ours counts; the first moment our code ran
- * when /proc cannot say. */
-static gint64 process_start_read(void) {
-  gint64 first_code = boot_clock_now();
-  gchar *stat = NULL;
-  gint64 started = first_code;
-  /* The second field, the command, may hold spaces: the fields after it
-   * are counted from its closing parenthesis; the start is the 22nd. */
-  if (g_file_get_contents("/proc/self/stat", &stat, NULL, NULL) && strrchr(stat, ')')) {
-    unsigned long long ticks = 0;
-    const char *fields_3_to_22 = " %*c %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s"
-                                 " %*s %*s %*s %*s %*s %*s %llu";
-    if (sscanf(strrchr(stat, ')') + 1, fields_3_to_22, &ticks) == 1 && ticks > 0)
-      started = (gint64)ticks * G_USEC_PER_SEC / sysconf(_SC_CLK_TCK);
-  }
-  g_free(stat);
-  return MIN(started, first_code);
-}
-static const gint64 process_started = process_start_read();
-
-static void stage_said(const char *stage, gint64 from, gint64 to) {
-  if (!getenv("TONEJOLT_TIMING"))
-    return;
-  char seconds[96];
-  snprintf(seconds, sizeof seconds, "%.3f s, from %.3f to %.3f s", (to - from) / 1e6,
-           (from - process_started) / 1e6, (to - process_started) / 1e6);
-  say(std::string(stage) + " " + seconds);
-}
-
-static void stage_done(const char *stage) {
-  gint64 now = boot_clock_now();
-  if (stage)
-    stage_said(stage, stage_started, now);
-  stage_started = now;
-}
 
 /* When the rows of a streamed input began to be decoded. */
 static gint64 rows_started;
@@ -213,8 +164,7 @@ static gboolean input_read(const RunRequest *request, HostPages *pages, RowsStre
                                                        error, &notice, &request->load)
                                     : image_pages_load(request->input, request->page, pages, error,
                                                        &notice, &request->load);
-  stage_done(rows ? "header" : "read");
-  rows_started = stage_started;
+  rows_started = stage_done(rows ? "header" : "read");
   if (loaded && rows && !rows_stream_start(stream, rows, pages->pages[0].height) &&
       !rows_end(stream, error)) {
     image_pages_free(pages);

@@ -10,6 +10,7 @@
 
 #include "host/call/call.h"
 #include "host/call/plug_in.h"
+#include "host/stage_timing.h"
 #include "protocol/calls.h"
 
 /* Its own pages rather than some after the pixels: each decoder sizes and
@@ -52,17 +53,11 @@ static void rows_done(void *user, gint rows) {
   }
 }
 
-static gint64 boot_microseconds(void) {
-  struct timespec now;
-  clock_gettime(CLOCK_BOOTTIME, &now);
-  return (gint64)now.tv_sec * G_USEC_PER_SEC + now.tv_nsec / 1000;
-}
-
 static gpointer rows_decode(gpointer data) {
   RowsStream *stream = (RowsStream *)data;
   stream->failed = !image_rows_read(stream->rows, rows_done, stream, &stream->error);
   stream->rows = NULL;
-  stream->decoded_at = boot_microseconds();
+  stream->decoded_at = boot_clock_now();
   /* The plug-in first: once the count is whole, the merge may answer, and
    * a plug-in over rows that never came must not answer after it. */
   if (stream->failed)
@@ -86,7 +81,7 @@ gboolean rows_stream_start(RowsStream *stream, ImageRows *rows, gint height) {
   rows_mark_free(&stream->mark);
   stream->failed = !image_rows_read(rows, NULL, NULL, &stream->error);
   stream->rows = NULL;
-  stream->decoded_at = boot_microseconds();
+  stream->decoded_at = boot_clock_now();
   return FALSE;
 }
 

@@ -303,7 +303,9 @@ TEST_F(Interrupts, SignalsDuringTheWriteLeaveNothingBehind) {
   for (int signal_number : { SIGINT, SIGTERM, SIGHUP }) {
     std::string folder = scratch_.path(std::string("sig") + sigabbrev_np(signal_number));
     mkdir(folder.c_str(), 0777);
-    std::string out = folder + "/out.png";
+    /* WebP: a PNG is made during the call, and goes out too soon to be
+     * caught at it. */
+    std::string out = folder + "/out.webp";
     write_file(out, "the old file");
     Running run({ "--quiet", "--store", scratch_.path("store"), big(), out });
     /* The call has answered when its time is said; the write comes next. */
@@ -312,7 +314,7 @@ TEST_F(Interrupts, SignalsDuringTheWriteLeaveNothingBehind) {
     int status = run.end_with(signal_number);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number)
         << sigabbrev_np(signal_number) << ": " << status << " " << run.said();
-    EXPECT_EQ(names_in(folder), std::vector<std::string>{ "out.png" });
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{ "out.webp" });
     EXPECT_EQ(read_file(out), "the old file");
   }
 }
@@ -326,8 +328,11 @@ TEST_F(Interrupts, ABatchStopsItsFilesAndStartsNoMore) {
   std::string small = input("small.png");
   for (int signal_number : { SIGINT, SIGTERM }) {
     std::string folder = scratch_.path(std::string("out") + sigabbrev_np(signal_number));
-    std::vector<std::string> args = { "--quiet", "--store", scratch_.path("store"), "-j", "2", "-o",
-                                      folder,    small };
+    /* WebP, slow enough to be caught writing. */
+    std::vector<std::string> args = { "--quiet", "--store", scratch_.path("store"),
+                                      "-j",      "2",       "--format",
+                                      "webp",    "-o",      folder,
+                                      small };
     args.insert(args.end(), inputs.begin(), inputs.end());
     Running run(args);
     ASSERT_TRUE(run.wait_for("tonejolt: call ")) << run.said();

@@ -279,7 +279,8 @@ bool processes_end(const std::string &folder) {
 
 TEST(SigKill, ARunAndABatchKilledLeaveNoFileAndNoProcess) {
   ScratchDir scratch;
-  /* Large enough that its PNG takes a while to write. */
+  /* Large enough that its WebP takes a while to write: a PNG is made
+   * during the call, and goes out too soon to be caught at it. */
   std::string big = scratch.path("big.png"), plug_in = scratch.path("plug-in");
   save_test_image(big, IMAGE_RGB, 4000, 4000);
   ASSERT_EQ(symlink(TONEJOLT_PLUG_IN, plug_in.c_str()), 0);
@@ -288,21 +289,21 @@ TEST(SigKill, ARunAndABatchKilledLeaveNoFileAndNoProcess) {
 
   std::string single = scratch.path("single");
   mkdir(single.c_str(), 0777);
-  write_file(single + "/out.png", "the old file");
+  write_file(single + "/out.webp", "the old file");
   std::vector<std::string> args = common;
-  args.insert(args.end(), { big, single + "/out.png" });
+  args.insert(args.end(), { big, single + "/out.webp" });
   Running run(args);
   /* The call has answered when its time is said; the write comes next. */
   ASSERT_TRUE(run.wait_for("tonejolt: call ")) << run.said();
   ASSERT_TRUE(write_begins_in(single)) << run.said();
   int status = run.end_with(SIGKILL);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-  EXPECT_EQ(command_output("ls -A '" + single + "'"), "out.png\n");
-  EXPECT_EQ(read_file(single + "/out.png"), "the old file");
+  EXPECT_EQ(command_output("ls -A '" + single + "'"), "out.webp\n");
+  EXPECT_EQ(read_file(single + "/out.webp"), "the old file");
 
   std::string batch = scratch.path("batch");
   args = common;
-  args.insert(args.end(), { "-j", "2", "-o", batch });
+  args.insert(args.end(), { "-j", "2", "--format", "webp", "-o", batch });
   for (const char *name : { "b1.png", "b2.png", "b3.png", "b4.png" }) {
     ASSERT_EQ(link(big.c_str(), scratch.path(name).c_str()), 0);
     args.push_back(scratch.path(name));

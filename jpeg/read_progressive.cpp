@@ -1,0 +1,234 @@
+/* A progressive file decoded by component: most of its time is the entropy
+ * decoding of its scans, and each AC scan holds one component. So each
+ * component gets a small file of its own (every segment but the scans, in
+ * order, with only the scans that hold it: the interleaved DC scans go in
+ * every one), decoded on a worker thread to coefficients. The luma's
+ * decoder, in buffered-image mode, takes the other components' blocks
+ * into its arrays and runs the one output pass. Smoothing is off there:
+ * the other components' bits stay unknown to it, and a decode of the
+ * whole file, knowing every bit at its output pass, never smooths. Any
+ * warning or error in any decoder leaves the file to a whole-file decode,
+ * which judges it. */
+#include <string.h>
+
+#include <vector>
+
+#include <jerror.h>
+
+#include "jpeg/jpeg_private.h"
+
+enum { split_components = 3, every_component = (1 << split_components) - 1 };
+
+/* A stretch of the file and the components whose files take it. */
+typedef struct {
+  size_t from, to;
+  guint components; /* a bit a component */
+} FilePart;
+
+/* One component's decoder; the first, the luma's, is the master. */
+typedef struct {
+  struct jpeg_decompress_struct cinfo;
+  DecodeError error;
+  char message[JMSG_LENGTH_MAX];
+  std::vector<guchar> file;
+  jvirt_barray_ptr *arrays; /* once decoded */
+} ComponentDecode;
+
+typedef struct {
+  const JpegProgressive *in;
+  ComponentDecode decodes[split_components];
+  gint next;   /* atomic: the next decode a worker takes */
+  gint failed; /* atomic: a decoder warned or failed */
+  gint told;   /* rows told final */
+} SplitRun;
+
+/* Where the entropy-coded data from at ends: the 0xFF of the first marker
+ * that is not a restart marker; 0 for data that runs off the end. */
+static size_t data_end(const guchar *bytes, size_t length, size_t at) {
+  for (;;) {
+    const guchar *ff = (const guchar *)memchr(bytes + at, 0xff, length - at);
+    if (!ff || ff + 1 >= bytes + length)
+      return 0;
+    at = (size_t)(ff - bytes);
+    guchar next = ff[1];
+    if (next != 0x00 && next != 0xff && (next < 0xd0 || next > 0xd7))
+      return at;
+    at += next == 0xff ? 1 : 2;
+  }
+}
+
+/* The components of the SOS segment at bytes[at], as bits by the frame's
+ * ids; 0 for a scan the split does not take (several components' AC). */
+static guint scan_components(const guchar *bytes, size_t at, size_t size, const guchar *ids) {
+  gint count = size >= 3 ? bytes[at + 4] : 0;
+  if (count < 1 || size != (size_t)(6 + 2 * count))
+    return 0;
+  guint components = 0;
+  for (gint k = 0; k < count; k++) {
+    const guchar *id = (const guchar *)memchr(ids, bytes[at + 5 + 2 * k], split_components);
+    guint bit = id ? 1u << (id - ids) : 0;
+    if (!bit || (components & bit))
+      return 0;
+    components |= bit;
+  }
+  gboolean dc = bytes[at + 5 + 2 * count] == 0;
+  return count == 1 || dc ? components : 0;
+}
+
+/* The file's parts from SOI to its EOI; FALSE for a file the split does
+ * not take. The first scan must hold every component, so that each file
+ * latches every component's quantisation table where the whole file does. */
+static gboolean parts_walk(const guchar *bytes, size_t length, std::vector<FilePart> *parts) {
+  guchar ids[split_components];
+  gboolean framed = FALSE, scanned = FALSE;
+  size_t at = 2;
+  parts->push_back({ 0, 2, every_component });
+  for (;;) {
+    guchar marker = jpeg_marker_at(bytes, length, &at);
+    if (marker == 0xd9)
+      return scanned;
+    if (marker == 0 || (marker >= 0xd0 && marker <= 0xd8) || at + 4 > length)
+      return FALSE;
+    size_t size = (size_t)bytes[at + 2] << 8 | bytes[at + 3], end = at + 2 + size;
+    if (size < 2 || end > length)
+      return FALSE;
+    guint components = every_component;
+    if (marker == 0xc2) {
+      if (framed || size != 8 + 3 * split_components || bytes[at + 9] != split_components)
+        return FALSE;
+      for (gint i = 0; i < split_components; i++)
+        ids[i] = bytes[at + 10 + 3 * i];
+      framed = TRUE;
+    } else if (marker == 0xda) {
+      components = framed ? scan_components(bytes, at, size, ids) : 0;
+      if (!components || (!scanned && components != every_component))
+        return FALSE;
+      scanned = TRUE;
+      end = data_end(bytes, length, end);
+      if (end == 0)
+        return FALSE;
+    }
+    parts->push_back({ at, end, components });
+    at = end;
+  }
+}
+
+static void file_build(const guchar *bytes, const std::vector<FilePart> &parts, gint component,
+                       std::vector<guchar> *file) {
+  for (const FilePart &part : parts)
+    if (part.components & (1u << component))
+      file->insert(file->end(), bytes + part.from, bytes + part.to);
+  file->push_back(0xff);
+  file->push_back(0xd9);
+}
+
+/* Decodes the component's file to coefficients; FALSE where libjpeg
+ * warned or failed. The master reads every scan in buffered-image mode and
+ * ends an output pass of nothing, so that its arrays can be had and the
+ * image output from them after. */
+static gboolean component_decode(ComponentDecode *d, gboolean master) {
+  if (setjmp(d->error.back))
+    return FALSE;
+  jpeg_create_decompress(&d->cinfo);
+  jpeg_mem_src(&d->cinfo, d->file.data(), (unsigned long)d->file.size());
+  jpeg_read_header(&d->cinfo, TRUE);
+  if (master) {
+    d->cinfo.buffered_image = TRUE;
+    d->cinfo.do_block_smoothing = FALSE;
+    jpeg_start_decompress(&d->cinfo);
+    for (;;) {
+      int got = jpeg_consume_input(&d->cinfo);
+      if (got == JPEG_REACHED_EOI)
+        break;
+      if (got == JPEG_SUSPENDED)
+        ERREXIT(&d->cinfo, JERR_INPUT_EMPTY); /* a memory source never suspends */
+    }
+    jpeg_start_output(&d->cinfo, d->cinfo.input_scan_number);
+    jpeg_finish_output(&d->cinfo);
+  }
+  d->arrays = jpeg_read_coefficients(&d->cinfo);
+  return TRUE;
+}
+
+static gpointer split_worker(gpointer data) {
+  SplitRun *run = (SplitRun *)data;
+  for (;;) {
+    gint index = g_atomic_int_add(&run->next, 1);
+    if (index >= split_components || g_atomic_int_get(&run->failed))
+      return NULL;
+    if (!component_decode(&run->decodes[index], index == 0))
+      g_atomic_int_set(&run->failed, 1);
+  }
+}
+
+/* Component c's blocks from its own decoder into the master's arrays. */
+static gboolean blocks_copy(ComponentDecode *from, ComponentDecode *to, gint c) {
+  if (setjmp(from->error.back))
+    return FALSE;
+  if (setjmp(to->error.back))
+    return FALSE;
+  const jpeg_component_info *component = &to->cinfo.comp_info[c];
+  size_t width = component->width_in_blocks * sizeof(JBLOCK);
+  for (JDIMENSION row = 0; row < component->height_in_blocks; row++) {
+    JBLOCKARRAY source = (*from->cinfo.mem->access_virt_barray)((j_common_ptr)&from->cinfo,
+                                                                from->arrays[c], row, 1, FALSE);
+    JBLOCKARRAY target =
+        (*to->cinfo.mem->access_virt_barray)((j_common_ptr)&to->cinfo, to->arrays[c], row, 1, TRUE);
+    memcpy(target[0], source[0], width);
+  }
+  return TRUE;
+}
+
+static void rows_final(void *user, gint rows) {
+  SplitRun *run = (SplitRun *)user;
+  run->told = rows;
+  if (run->in->rows)
+    run->in->rows(run->in->user, rows);
+}
+
+/* The master's output pass, straight into the caller's rows. */
+static gboolean image_output(SplitRun *run) {
+  const JpegProgressive *in = run->in;
+  ComponentDecode *master = &run->decodes[0];
+  JpegDecode job = {};
+  job.rows = in->height;
+  job.pixels = in->pixels;
+  job.rowstride = in->rowstride;
+  job.report = rows_final;
+  job.user = run;
+  if (setjmp(master->error.back))
+    return FALSE;
+  jpeg_start_output(&master->cinfo, master->cinfo.input_scan_number);
+  if ((gint)master->cinfo.output_height != in->height)
+    ERREXIT(&master->cinfo, JERR_TOO_LITTLE_DATA);
+  jpeg_decode_rows(&master->cinfo, &job, in->height);
+  return TRUE;
+}
+
+gboolean jpeg_progressive_read(const JpegProgressive *in, gint workers, gint *final_rows) {
+  *final_rows = 0;
+  std::vector<FilePart> parts;
+  if (!parts_walk(in->bytes, in->length, &parts))
+    return FALSE;
+  SplitRun run = {};
+  run.in = in;
+  for (gint c = 0; c < split_components; c++) {
+    ComponentDecode *d = &run.decodes[c];
+    file_build(in->bytes, parts, c, &d->file);
+    d->error.job = NULL;
+    d->error.message = d->message;
+    jpeg_decode_error_setup(&d->cinfo, &d->error);
+  }
+  jpeg_workers_run("jpeg-split", split_worker, &run, MIN(workers, split_components));
+  gboolean done = !run.failed;
+  for (gint c = 1; c < split_components; c++) {
+    done = done && blocks_copy(&run.decodes[c], &run.decodes[0], c);
+    /* Their arrays are the split's cost in memory: gone before the rows. */
+    jpeg_destroy_decompress(&run.decodes[c].cinfo);
+    std::vector<guchar>().swap(run.decodes[c].file);
+  }
+  done = done && image_output(&run);
+  jpeg_destroy_decompress(&run.decodes[0].cinfo);
+  *final_rows = run.told;
+  return done;
+}

@@ -175,7 +175,7 @@ typedef struct {
   void *user;
 } JpegProgressive;
 
-/* Decodes each component's scans on a worker thread of its own (up to
+/* Decodes the luma's scans and the chroma's on two worker threads (up to
  * workers), then the image in one output pass from the coefficients
  * gathered, with the pixels of one decode of the whole file. TRUE once
  * every row is written and told; FALSE where the file's scans don't split

@@ -1,6 +1,6 @@
 /* The JPEG reader: which files it takes, and their decode, in strips on
  * every worker thread where restart markers allow (read_strips.cpp), by
- * component on three threads for a progressive file (read_progressive.cpp),
+ * component on two threads for a progressive file (read_progressive.cpp),
  * else by one libjpeg decode of the whole file. The whole-file decode is
  * also the judge: whatever a strip or a component's decoder finds wrong is
  * decoded again whole, so that a verdict and the words for it are always

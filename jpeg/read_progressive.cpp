@@ -1,14 +1,14 @@
 /* A progressive file decoded by component: most of its time is the entropy
- * decoding of its scans, and each AC scan holds one component. So each
- * component gets a small file of its own (every segment but the scans, in
- * order, with only the scans that hold it: the interleaved DC scans go in
- * every one), decoded on a worker thread to coefficients. The luma's
- * decoder, in buffered-image mode, takes the other components' blocks
- * into its arrays and runs the one output pass. Smoothing is off there:
- * the other components' bits stay unknown to it, and a decode of the
+ * decoding of its scans, and each AC scan holds one component. So the
+ * luma and the chroma get a small file each (every segment but the scans,
+ * in order, with only the scans that hold their components: the
+ * interleaved DC scans go in both), decoded on worker threads to
+ * coefficients. The luma's decoder, in buffered-image mode, takes the
+ * chroma's blocks into its arrays and runs the one output pass. Smoothing
+ * is off there: the chroma's bits stay unknown to it, and a decode of the
  * whole file, knowing every bit at its output pass, never smooths. Any
- * warning or error in any decoder leaves the file to a whole-file decode,
- * which judges it. */
+ * warning or error in either decoder leaves the file to a whole-file
+ * decode, which judges it. */
 #include <string.h>
 
 #include <vector>
@@ -19,24 +19,33 @@
 
 enum { split_components = 3, every_component = (1 << split_components) - 1 };
 
+/* The components each decoder takes, as bits: the luma's, the master,
+ * and the chroma's two together. The chroma's scans are well under the
+ * luma's even in 4:4:4 photographs, so a decoder each gained no time and
+ * cost one more decoder's coefficient arrays, a third of the pixels' size
+ * again. */
+static const guint decoder_components[] = { 1u << 0, (1u << 1) | (1u << 2) };
+
+enum { decoders = G_N_ELEMENTS(decoder_components) };
+
 /* A stretch of the file and the components whose files take it. */
 typedef struct {
   size_t from, to;
   guint components; /* a bit a component */
 } FilePart;
 
-/* One component's decoder; the first, the luma's, is the master. */
+/* One decoder's: the first, the luma's, is the master. */
 typedef struct {
   struct jpeg_decompress_struct cinfo;
   DecodeError error;
   char message[JMSG_LENGTH_MAX];
   std::vector<guchar> file;
   jvirt_barray_ptr *arrays; /* once decoded */
-} ComponentDecode;
+} ScanDecode;
 
 typedef struct {
   const JpegProgressive *in;
-  ComponentDecode decodes[split_components];
+  ScanDecode decodes[decoders];
   gint next;   /* atomic: the next decode a worker takes */
   gint failed; /* atomic: a decoder warned or failed */
   gint told;   /* rows told final */
@@ -113,20 +122,22 @@ static gboolean parts_walk(const guchar *bytes, size_t length, std::vector<FileP
   }
 }
 
-static void file_build(const guchar *bytes, const std::vector<FilePart> &parts, gint component,
+/* The file of the decoder that takes components: every part that holds
+ * one of them, in order, then EOI. */
+static void file_build(const guchar *bytes, const std::vector<FilePart> &parts, guint components,
                        std::vector<guchar> *file) {
   for (const FilePart &part : parts)
-    if (part.components & (1u << component))
+    if (part.components & components)
       file->insert(file->end(), bytes + part.from, bytes + part.to);
   file->push_back(0xff);
   file->push_back(0xd9);
 }
 
-/* Decodes the component's file to coefficients; FALSE where libjpeg
+/* Decodes the decoder's file to coefficients; FALSE where libjpeg
  * warned or failed. The master reads every scan in buffered-image mode and
  * ends an output pass of nothing, so that its arrays can be had and the
  * image output from them after. */
-static gboolean component_decode(ComponentDecode *d, gboolean master) {
+static gboolean scan_decode(ScanDecode *d, gboolean master) {
   if (setjmp(d->error.back))
     return FALSE;
   jpeg_create_decompress(&d->cinfo);
@@ -154,15 +165,16 @@ static gpointer split_worker(gpointer data) {
   SplitRun *run = (SplitRun *)data;
   for (;;) {
     gint index = g_atomic_int_add(&run->next, 1);
-    if (index >= split_components || g_atomic_int_get(&run->failed))
+    if (index >= decoders || g_atomic_int_get(&run->failed))
       return NULL;
-    if (!component_decode(&run->decodes[index], index == 0))
+    if (!scan_decode(&run->decodes[index], index == 0))
       g_atomic_int_set(&run->failed, 1);
   }
 }
 
-/* Component c's blocks from its own decoder into the master's arrays. */
-static gboolean blocks_copy(ComponentDecode *from, ComponentDecode *to, gint c) {
+/* Component c's blocks from the decoder that took it into the master's
+ * arrays. */
+static gboolean blocks_copy(ScanDecode *from, ScanDecode *to, gint c) {
   if (setjmp(from->error.back))
     return FALSE;
   if (setjmp(to->error.back))
@@ -189,7 +201,7 @@ static void rows_final(void *user, gint rows) {
 /* The master's output pass, straight into the caller's rows. */
 static gboolean image_output(SplitRun *run) {
   const JpegProgressive *in = run->in;
-  ComponentDecode *master = &run->decodes[0];
+  ScanDecode *master = &run->decodes[0];
   JpegDecode job = {};
   job.rows = in->height;
   job.pixels = in->pixels;
@@ -212,20 +224,22 @@ gboolean jpeg_progressive_read(const JpegProgressive *in, gint workers, gint *fi
     return FALSE;
   SplitRun run = {};
   run.in = in;
-  for (gint c = 0; c < split_components; c++) {
-    ComponentDecode *d = &run.decodes[c];
-    file_build(in->bytes, parts, c, &d->file);
+  for (gint i = 0; i < decoders; i++) {
+    ScanDecode *d = &run.decodes[i];
+    file_build(in->bytes, parts, decoder_components[i], &d->file);
     d->error.job = NULL;
     d->error.message = d->message;
     jpeg_decode_error_setup(&d->cinfo, &d->error);
   }
-  jpeg_workers_run("jpeg-split", split_worker, &run, MIN(workers, split_components));
+  jpeg_workers_run("jpeg-split", split_worker, &run, MIN(workers, (gint)decoders));
   gboolean done = !run.failed;
-  for (gint c = 1; c < split_components; c++) {
-    done = done && blocks_copy(&run.decodes[c], &run.decodes[0], c);
+  for (gint i = 1; i < decoders; i++) {
+    for (gint c = 0; c < split_components; c++)
+      if (decoder_components[i] & (1u << c))
+        done = done && blocks_copy(&run.decodes[i], &run.decodes[0], c);
     /* Their arrays are the split's cost in memory: gone before the rows. */
-    jpeg_destroy_decompress(&run.decodes[c].cinfo);
-    std::vector<guchar>().swap(run.decodes[c].file);
+    jpeg_destroy_decompress(&run.decodes[i].cinfo);
+    std::vector<guchar>().swap(run.decodes[i].file);
   }
   done = done && image_output(&run);
   jpeg_destroy_decompress(&run.decodes[0].cinfo);

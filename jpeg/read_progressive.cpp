@@ -84,18 +84,39 @@ static guint scan_components(const guchar *bytes, size_t at, size_t size, const 
   return count == 1 || dc ? components : 0;
 }
 
+/* A whole-file decode smooths the blocks of a component whose first
+ * coefficients (six in older libjpegs, ten in libjpeg-turbo's) lack bits
+ * at its output pass; the split's master, with smoothing off, can only
+ * match one where every component's have them all. */
+enum { smoothed_coefficients = 10, all_smoothed = (1 << smoothed_coefficients) - 1 };
+
+/* Marks in known[c] the first coefficients the SOS segment at bytes[at]
+ * gives their last bit, for each of its components. */
+static void scan_known(const guchar *bytes, size_t at, guint components, guint *known) {
+  const guchar *spectrum = bytes + at + 5 + 2 * bytes[at + 4]; /* Ss, Se, Ah and Al */
+  if ((spectrum[2] & 0x0f) != 0)
+    return;
+  for (gint k = spectrum[0]; k <= MIN((gint)spectrum[1], smoothed_coefficients - 1); k++)
+    for (gint c = 0; c < split_components; c++)
+      if (components & (1u << c))
+        known[c] |= 1u << k;
+}
+
 /* The file's parts from SOI to its EOI; FALSE for a file the split does
  * not take. The first scan must hold every component, so that each file
- * latches every component's quantisation table where the whole file does. */
+ * latches every component's quantisation table where the whole file does,
+ * and the scans must give the first coefficients all their bits. */
 static gboolean parts_walk(const guchar *bytes, size_t length, std::vector<FilePart> *parts) {
   guchar ids[split_components];
+  guint known[split_components] = { 0, 0, 0 };
   gboolean framed = FALSE, scanned = FALSE;
   size_t at = 2;
   parts->push_back({ 0, 2, every_component });
   for (;;) {
     guchar marker = jpeg_marker_at(bytes, length, &at);
     if (marker == 0xd9)
-      return scanned;
+      return scanned && known[0] == all_smoothed && known[1] == all_smoothed &&
+             known[2] == all_smoothed;
     if (marker == 0 || (marker >= 0xd0 && marker <= 0xd8) || at + 4 > length)
       return FALSE;
     size_t size = (size_t)bytes[at + 2] << 8 | bytes[at + 3], end = at + 2 + size;
@@ -113,6 +134,7 @@ static gboolean parts_walk(const guchar *bytes, size_t length, std::vector<FileP
       if (!components || (!scanned && components != every_component))
         return FALSE;
       scanned = TRUE;
+      scan_known(bytes, at, components, known);
       end = data_end(bytes, length, end);
       if (end == 0)
         return FALSE;

@@ -185,6 +185,14 @@ const Script dc_refined_in_pairs = { 6,
                                        { 1, { 0 }, 0, 0, 1, 0 },
                                        { 1, { 1 }, 1, 63, 0, 0 } } };
 
+/* The luma's AC never refined to its last bit: a whole-file decode
+ * smooths its blocks, which the split's output pass can't know to do. */
+const Script luma_left_coarse = { 4,
+                                  { { 3, { 0, 1, 2 }, 0, 0, 0, 0 },
+                                    { 1, { 0 }, 1, 63, 0, 1 },
+                                    { 1, { 1 }, 1, 63, 0, 0 },
+                                    { 1, { 2 }, 1, 63, 0, 0 } } };
+
 /* width, height, channels, h and v sampling, progressive, arithmetic,
  * stored RGB, restart MCUs, restart rows, scan script. */
 const Case cases[] = {
@@ -201,6 +209,9 @@ const Case cases[] = {
   { "progressive_two_workers", { 150, 90, 3, 2, 1, TRUE, FALSE, FALSE, 0, 0, NULL }, 2 },
   { "progressive_one_worker", { 150, 90, 3, 2, 1, TRUE, FALSE, FALSE, 0, 0, NULL }, 1 },
   { "progressive_every_core", { 333, 211, 3, 2, 2, TRUE, FALSE, FALSE, 0, 0, NULL }, 0 },
+  { "progressive_luma_left_coarse",
+    { 90, 70, 3, 2, 1, TRUE, FALSE, FALSE, 0, 0, &luma_left_coarse },
+    4 },
   { "progressive_dc_apart", { 90, 70, 3, 2, 2, TRUE, FALSE, FALSE, 0, 0, &dc_apart }, 4 },
   { "progressive_dc_refined_in_pairs",
     { 90, 70, 3, 2, 1, TRUE, FALSE, FALSE, 0, 0, &dc_refined_in_pairs },
@@ -339,6 +350,8 @@ TEST(JpegReadProgressive, SplitByComponentWhereTheScansAllow) {
     { "dc_refined_in_pairs",
       encode({ 90, 70, 3, 2, 1, TRUE, FALSE, FALSE, 0, 0, &dc_refined_in_pairs }), TRUE },
     { "dc_apart", encode({ 90, 70, 3, 2, 2, TRUE, FALSE, FALSE, 0, 0, &dc_apart }), FALSE },
+    { "luma_left_coarse", encode({ 90, 70, 3, 2, 1, TRUE, FALSE, FALSE, 0, 0, &luma_left_coarse }),
+      FALSE },
     { "grey", encode({ 70, 45, 1, 1, 1, TRUE, FALSE, FALSE, 0, 0, NULL }), FALSE },
     { "chroma_cut", progressive_damaged(TRUE), FALSE },
     { "bytes_after_chroma", progressive_damaged(FALSE), FALSE },

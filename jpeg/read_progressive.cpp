@@ -1,9 +1,9 @@
 /* A progressive file decoded by component: most of its time is the entropy
  * decoding of its scans, and each AC scan holds one component. So the
- * luma and the chroma get a small file each (every segment but the scans,
- * in order, with only the scans that hold their components: the
- * interleaved DC scans go in both), decoded on worker threads to
- * coefficients. The luma's decoder, in buffered-image mode, takes the
+ * luma and the chroma get a file each, read from the whole where its
+ * parts stand (every segment but the scans, in order, with only the scans
+ * that hold their components: the interleaved DC scans go in both),
+ * decoded on worker threads to coefficients. The luma's decoder, in buffered-image mode, takes the
  * chroma's blocks into its arrays and runs the one output pass. Smoothing
  * is off there: the chroma's bits stay unknown to it, and a decode of the
  * whole file, knowing every bit at its output pass, never smooths. Any
@@ -22,8 +22,8 @@ enum { split_components = 3, every_component = (1 << split_components) - 1 };
 /* The components each decoder takes, as bits: the luma's, the master,
  * and the chroma's two together. The chroma's scans are well under the
  * luma's even in 4:4:4 photographs, so a decoder each gained no time and
- * cost one more decoder's coefficient arrays, a third of the pixels' size
- * again. */
+ * cost one more decoder's coefficient arrays, as large as the pixels or
+ * larger. */
 static const guint decoder_components[] = { 1u << 0, (1u << 1) | (1u << 2) };
 
 enum { decoders = G_N_ELEMENTS(decoder_components) };
@@ -34,17 +34,27 @@ typedef struct {
   guint components; /* a bit a component */
 } FilePart;
 
+/* A decoder's file: the parts of the whole that hold its components. */
+typedef struct {
+  struct jpeg_source_mgr manager;
+  const guchar *bytes;
+  const std::vector<FilePart> *parts;
+  guint components;
+  size_t next; /* the next part to give */
+} PartsSource;
+
 /* One decoder's: the first, the luma's, is the master. */
 typedef struct {
   struct jpeg_decompress_struct cinfo;
   DecodeError error;
   char message[JMSG_LENGTH_MAX];
-  std::vector<guchar> file;
+  PartsSource source;
   jvirt_barray_ptr *arrays; /* once decoded */
 } ScanDecode;
 
 typedef struct {
   const JpegProgressive *in;
+  std::vector<FilePart> parts; /* SOI to EOI, in order */
   ScanDecode decodes[decoders];
   gint next;   /* atomic: the next decode a worker takes */
   gint failed; /* atomic: a decoder warned or failed */
@@ -114,9 +124,11 @@ static gboolean parts_walk(const guchar *bytes, size_t length, std::vector<FileP
   parts->push_back({ 0, 2, every_component });
   for (;;) {
     guchar marker = jpeg_marker_at(bytes, length, &at);
-    if (marker == 0xd9)
+    if (marker == 0xd9) {
+      parts->push_back({ at, at + 2, every_component });
       return scanned && known[0] == all_smoothed && known[1] == all_smoothed &&
              known[2] == all_smoothed;
+    }
     if (marker == 0 || (marker >= 0xd0 && marker <= 0xd8) || at + 4 > length)
       return FALSE;
     size_t size = (size_t)bytes[at + 2] << 8 | bytes[at + 3], end = at + 2 + size;
@@ -144,15 +156,50 @@ static gboolean parts_walk(const guchar *bytes, size_t length, std::vector<FileP
   }
 }
 
-/* The file of the decoder that takes components: every part that holds
- * one of them, in order, then EOI. */
-static void file_build(const guchar *bytes, const std::vector<FilePart> &parts, guint components,
-                       std::vector<guchar> *file) {
-  for (const FilePart &part : parts)
-    if (part.components & components)
-      file->insert(file->end(), bytes + part.from, bytes + part.to);
-  file->push_back(0xff);
-  file->push_back(0xd9);
+/* Gives the next part that holds one of the decoder's components; past
+ * the last, an EOI, warning as a memory source does. */
+static boolean parts_fill(j_decompress_ptr cinfo) {
+  static const JOCTET eoi[2] = { 0xff, 0xd9 };
+  PartsSource *source = (PartsSource *)cinfo->src;
+  while (source->next < source->parts->size()) {
+    const FilePart *part = &(*source->parts)[source->next++];
+    if (part->components & source->components) {
+      source->manager.next_input_byte = source->bytes + part->from;
+      source->manager.bytes_in_buffer = part->to - part->from;
+      return TRUE;
+    }
+  }
+  WARNMS(cinfo, JWRN_JPEG_EOF);
+  source->manager.next_input_byte = eoi;
+  source->manager.bytes_in_buffer = sizeof(eoi);
+  return TRUE;
+}
+
+static void parts_skip(j_decompress_ptr cinfo, long count) {
+  struct jpeg_source_mgr *manager = cinfo->src;
+  while (count > (long)manager->bytes_in_buffer) {
+    count -= (long)manager->bytes_in_buffer;
+    parts_fill(cinfo);
+  }
+  if (count > 0) {
+    manager->next_input_byte += count;
+    manager->bytes_in_buffer -= (size_t)count;
+  }
+}
+
+static void parts_nothing(j_decompress_ptr) {}
+
+/* Makes the decoder's source, which it takes once created: its file is
+ * the parts that hold its components, read where they stand. */
+static void parts_source(ScanDecode *d, const SplitRun *run, guint components) {
+  d->source.manager.init_source = parts_nothing;
+  d->source.manager.fill_input_buffer = parts_fill;
+  d->source.manager.skip_input_data = parts_skip;
+  d->source.manager.resync_to_restart = jpeg_resync_to_restart;
+  d->source.manager.term_source = parts_nothing;
+  d->source.bytes = run->in->bytes;
+  d->source.parts = &run->parts;
+  d->source.components = components;
 }
 
 /* Decodes the decoder's file to coefficients; FALSE where libjpeg
@@ -163,7 +210,7 @@ static gboolean scan_decode(ScanDecode *d, gboolean master) {
   if (setjmp(d->error.back))
     return FALSE;
   jpeg_create_decompress(&d->cinfo);
-  jpeg_mem_src(&d->cinfo, d->file.data(), (unsigned long)d->file.size());
+  d->cinfo.src = &d->source.manager;
   jpeg_read_header(&d->cinfo, TRUE);
   if (master) {
     d->cinfo.buffered_image = TRUE;
@@ -241,14 +288,13 @@ static gboolean image_output(SplitRun *run) {
 
 gboolean jpeg_progressive_read(const JpegProgressive *in, gint workers, gint *final_rows) {
   *final_rows = 0;
-  std::vector<FilePart> parts;
-  if (!parts_walk(in->bytes, in->length, &parts))
-    return FALSE;
   SplitRun run = {};
   run.in = in;
+  if (!parts_walk(in->bytes, in->length, &run.parts))
+    return FALSE;
   for (gint i = 0; i < decoders; i++) {
     ScanDecode *d = &run.decodes[i];
-    file_build(in->bytes, parts, decoder_components[i], &d->file);
+    parts_source(d, &run, decoder_components[i]);
     d->error.job = NULL;
     d->error.message = d->message;
     jpeg_decode_error_setup(&d->cinfo, &d->error);
@@ -261,7 +307,6 @@ gboolean jpeg_progressive_read(const JpegProgressive *in, gint workers, gint *fi
         done = done && blocks_copy(&run.decodes[i], &run.decodes[0], c);
     /* Their arrays are the split's cost in memory: gone before the rows. */
     jpeg_destroy_decompress(&run.decodes[i].cinfo);
-    std::vector<guchar>().swap(run.decodes[i].file);
   }
   done = done && image_output(&run);
   jpeg_destroy_decompress(&run.decodes[0].cinfo);

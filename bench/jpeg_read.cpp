@@ -1,8 +1,9 @@
 /* Our JPEG reader's decode of the 17.9-megapixel photo as it ships
  * (progressive), in its baseline form and with a restart marker every MCU
- * row (jpegtran's), on 1, 4 and every core: how the strips scale, and what
- * one thread costs where they can't be cut. TONEJOLT_BENCH_JPEG names
- * another photo. */
+ * row (jpegtran's), on 1, 4 and every core: how the strips scale, what the
+ * progressive form gains split by component (1 is the one-thread decode),
+ * and what one thread costs where they can't be cut. TONEJOLT_BENCH_JPEG
+ * names another photo. */
 #include <stdio.h>
 #include <stdlib.h>
 

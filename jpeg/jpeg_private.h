@@ -5,6 +5,7 @@
 #ifndef TONEJOLT_JPEG_JPEG_PRIVATE_H
 #define TONEJOLT_JPEG_JPEG_PRIVATE_H
 
+#include <setjmp.h>
 #include <stdio.h>
 
 #include <vector>
@@ -52,6 +53,10 @@ typedef struct {
   gint scan_components;   /* in that first SOS */
   guint restart_interval; /* MCUs, from the last DRI before it; 0 none */
 } JpegLayout;
+
+/* The marker byte at bytes[*at], *at moved past any fill bytes to the
+ * 0xFF just before it; 0 past the end or where no marker stands. */
+guchar jpeg_marker_at(const guchar *bytes, size_t length, size_t *at);
 
 /* Walks the markers from SOI to the first SOS; FALSE for a stream that
  * does not get there as plainly as libjpeg reads it. Can't fail otherwise. */
@@ -105,6 +110,24 @@ typedef struct {
   gboolean warned;
 } JpegDecode;
 
+/* libjpeg's error manager as every decode of the reader's has it: an
+ * error, or a warning not to be taken, jumps to back with the first
+ * words in message. */
+typedef struct {
+  struct jpeg_error_mgr manager;
+  jmp_buf back;
+  JpegDecode *job; /* NULL: every warning stops the decode */
+  char *message;   /* JMSG_LENGTH_MAX bytes */
+} DecodeError;
+
+/* Makes error cinfo's error manager; message must be set. Can't fail. */
+void jpeg_decode_error_setup(struct jpeg_decompress_struct *cinfo, DecodeError *error);
+
+/* Reads output rows of a started output pass until done rows are out:
+ * into the job's pixels from skip_rows on, into its scratch row before
+ * and after; reports as jpeg_decode_run does. libjpeg's errors jump. */
+void jpeg_decode_rows(struct jpeg_decompress_struct *cinfo, JpegDecode *job, gint done);
+
 /* Reads the file's header into *frame; DECODE_WARNED or DECODE_FAILED with
  * libjpeg's words in message (JMSG_LENGTH_MAX bytes). */
 DecodeEnd jpeg_frame_read(const guchar *bytes, size_t length, JpegFrame *frame, char *message);
@@ -143,5 +166,26 @@ typedef struct {
  * the file can't be cut or a strip warned or failed, with the rows told
  * final so far in *final_rows (the caller decodes the rest whole). */
 gboolean jpeg_strips_read(const JpegStrips *strips, gint workers, gint *final_rows);
+
+/* ---- Reading: a progressive file split by component (read_progressive.cpp) ---- */
+
+/* A three-component progressive file and where its rows go. */
+typedef struct {
+  const guchar *bytes;
+  size_t length;
+  gint height;
+  guchar *pixels;
+  size_t rowstride;
+  JpegRowsFn rows; /* may be NULL */
+  void *user;
+} JpegProgressive;
+
+/* Decodes the luma's scans and the chroma's on two worker threads (up to
+ * workers), then the image in one output pass from the coefficients
+ * gathered, with the pixels of one decode of the whole file. TRUE once
+ * every row is written and told; FALSE where the file's scans don't split
+ * or any decoder warned or failed, with the rows told final so far in
+ * *final_rows (the caller decodes the rest whole). */
+gboolean jpeg_progressive_read(const JpegProgressive *in, gint workers, gint *final_rows);
 
 #endif

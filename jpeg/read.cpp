@@ -1,9 +1,10 @@
 /* The JPEG reader: which files it takes, and their decode, in strips on
- * every worker thread where restart markers allow (read_strips.cpp), else
- * by one libjpeg decode of the whole file. The whole-file decode is also
- * the judge: whatever a strip finds wrong is decoded again whole, so that
- * a verdict and the words for it are always libjpeg's on the whole file,
- * as libvips would give them. */
+ * every worker thread where restart markers allow (read_strips.cpp), by
+ * component on two threads for a progressive file (read_progressive.cpp),
+ * else by one libjpeg decode of the whole file. The whole-file decode is
+ * also the judge: whatever a strip or a component's decoder finds wrong is
+ * decoded again whole, so that a verdict and the words for it are always
+ * libjpeg's on the whole file, as libvips would give them. */
 #include <string.h>
 
 #include "jpeg/jpeg_private.h"
@@ -133,6 +134,11 @@ JpegReadResult jpeg_read_image(const guchar *bytes, size_t length, guchar *pixel
     strips.rows = rows;
     strips.user = user;
     if (jpeg_strips_read(&strips, workers, &final_rows))
+      return JPEG_READ_DECODED;
+  }
+  if (workers > 1 && !accept_damaged && frame.progressive && frame.components == 3) {
+    JpegProgressive split = { bytes, length, frame.height, pixels, rowstride, rows, user };
+    if (jpeg_progressive_read(&split, workers, &final_rows))
       return JPEG_READ_DECODED;
   }
   return whole_read(bytes, length, pixels, rowstride, frame.height, accept_damaged, rows, user,

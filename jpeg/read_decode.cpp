@@ -3,7 +3,6 @@
  * these is C-style code around a setjmp, with no object that has a
  * destructor alive across the jump. Warnings go through the same jump
  * unless taken, as libvips's fail_on=warning has them. */
-#include <setjmp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,13 +16,6 @@ static const gint warnings_fatal = 100;
 
 /* Rows a report waits for, at the least. */
 static const gint report_every = 16;
-
-typedef struct {
-  struct jpeg_error_mgr manager;
-  jmp_buf back;
-  JpegDecode *job; /* NULL while reading a header: every warning stops it */
-  char *message;   /* JMSG_LENGTH_MAX bytes */
-} DecodeError;
 
 static void decode_error_exit(j_common_ptr cinfo) {
   DecodeError *error = (DecodeError *)cinfo->err;
@@ -50,7 +42,7 @@ static void decode_emit_message(j_common_ptr cinfo, int level) {
     decode_error_exit(cinfo);
 }
 
-static void decode_error_setup(struct jpeg_decompress_struct *cinfo, DecodeError *error) {
+void jpeg_decode_error_setup(struct jpeg_decompress_struct *cinfo, DecodeError *error) {
   cinfo->err = jpeg_std_error(&error->manager);
   error->manager.error_exit = decode_error_exit;
   error->manager.emit_message = decode_emit_message;
@@ -62,7 +54,7 @@ DecodeEnd jpeg_frame_read(const guchar *bytes, size_t length, JpegFrame *frame, 
   DecodeError error;
   error.job = NULL;
   error.message = message;
-  decode_error_setup(&cinfo, &error);
+  jpeg_decode_error_setup(&cinfo, &error);
   if (setjmp(error.back)) {
     gboolean warned = cinfo.err->num_warnings > 0;
     jpeg_destroy_decompress(&cinfo);
@@ -88,9 +80,7 @@ DecodeEnd jpeg_frame_read(const guchar *bytes, size_t length, JpegFrame *frame, 
   return DECODE_OK;
 }
 
-/* Reads output rows until done rows are out: into the job's pixels from
- * skip_rows on, into the scratch row before and after. */
-static void rows_through(struct jpeg_decompress_struct *cinfo, JpegDecode *job, gint done) {
+void jpeg_decode_rows(struct jpeg_decompress_struct *cinfo, JpegDecode *job, gint done) {
   gint written_end = job->skip_rows + job->rows;
   gint reported = 0;
   while ((gint)cinfo->output_scanline < done) {
@@ -123,7 +113,7 @@ DecodeEnd jpeg_decode_run(JpegDecode *job) {
   job->warnings = 0;
   job->warned = FALSE;
   job->scratch = NULL;
-  decode_error_setup(&cinfo, &error);
+  jpeg_decode_error_setup(&cinfo, &error);
   if (setjmp(error.back)) {
     jpeg_destroy_decompress(&cinfo);
     free(job->scratch);
@@ -140,7 +130,7 @@ DecodeEnd jpeg_decode_run(JpegDecode *job) {
   job->scratch = (guchar *)malloc((size_t)cinfo.output_width * cinfo.output_components);
   if (!job->scratch)
     ERREXIT1(&cinfo, JERR_OUT_OF_MEMORY, 0);
-  rows_through(&cinfo, job, done);
+  jpeg_decode_rows(&cinfo, job, done);
   /* Not jpeg_finish_decompress: bytes after the last interval are no
    * damage to libvips, which never reads on to EOI either. */
   jpeg_destroy_decompress(&cinfo);

@@ -7,9 +7,7 @@
 
 #include "jpeg/jpeg_private.h"
 
-/* The marker byte at bytes[at], after any fill bytes; 0 past the end or
- * where no marker stands. */
-static guchar marker_at(const guchar *bytes, size_t length, size_t *at) {
+guchar jpeg_marker_at(const guchar *bytes, size_t length, size_t *at) {
   if (*at >= length || bytes[*at] != 0xff)
     return 0;
   while (*at + 1 < length && bytes[*at + 1] == 0xff)
@@ -23,7 +21,7 @@ gboolean jpeg_layout_read(const guchar *bytes, size_t length, JpegLayout *layout
     return FALSE;
   size_t at = 2;
   for (;;) {
-    guchar marker = marker_at(bytes, length, &at);
+    guchar marker = jpeg_marker_at(bytes, length, &at);
     if (marker == 0 || marker == 0xd9 || at + 4 > length)
       return FALSE;
     size_t size = (size_t)bytes[at + 2] << 8 | bytes[at + 3];

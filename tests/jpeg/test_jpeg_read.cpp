@@ -1,8 +1,9 @@
 /* Our JPEG reader against one plain libjpeg-turbo decode of the same file:
- * the same pixels whatever the coding, sampling, restart interval, size
- * and number of workers; rows told final in a growing prefix; damage
- * refused as a whole-file decode finds it; files it does not decode left
- * to another loader. The files are made here by libjpeg. */
+ * the same pixels whatever the coding, sampling, restart interval, scan
+ * script, size and number of workers; rows told final in a growing prefix;
+ * damage refused as a whole-file decode finds it; files it does not decode
+ * left to another loader; the progressive split taken where the scans
+ * allow it, and nowhere else. The files are made here by libjpeg. */
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -13,17 +14,25 @@
 #include <jpeglib.h>
 
 #include "jpeg/jpeg.h"
+#include "jpeg/jpeg_private.h"
 #include "jpeg/libjpeg_decode.h"
 
 namespace {
+
+/* A progressive scan script of the test's own. */
+struct Script {
+  gint count;
+  jpeg_scan_info scans[8];
+};
 
 /* How a test file is made. */
 struct Encoding {
   gint width, height, channels; /* 1 grey, 3 RGB, 4 CMYK */
   gint h_sampling, v_sampling;  /* luma's; chroma's are 1 x 1 */
   gboolean progressive, arithmetic, stored_rgb;
-  guint restart_mcus; /* restart interval in MCUs, or */
-  gint restart_rows;  /* in MCU rows */
+  guint restart_mcus;   /* restart interval in MCUs, or */
+  gint restart_rows;    /* in MCU rows */
+  const Script *script; /* NULL: libjpeg's own progression, where progressive */
 };
 
 /* Noise with some structure, so that every block codes differently. */
@@ -61,6 +70,10 @@ std::string encode(const Encoding &e) {
   }
   if (e.progressive)
     jpeg_simple_progression(&cinfo);
+  if (e.script) {
+    cinfo.scan_info = e.script->scans;
+    cinfo.num_scans = e.script->count;
+  }
   cinfo.arith_code = e.arithmetic;
   cinfo.restart_interval = e.restart_mcus;
   cinfo.restart_in_rows = e.restart_rows;
@@ -152,31 +165,74 @@ TEST_P(JpegRead, DecodesAsOnePlainDecodeDoes) {
     EXPECT_GT(read.told[i], read.told[i - 1]) << "the final rows did not grow at call " << i;
 }
 
+/* Each component's DC scan apart, first: each component's file would
+ * latch its tables where the whole file does not, so no split. */
+const Script dc_apart = { 6,
+                          { { 1, { 0 }, 0, 0, 0, 0 },
+                            { 1, { 1 }, 0, 0, 0, 0 },
+                            { 1, { 2 }, 0, 0, 0, 0 },
+                            { 1, { 0 }, 1, 63, 0, 0 },
+                            { 1, { 2 }, 1, 63, 0, 0 },
+                            { 1, { 1 }, 1, 63, 0, 0 } } };
+
+/* DC in one scan, refined in a scan of the luma's and one of the chroma's
+ * two, between AC scans: each component's file takes the scans it is in. */
+const Script dc_refined_in_pairs = { 6,
+                                     { { 3, { 0, 1, 2 }, 0, 0, 0, 1 },
+                                       { 1, { 0 }, 1, 63, 0, 0 },
+                                       { 2, { 1, 2 }, 0, 0, 1, 0 },
+                                       { 1, { 2 }, 1, 63, 0, 0 },
+                                       { 1, { 0 }, 0, 0, 1, 0 },
+                                       { 1, { 1 }, 1, 63, 0, 0 } } };
+
+/* The luma's AC never refined to its last bit: a whole-file decode
+ * smooths its blocks, which the split's output pass can't know to do. */
+const Script luma_left_coarse = { 4,
+                                  { { 3, { 0, 1, 2 }, 0, 0, 0, 0 },
+                                    { 1, { 0 }, 1, 63, 0, 1 },
+                                    { 1, { 1 }, 1, 63, 0, 0 },
+                                    { 1, { 2 }, 1, 63, 0, 0 } } };
+
 /* width, height, channels, h and v sampling, progressive, arithmetic,
- * stored RGB, restart MCUs, restart rows. */
+ * stored RGB, restart MCUs, restart rows, scan script. */
 const Case cases[] = {
-  { "baseline_444", { 160, 96, 3, 1, 1, FALSE, FALSE, FALSE, 0, 0 }, 4 },
-  { "baseline_420_odd", { 101, 263, 3, 2, 2, FALSE, FALSE, FALSE, 0, 0 }, 4 },
-  { "progressive_422", { 150, 90, 3, 2, 1, TRUE, FALSE, FALSE, 0, 0 }, 4 },
-  { "progressive_grey", { 70, 45, 1, 1, 1, TRUE, FALSE, FALSE, 0, 0 }, 4 },
-  { "progressive_restarts", { 120, 200, 3, 2, 2, TRUE, FALSE, FALSE, 0, 1 }, 4 },
-  { "rows_444", { 160, 200, 3, 1, 1, FALSE, FALSE, FALSE, 0, 1 }, 4 },
-  { "rows_422_odd", { 77, 131, 3, 2, 1, FALSE, FALSE, FALSE, 0, 1 }, 3 },
-  { "rows_420_odd", { 101, 263, 3, 2, 2, FALSE, FALSE, FALSE, 0, 1 }, 4 },
-  { "rows_440", { 96, 300, 3, 1, 2, FALSE, FALSE, FALSE, 0, 1 }, 4 },
-  { "rows_grey_odd", { 130, 171, 1, 1, 1, FALSE, FALSE, FALSE, 0, 1 }, 4 },
-  { "rows_stored_rgb", { 64, 150, 3, 1, 1, FALSE, FALSE, TRUE, 0, 1 }, 4 },
-  { "every_third_row_420", { 90, 500, 3, 2, 2, FALSE, FALSE, FALSE, 0, 3 }, 5 },
-  { "mcus_4_of_8_a_row", { 128, 150, 3, 2, 2, FALSE, FALSE, FALSE, 4, 0 }, 4 },
-  { "mcus_4_of_7_a_row", { 100, 300, 3, 2, 2, FALSE, FALSE, FALSE, 4, 0 }, 4 },
-  { "mcus_4_of_7_a_row_444", { 50, 300, 3, 1, 1, FALSE, FALSE, FALSE, 4, 0 }, 4 },
-  { "mcus_5_of_7_few_rows", { 100, 60, 3, 2, 2, FALSE, FALSE, FALSE, 5, 0 }, 4 },
-  { "mcus_1", { 40, 120, 3, 2, 1, FALSE, FALSE, FALSE, 1, 0 }, 4 },
-  { "one_mcu_row", { 64, 16, 3, 2, 2, FALSE, FALSE, FALSE, 0, 1 }, 4 },
-  { "one_pixel", { 1, 1, 3, 2, 2, FALSE, FALSE, FALSE, 0, 1 }, 4 },
-  { "more_workers_than_strips", { 48, 140, 3, 2, 2, FALSE, FALSE, FALSE, 0, 1 }, 64 },
-  { "one_worker", { 96, 400, 3, 2, 2, FALSE, FALSE, FALSE, 0, 1 }, 1 },
-  { "every_core", { 200, 700, 3, 2, 2, FALSE, FALSE, FALSE, 0, 1 }, 0 },
+  { "baseline_444", { 160, 96, 3, 1, 1, FALSE, FALSE, FALSE, 0, 0, NULL }, 4 },
+  { "baseline_420_odd", { 101, 263, 3, 2, 2, FALSE, FALSE, FALSE, 0, 0, NULL }, 4 },
+  { "progressive_422", { 150, 90, 3, 2, 1, TRUE, FALSE, FALSE, 0, 0, NULL }, 4 },
+  { "progressive_grey", { 70, 45, 1, 1, 1, TRUE, FALSE, FALSE, 0, 0, NULL }, 4 },
+  { "progressive_restarts", { 120, 200, 3, 2, 2, TRUE, FALSE, FALSE, 0, 1, NULL }, 4 },
+  { "progressive_444", { 160, 96, 3, 1, 1, TRUE, FALSE, FALSE, 0, 0, NULL }, 4 },
+  { "progressive_420_odd", { 101, 263, 3, 2, 2, TRUE, FALSE, FALSE, 0, 0, NULL }, 4 },
+  { "progressive_440_odd", { 75, 99, 3, 1, 2, TRUE, FALSE, FALSE, 0, 0, NULL }, 4 },
+  { "progressive_stored_rgb", { 64, 70, 3, 1, 1, TRUE, FALSE, TRUE, 0, 0, NULL }, 4 },
+  { "progressive_one_pixel", { 1, 1, 3, 2, 2, TRUE, FALSE, FALSE, 0, 0, NULL }, 4 },
+  { "progressive_two_workers", { 150, 90, 3, 2, 1, TRUE, FALSE, FALSE, 0, 0, NULL }, 2 },
+  { "progressive_one_worker", { 150, 90, 3, 2, 1, TRUE, FALSE, FALSE, 0, 0, NULL }, 1 },
+  { "progressive_every_core", { 333, 211, 3, 2, 2, TRUE, FALSE, FALSE, 0, 0, NULL }, 0 },
+  { "progressive_luma_left_coarse",
+    { 90, 70, 3, 2, 1, TRUE, FALSE, FALSE, 0, 0, &luma_left_coarse },
+    4 },
+  { "progressive_dc_apart", { 90, 70, 3, 2, 2, TRUE, FALSE, FALSE, 0, 0, &dc_apart }, 4 },
+  { "progressive_dc_refined_in_pairs",
+    { 90, 70, 3, 2, 1, TRUE, FALSE, FALSE, 0, 0, &dc_refined_in_pairs },
+    4 },
+  { "rows_444", { 160, 200, 3, 1, 1, FALSE, FALSE, FALSE, 0, 1, NULL }, 4 },
+  { "rows_422_odd", { 77, 131, 3, 2, 1, FALSE, FALSE, FALSE, 0, 1, NULL }, 3 },
+  { "rows_420_odd", { 101, 263, 3, 2, 2, FALSE, FALSE, FALSE, 0, 1, NULL }, 4 },
+  { "rows_440", { 96, 300, 3, 1, 2, FALSE, FALSE, FALSE, 0, 1, NULL }, 4 },
+  { "rows_grey_odd", { 130, 171, 1, 1, 1, FALSE, FALSE, FALSE, 0, 1, NULL }, 4 },
+  { "rows_stored_rgb", { 64, 150, 3, 1, 1, FALSE, FALSE, TRUE, 0, 1, NULL }, 4 },
+  { "every_third_row_420", { 90, 500, 3, 2, 2, FALSE, FALSE, FALSE, 0, 3, NULL }, 5 },
+  { "mcus_4_of_8_a_row", { 128, 150, 3, 2, 2, FALSE, FALSE, FALSE, 4, 0, NULL }, 4 },
+  { "mcus_4_of_7_a_row", { 100, 300, 3, 2, 2, FALSE, FALSE, FALSE, 4, 0, NULL }, 4 },
+  { "mcus_4_of_7_a_row_444", { 50, 300, 3, 1, 1, FALSE, FALSE, FALSE, 4, 0, NULL }, 4 },
+  { "mcus_5_of_7_few_rows", { 100, 60, 3, 2, 2, FALSE, FALSE, FALSE, 5, 0, NULL }, 4 },
+  { "mcus_1", { 40, 120, 3, 2, 1, FALSE, FALSE, FALSE, 1, 0, NULL }, 4 },
+  { "one_mcu_row", { 64, 16, 3, 2, 2, FALSE, FALSE, FALSE, 0, 1, NULL }, 4 },
+  { "one_pixel", { 1, 1, 3, 2, 2, FALSE, FALSE, FALSE, 0, 1, NULL }, 4 },
+  { "more_workers_than_strips", { 48, 140, 3, 2, 2, FALSE, FALSE, FALSE, 0, 1, NULL }, 64 },
+  { "one_worker", { 96, 400, 3, 2, 2, FALSE, FALSE, FALSE, 0, 1, NULL }, 1 },
+  { "every_core", { 200, 700, 3, 2, 2, FALSE, FALSE, FALSE, 0, 1, NULL }, 0 },
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, JpegRead, ::testing::ValuesIn(cases),
@@ -186,7 +242,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, JpegRead, ::testing::ValuesIn(cases),
 
 /* A restart file, 4:4:4 or 4:2:0, a restart marker every MCU row. */
 std::string restart_file(gint v_sampling) {
-  return encode({ 160, 48 * 8 * v_sampling, 3, v_sampling, v_sampling, FALSE, FALSE, FALSE, 0, 1 });
+  return encode(
+      { 160, 48 * 8 * v_sampling, 3, v_sampling, v_sampling, FALSE, FALSE, FALSE, 0, 1, NULL });
 }
 
 /* The offset of the n-th restart marker's 0xFF. */
@@ -197,6 +254,33 @@ size_t restart_at(const std::string &file, gint n) {
       return at;
   }
   return std::string::npos;
+}
+
+/* The entropy-coded data of the last scan that holds component id alone:
+ * from after its SOS segment to the 0xFF of the marker after it. */
+void scan_span(const std::string &file, gint id, size_t *from, size_t *to) {
+  for (size_t at = file.find("\xff\xda"); at != std::string::npos;
+       at = file.find("\xff\xda", at + 2)) {
+    if (file[at + 4] != 1 || (guchar)file[at + 5] != id)
+      continue;
+    *from = at + 2 + ((size_t)(guchar)file[at + 2] << 8 | (guchar)file[at + 3]);
+    for (*to = *from;
+         (guchar)file[*to] != 0xff || file[*to + 1] == 0 || ((guchar)file[*to + 1] & 0xf8) == 0xd0;
+         (*to)++) {
+    }
+  }
+}
+
+/* A progressive 4:2:0 file, its chroma's scans damaged: cut inside the
+ * Cr's last (libjpeg numbers the components 1, 2, 3), or bytes after the
+ * Cb's last. */
+std::string progressive_damaged(gboolean cut) {
+  std::string file = encode({ 160, 128, 3, 2, 2, TRUE, FALSE, FALSE, 0, 0, NULL });
+  size_t from = 0, to = 0;
+  scan_span(file, cut ? 3 : 2, &from, &to);
+  if (cut)
+    return file.substr(0, (from + to) / 2) + "\xff\xd9";
+  return file.insert(to, 30, '\x12');
 }
 
 struct Damage {
@@ -225,6 +309,8 @@ std::vector<Damage> damages() {
     { "bytes_before_strip_marker_420", inserted(chroma, 7, 2), "extraneous bytes", TRUE },
     { "bytes_before_inner_marker", inserted(whole, 3, 40), "extraneous bytes", TRUE },
     { "last_marker_missing", whole.substr(0, restart_at(whole, 46)) + "\xff\xd9", "", TRUE },
+    { "progressive_chroma_cut", progressive_damaged(TRUE), "premature end", TRUE },
+    { "progressive_bytes_after_chroma", progressive_damaged(FALSE), "extraneous bytes", TRUE },
     { "not_a_file", std::string("\xff\xd8\xff\xdb", 4), "", FALSE },
   };
 }
@@ -254,8 +340,44 @@ TEST(JpegReadDamage, BytesAfterTheLastIntervalAreNoDamage) {
   EXPECT_TRUE(read.pixels == reference(file, TRUE));
 }
 
+TEST(JpegReadProgressive, SplitByComponentWhereTheScansAllow) {
+  const struct {
+    const char *name;
+    std::string file;
+    gboolean split;
+  } files[] = {
+    { "simple_422", encode({ 150, 90, 3, 2, 1, TRUE, FALSE, FALSE, 0, 0, NULL }), TRUE },
+    { "dc_refined_in_pairs",
+      encode({ 90, 70, 3, 2, 1, TRUE, FALSE, FALSE, 0, 0, &dc_refined_in_pairs }), TRUE },
+    { "dc_apart", encode({ 90, 70, 3, 2, 2, TRUE, FALSE, FALSE, 0, 0, &dc_apart }), FALSE },
+    { "luma_left_coarse", encode({ 90, 70, 3, 2, 1, TRUE, FALSE, FALSE, 0, 0, &luma_left_coarse }),
+      FALSE },
+    { "grey", encode({ 70, 45, 1, 1, 1, TRUE, FALSE, FALSE, 0, 0, NULL }), FALSE },
+    { "chroma_cut", progressive_damaged(TRUE), FALSE },
+    { "bytes_after_chroma", progressive_damaged(FALSE), FALSE },
+  };
+  for (const auto &f : files) {
+    SCOPED_TRACE(f.name);
+    JpegReadInfo info;
+    std::string why;
+    ASSERT_TRUE(jpeg_read_probe((const guchar *)f.file.data(), f.file.size(), &info, &why));
+    std::vector<guchar> pixels((size_t)info.width * info.height * info.channels);
+    std::vector<gint> told;
+    JpegProgressive in = {
+      (const guchar *)f.file.data(),      f.file.size(), info.height, pixels.data(),
+      (size_t)info.width * info.channels, rows_told,     &told
+    };
+    gint final_rows = -1;
+    EXPECT_EQ(jpeg_progressive_read(&in, 3, &final_rows), f.split);
+    EXPECT_EQ(final_rows, f.split ? info.height : 0);
+    if (f.split) {
+      EXPECT_TRUE(pixels == reference(f.file, FALSE)) << "pixels differ from a plain decode";
+    }
+  }
+}
+
 TEST(JpegReadOthers, LeftToAnotherLoader) {
-  std::string plain = encode({ 64, 64, 3, 2, 2, FALSE, FALSE, FALSE, 0, 0 });
+  std::string plain = encode({ 64, 64, 3, 2, 2, FALSE, FALSE, FALSE, 0, 0, NULL });
   std::string twelve = plain, lossless = plain;
   size_t sof = plain.find("\xff\xc0");
   twelve[sof + 4] = 12;
@@ -264,9 +386,9 @@ TEST(JpegReadOthers, LeftToAnotherLoader) {
     const char *name;
     std::string file;
   } others[] = {
-    { "arithmetic", encode({ 64, 64, 3, 2, 2, FALSE, TRUE, FALSE, 0, 0 }) },
-    { "arithmetic_progressive", encode({ 64, 64, 3, 2, 2, TRUE, TRUE, FALSE, 0, 0 }) },
-    { "cmyk", encode({ 64, 64, 4, 1, 1, FALSE, FALSE, FALSE, 0, 0 }) },
+    { "arithmetic", encode({ 64, 64, 3, 2, 2, FALSE, TRUE, FALSE, 0, 0, NULL }) },
+    { "arithmetic_progressive", encode({ 64, 64, 3, 2, 2, TRUE, TRUE, FALSE, 0, 0, NULL }) },
+    { "cmyk", encode({ 64, 64, 4, 1, 1, FALSE, FALSE, FALSE, 0, 0, NULL }) },
     { "twelve_bits", twelve },
     { "lossless", lossless },
     { "png", "\x89PNG\r\n\x1a\n" },

@@ -32,6 +32,7 @@ enum { decoders = G_N_ELEMENTS(decoder_components) };
 typedef struct {
   size_t from, to;
   guint components; /* a bit a component */
+  gboolean scan;    /* an SOS segment and its data */
 } FilePart;
 
 /* A decoder's file: the parts of the whole that hold its components. */
@@ -56,9 +57,10 @@ typedef struct {
   const JpegProgressive *in;
   std::vector<FilePart> parts; /* SOI to EOI, in order */
   ScanDecode decodes[decoders];
-  gint next;   /* atomic: the next decode a worker takes */
-  gint failed; /* atomic: a decoder warned or failed */
-  gint told;   /* rows told final */
+  gint master_scans; /* the scans the master's file holds */
+  gint next;         /* atomic: the next decode a worker takes */
+  gint failed;       /* atomic: a decoder warned or failed */
+  gint told;         /* rows told final */
 } SplitRun;
 
 /* Where the entropy-coded data from at ends: the 0xFF of the first marker
@@ -121,11 +123,11 @@ static gboolean parts_walk(const guchar *bytes, size_t length, std::vector<FileP
   guint known[split_components] = { 0, 0, 0 };
   gboolean framed = FALSE, scanned = FALSE;
   size_t at = 2;
-  parts->push_back({ 0, 2, every_component });
+  parts->push_back({ 0, 2, every_component, FALSE });
   for (;;) {
     guchar marker = jpeg_marker_at(bytes, length, &at);
     if (marker == 0xd9) {
-      parts->push_back({ at, at + 2, every_component });
+      parts->push_back({ at, at + 2, every_component, FALSE });
       return scanned && known[0] == all_smoothed && known[1] == all_smoothed &&
              known[2] == all_smoothed;
     }
@@ -151,7 +153,7 @@ static gboolean parts_walk(const guchar *bytes, size_t length, std::vector<FileP
       if (end == 0)
         return FALSE;
     }
-    parts->push_back({ at, end, components });
+    parts->push_back({ at, end, components, marker == 0xda });
     at = end;
   }
 }
@@ -203,30 +205,33 @@ static void parts_source(ScanDecode *d, const SplitRun *run, guint components) {
 }
 
 /* Decodes the decoder's file to coefficients; FALSE where libjpeg
- * warned or failed. The master reads every scan in buffered-image mode and
- * ends an output pass of nothing, so that its arrays can be had and the
- * image output from them after. */
-static gboolean scan_decode(ScanDecode *d, gboolean master) {
+ * warned or failed. The master, in buffered-image mode, ends an output
+ * pass of nothing after its first scan, so that its arrays can be had,
+ * and reads on to the start of its last scan: that one is read as the
+ * rows go out, so that the first rows are final while it is still read. */
+static gboolean scan_decode(ScanDecode *d, gint last_scan) {
   if (setjmp(d->error.back))
     return FALSE;
   jpeg_create_decompress(&d->cinfo);
   d->cinfo.src = &d->source.manager;
   jpeg_read_header(&d->cinfo, TRUE);
-  if (master) {
-    d->cinfo.buffered_image = TRUE;
-    d->cinfo.do_block_smoothing = FALSE;
-    jpeg_start_decompress(&d->cinfo);
-    for (;;) {
-      int got = jpeg_consume_input(&d->cinfo);
-      if (got == JPEG_REACHED_EOI)
-        break;
-      if (got == JPEG_SUSPENDED)
-        ERREXIT(&d->cinfo, JERR_INPUT_EMPTY); /* a memory source never suspends */
-    }
-    jpeg_start_output(&d->cinfo, d->cinfo.input_scan_number);
-    jpeg_finish_output(&d->cinfo);
+  if (last_scan == 0) {
+    d->arrays = jpeg_read_coefficients(&d->cinfo);
+    return TRUE;
   }
+  d->cinfo.buffered_image = TRUE;
+  d->cinfo.do_block_smoothing = FALSE;
+  jpeg_start_decompress(&d->cinfo);
+  jpeg_start_output(&d->cinfo, 1);
+  jpeg_finish_output(&d->cinfo);
   d->arrays = jpeg_read_coefficients(&d->cinfo);
+  while (d->cinfo.input_scan_number < last_scan) {
+    int got = jpeg_consume_input(&d->cinfo);
+    if (got == JPEG_REACHED_EOI)
+      break;
+    if (got == JPEG_SUSPENDED)
+      ERREXIT(&d->cinfo, JERR_INPUT_EMPTY); /* a memory source never suspends */
+  }
   return TRUE;
 }
 
@@ -236,7 +241,7 @@ static gpointer split_worker(gpointer data) {
     gint index = g_atomic_int_add(&run->next, 1);
     if (index >= decoders || g_atomic_int_get(&run->failed))
       return NULL;
-    if (!scan_decode(&run->decodes[index], index == 0))
+    if (!scan_decode(&run->decodes[index], index == 0 ? run->master_scans : 0))
       g_atomic_int_set(&run->failed, 1);
   }
 }
@@ -267,7 +272,8 @@ static void rows_final(void *user, gint rows) {
     run->in->rows(run->in->user, rows);
 }
 
-/* The master's output pass, straight into the caller's rows. */
+/* The master's output pass, straight into the caller's rows, its last
+ * scan read as they go. */
 static gboolean image_output(SplitRun *run) {
   const JpegProgressive *in = run->in;
   ScanDecode *master = &run->decodes[0];
@@ -279,7 +285,7 @@ static gboolean image_output(SplitRun *run) {
   job.user = run;
   if (setjmp(master->error.back))
     return FALSE;
-  jpeg_start_output(&master->cinfo, master->cinfo.input_scan_number);
+  jpeg_start_output(&master->cinfo, run->master_scans);
   if ((gint)master->cinfo.output_height != in->height)
     ERREXIT(&master->cinfo, JERR_TOO_LITTLE_DATA);
   jpeg_decode_rows(&master->cinfo, &job, in->height);
@@ -292,6 +298,8 @@ gboolean jpeg_progressive_read(const JpegProgressive *in, gint workers, gint *fi
   run.in = in;
   if (!parts_walk(in->bytes, in->length, &run.parts))
     return FALSE;
+  for (const FilePart &part : run.parts)
+    run.master_scans += part.scan && (part.components & decoder_components[0]);
   for (gint i = 0; i < decoders; i++) {
     ScanDecode *d = &run.decodes[i];
     parts_source(d, &run, decoder_components[i]);

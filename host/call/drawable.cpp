@@ -59,6 +59,8 @@ static gpointer shadow_unmap(gpointer data) {
 /* On a thread of its own when later: giving back a photograph's pages
  * takes some milliseconds the file's writing need not wait for. */
 static void shadow_free(gboolean later) {
+  if (!host.shadow)
+    return;
   shared_memory_settle();
   ShadowFree *gone = g_new(ShadowFree, 1);
   *gone = { host.shadow, MAX(host.shadow_stride * host.image.height, (size_t)1), host.shadow_fd };

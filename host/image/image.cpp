@@ -144,7 +144,10 @@ gboolean image_alloc(HostImage *image, ImageType type, gint width, gint height,
 }
 
 void image_free(HostImage *image) {
-  shared_memory_settle();
+  /* Only memory being given back waits for the fillers: an empty record
+   * is freed at once, as before a drawable is first set. */
+  if (image->fd > 0)
+    shared_memory_settle();
   if (image->pixels && image->fd > 0)
     munmap(image->pixels, image_bytes(image));
   if (image->fd > 0)

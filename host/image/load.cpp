@@ -283,8 +283,6 @@ static gboolean pixels_prepare(VipsImage *loaded, const WholeBytes *input,
       jpeg_comments_set(fields, comments);
     meta->fields = fields_wrap(fields);
     ok = image_alloc(image, type_for_bands(vips_image_get_bands(pixels)), width, height, why);
-    if (ok)
-      pixels_prefault(image->pixels, image_bytes(image));
   }
   if (!ok) {
     if (pixels)

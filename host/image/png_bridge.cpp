@@ -41,7 +41,6 @@ static guchar *png_target_buffer(void *user, gint width, gint height, gint chann
                       " pixels, which do not fit in memory";
     return NULL;
   }
-  pixels_prefault(at, bytes);
   image->fd = fd;
   image->pixels = (guchar *)at;
   target->mapped = bytes;

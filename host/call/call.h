@@ -90,6 +90,9 @@ gint call_strips_end(gboolean answered);
  * host_drawable_set or host_drawable_take) rather than whole: the plug-in
  * waits for each row, and the merge for all of them. */
 void host_drawable_rows_by(const RowsMark *mark);
+/* Whether every row of the drawable is final: none still to be decoded.
+ * Can't fail. */
+gboolean host_drawable_rows_final(void);
 
 /* The drawable's bands (calls.h), rows calls_band_rows at a time. */
 gint host_drawable_bands(void);

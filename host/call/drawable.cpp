@@ -39,6 +39,11 @@ void host_drawable_rows_by(const RowsMark *mark) {
   host.rows = mark;
 }
 
+gboolean host_drawable_rows_final(void) {
+  return !host.rows || !host.rows->count ||
+         __atomic_load_n(host.rows->count, __ATOMIC_ACQUIRE) >= (guint32)host.image.height;
+}
+
 /* A shadow let go of: its pages, which the plug-in wrote. */
 typedef struct {
   guchar *at;

@@ -110,14 +110,22 @@ static ServeStep message_serve(int fd, const WireMessage &message, Served *serve
 /* ---- The loop ---- */
 
 /* Waits for the next message, pumping meanwhile: TRUE when one is there,
- * FALSE with the fault when the wait failed or the time ran out. */
-static gboolean message_wait(int fd, gint timeout, gint64 deadline, void (*pump)(void *),
+ * FALSE with the fault when the wait failed or the time ran out. The time
+ * runs only once the drawable's rows are all decoded: a plug-in waiting
+ * for the host's own decoder is not slow. */
+static gboolean message_wait(int fd, gint timeout, gint64 *deadline, void (*pump)(void *),
                              void *pump_data, std::string *fault) {
   for (;;) {
     struct pollfd wait = { fd, POLLIN, 0 };
     gint slice = pump ? 40 : 1000;
-    if (deadline)
-      slice = (gint)MIN((gint64)slice, MAX((deadline - g_get_monotonic_time()) / 1000, (gint64)0));
+    /* Looked at often while the rows come, so that the time begins about
+     * when the last of them came. */
+    if (*deadline && !host_drawable_rows_final()) {
+      *deadline = MAX(*deadline, g_get_monotonic_time() + (gint64)timeout * G_USEC_PER_SEC);
+      slice = MIN(slice, 20);
+    }
+    if (*deadline)
+      slice = (gint)MIN((gint64)slice, MAX((*deadline - g_get_monotonic_time()) / 1000, (gint64)0));
     gint ready = poll(&wait, 1, slice);
     if (ready < 0 && errno != EINTR) {
       *fault = std::string("cannot wait for the plug-in: ") + g_strerror(errno);
@@ -127,7 +135,8 @@ static gboolean message_wait(int fd, gint timeout, gint64 deadline, void (*pump)
       return TRUE;
     if (pump)
       pump(pump_data);
-    if (deadline && g_get_monotonic_time() >= deadline) {
+    /* Not yet begun while the rows still come. */
+    if (*deadline && g_get_monotonic_time() >= *deadline && host_drawable_rows_final()) {
       *fault = "did not answer within " + std::to_string(timeout) + " seconds";
       return FALSE;
     }
@@ -138,7 +147,7 @@ ChannelEnd channel_serve(int fd, gint timeout, Served *served, std::string *faul
                          void (*pump)(void *), void *pump_data) {
   gint64 deadline = timeout > 0 ? g_get_monotonic_time() + (gint64)timeout * G_USEC_PER_SEC : 0;
   for (;;) {
-    if ((pump || deadline) && !message_wait(fd, timeout, deadline, pump, pump_data, fault))
+    if ((pump || deadline) && !message_wait(fd, timeout, &deadline, pump, pump_data, fault))
       return CHANNEL_FAILED;
     WireMessage message;
     std::string why;

@@ -228,4 +228,31 @@ TEST_F(Stream, AFailureDuringTheCallLeavesNothing) {
   }
 }
 
+/* --timeout bounds the plug-in, not the host's own decoder: a plug-in
+ * waiting for rows that are still being decoded is not late. */
+TEST_F(Stream, TheTimeoutBeginsOnceTheRowsHaveCome) {
+  /* Rows that take longer than the timeout to come: a progressive JPEG
+   * of four photographs, on one thread (damage taken keeps the decoder
+   * whole). */
+  std::string input = scratch_.path("in.jpg");
+  std::string photo = "/usr/share/backgrounds/mate/abstract/Elephants_5640x3172.jpg ";
+  ASSERT_EQ(command_output("vips arrayjoin '" + photo + photo + photo + photo + "' '" + input +
+                           "[interlace,Q=95]' --across 2 2>&1"),
+            "");
+  const struct {
+    const char *does;
+    int exit_code;
+  } cases[] = {
+    { "last-row", 0 }, /* waits for the last row, then answers at once */
+    { "hang", 1 },     /* never answers: the timeout still ends it */
+  };
+  for (const auto &c : cases) {
+    Outcome streamed = run(input, "png", "1", { "--accept-damaged", "--timeout", "1" }, c.does);
+    EXPECT_EQ(streamed.result.exit_code, c.exit_code) << c.does << ": " << streamed.result.err;
+    EXPECT_EQ(streamed.result.err.find("did not answer within 1 seconds") != std::string::npos,
+              c.exit_code == 1)
+        << c.does << ": " << streamed.result.err;
+  }
+}
+
 } // namespace

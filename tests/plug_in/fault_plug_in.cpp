@@ -18,6 +18,8 @@
  *                   that write it inverted, and merge; STATUS_EXECUTION_ERROR
  *                   when the two reads differ
  *   read-crash      read the top half of the drawable, then crash
+ *   last-row        read the drawable's last row, then return
+ *                   STATUS_SUCCESS, changing nothing
  *   rewrite         write the drawable inverted into the shadow, wait a
  *                   little for the host to encode it, write the tile row
  *                   at half height again as 0x5a bytes, and merge */
@@ -184,6 +186,14 @@ static void run(gchar *, gint, GParam *param, gint *nreturn_vals, GParam **retur
   } else if (strcmp(does, "bottom-up") == 0 || strcmp(does, "twice") == 0 ||
              strcmp(does, "read-crash") == 0) {
     values[0].data.d_status = drawable_reads(does, id);
+  } else if (strcmp(does, "last-row") == 0) {
+    GDrawable *drawable = gimp_drawable_get(id);
+    GPixelRgn region;
+    gimp_pixel_rgn_init(&region, drawable, 0, 0, drawable->width, drawable->height, FALSE, FALSE);
+    guchar *row = (guchar *)g_malloc((size_t)drawable->width * drawable->bpp);
+    gimp_pixel_rgn_get_rect(&region, row, 0, drawable->height - 1, drawable->width, 1);
+    g_free(row);
+    gimp_drawable_detach(drawable);
   } else if (strcmp(does, "rewrite") == 0) {
     values[0].data.d_status = rows_rewritten(id);
   } else if (strcmp(does, "argv") == 0) {

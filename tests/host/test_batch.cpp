@@ -283,20 +283,11 @@ TEST_F(Batch, OverwritingKeepsModesAndLinks) {
 
 class Interrupts : public Batch {
 protected:
-  static void SetUpTestSuite() {
-    big_ = new ScratchDir();
-    /* Large enough that its PNG takes a while to write, the temporary file
-     * in sight for long. */
-    save_test_image(big_->path("big.png"), IMAGE_RGB, 4000, 4000);
-  }
-  static void TearDownTestSuite() {
-    delete big_;
-    big_ = NULL;
-  }
+  /* Large enough that its WebP takes a while to write, the temporary file
+   * in sight for long. */
   static std::string big() {
-    return big_->path("big.png");
+    return big_test_png(4000);
   }
-  static inline ScratchDir *big_ = NULL;
 };
 
 TEST_F(Interrupts, SignalsDuringTheWriteLeaveNothingBehind) {

@@ -101,20 +101,11 @@ std::vector<int> percentages(const std::string &screen) {
 
 class Promises : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() {
-    big_ = new ScratchDir();
-    /* A run long enough that a signal sent at the first sight of the line
-     * lands before it ends. */
-    save_test_image(big_->path("big.png"), IMAGE_RGB, 3000, 3000);
-  }
-  static void TearDownTestSuite() {
-    delete big_;
-    big_ = NULL;
-  }
+  /* A run long enough that a signal sent at the first sight of the line
+   * lands before it ends. */
   static std::string big() {
-    return big_->path("big.png");
+    return big_test_png(3000);
   }
-  static inline ScratchDir *big_ = NULL;
 
   /* A small JPEG with a comment (which WebP has no place for), and a
    * 16-bit PNG, made by ImageMagick. */

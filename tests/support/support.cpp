@@ -11,6 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
+#include <memory>
+
 #include <fstream>
 #include <sstream>
 
@@ -81,6 +84,16 @@ void save_test_image(const std::string &path, ImageType type, int width, int hei
   HostImage image = make_test_image(type, width, height);
   save_image(path, image);
   image_free(&image);
+}
+
+std::string big_test_png(int side) {
+  static std::map<int, std::unique_ptr<ScratchDir>> made;
+  std::unique_ptr<ScratchDir> &folder = made[side];
+  if (!folder) {
+    folder.reset(new ScratchDir());
+    save_test_image(folder->path("big.png"), IMAGE_RGB, side, side);
+  }
+  return folder->path("big.png");
 }
 
 HostImage load_image(const std::string &path) {

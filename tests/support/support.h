@@ -35,6 +35,10 @@ HostImage make_test_image(ImageType type, int width, int height);
 void save_image(const std::string &path, const HostImage &image);
 /* Writes make_test_image's picture to path as a file of its type. */
 void save_test_image(const std::string &path, ImageType type, int width, int height);
+/* An RGB PNG of make_test_image's picture, side pixels square, made once
+ * for the test program and taken away at its end: for runs long enough to
+ * be caught at one of their stages. */
+std::string big_test_png(int side);
 HostImage load_image(const std::string &path);
 bool same_pixels(const HostImage &a, const HostImage &b);
 

@@ -660,8 +660,9 @@ TEST(PngFastReader, RowsPhaseRefusesLateDamageOnAnyNumberOfThreads) {
       gboolean more = FALSE;
       EXPECT_EQ(png_read_rows(rows, workers, NULL, NULL, &more, &error), c.result);
       EXPECT_EQ(more, c.surplus);
-      if (c.result != PNG_OK)
+      if (c.result != PNG_OK) {
         EXPECT_EQ(error, c.says);
+      }
       g_free(pixels);
       png_decoded_clear(&d);
     }

@@ -305,26 +305,10 @@ static ExitStatus call_made(const RunRequest *request, const std::string &plug_i
   return !traced ? exit_write_failed : !called ? exit_failed_call : exit_success;
 }
 
-int single_file_run(const RunRequest *request, const std::string &plug_in) {
-  if (request->progress_fd >= 0) {
-    fcntl(request->progress_fd, F_SETFD, FD_CLOEXEC);
-    progress_report_to(request->progress_fd);
-  }
-  report_quiet(request->quiet);
-  progress_interrupts_install();
-  image_io_init(NULL);
-
-  SaveOptions save = request->save;
+/* INPUT read, the call made and OUTPUT written, for a request whose
+ * checks have passed; answers the exit status. */
+static int file_run(const RunRequest *request, const std::string &plug_in, SaveOptions save) {
   std::string message;
-  if (!output_check(request->output, &save, request->force, &message) ||
-      !outputs_not_inputs({ request->input }, { request->output }, request->in_place, &message))
-    return usage_error(message);
-  /* Before the read and the pass: a user should not wait for them to learn
-   * that OUTPUT is not theirs to replace. */
-  if (!output_writable(request->output, &message)) {
-    say(message);
-    return exit_write_failed;
-  }
   HostPages pages;
   RowsStream stream = {};
   if (!input_read(request, &pages, &stream, &message)) {
@@ -369,4 +353,32 @@ int single_file_run(const RunRequest *request, const std::string &plug_in) {
   if (called != exit_success)
     return called;
   return written ? exit_success : exit_write_failed;
+}
+
+int single_file_run(const RunRequest *request, const std::string &plug_in) {
+  if (request->progress_fd >= 0) {
+    fcntl(request->progress_fd, F_SETFD, FD_CLOEXEC);
+    progress_report_to(request->progress_fd);
+  }
+  report_quiet(request->quiet);
+  progress_interrupts_install();
+  image_io_init(NULL);
+
+  SaveOptions save = request->save;
+  std::string message;
+  if (!output_check(request->output, &save, request->force, &message) ||
+      !outputs_not_inputs({ request->input }, { request->output }, request->in_place, &message))
+    return usage_error(message);
+  /* Before the read and the pass: a user should not wait for them to learn
+   * that OUTPUT is not theirs to replace. */
+  if (!output_writable(request->output, &message)) {
+    say(message);
+    return exit_write_failed;
+  }
+  /* Its process starts, links and sets itself up while INPUT is read. */
+  if (stream_wanted())
+    plug_in_start_early(plug_in);
+  int status = file_run(request, plug_in, save);
+  plug_in_early_end();
+  return status;
 }

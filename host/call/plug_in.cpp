@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,8 +115,9 @@ typedef struct {
 } Child;
 
 /* Starts path with -gimp 3 and the request; for a run, the drawable's three
- * memories at 4 to 6. FALSE with a message when it cannot start. */
-static gboolean child_start(const std::string &path, const char *request, gboolean share,
+ * memories (shared: their descriptors here) at 4 to 6. FALSE with a message
+ * when it cannot start. */
+static gboolean child_start(const std::string &path, const char *request, const gint *shared,
                             Child *child, std::string *error) {
   if (access(path.c_str(), X_OK) != 0) {
     *error = "cannot start the plug-in " + path + ": " + g_strerror(errno);
@@ -129,8 +131,8 @@ static gboolean child_start(const std::string &path, const char *request, gboole
   std::string fd_text = std::to_string(child_channel_fd);
   char *argv[] = { (char *)path.c_str(), (char *)"-gimp", (char *)fd_text.c_str(), (char *)request,
                    NULL };
-  int from[4] = { sockets[1], share ? host_drawable_fd(0) : -1, share ? host_drawable_fd(1) : -1,
-                  share ? host_drawable_fd(2) : -1 };
+  int from[4] = { sockets[1], shared ? shared[0] : -1, shared ? shared[1] : -1,
+                  shared ? shared[2] : -1 };
   fflush(stdout);
   fflush(stderr);
   pid_t pid = fork();
@@ -198,7 +200,7 @@ static std::string child_end(Child *child, gboolean kill_now) {
 gboolean plug_in_query(const std::string &path, nlohmann::ordered_json *registration,
                        std::string *error, gint timeout) {
   Child child;
-  if (!child_start(path, "-query", FALSE, &child, error))
+  if (!child_start(path, "-query", NULL, &child, error))
     return FALSE;
   Served served = {};
   std::string fault;
@@ -213,6 +215,62 @@ gboolean plug_in_query(const std::string &path, nlohmann::ordered_json *registra
     return FALSE;
   }
   *registration = served.registration;
+  return TRUE;
+}
+
+/* ---- A plug-in started ahead of its call ---- */
+
+/* Started while the input is still read, so that its process has started,
+ * linked and set itself up by the time the drawable is there: it inherits
+ * the drawable's three memories made empty, which the reading and the call
+ * then size as they would have made them. */
+static const char *const early_names[3] = { "tonejolt-image", "tonejolt-shadow", "tonejolt-rows" };
+static Child early = { -1, -1 };
+static struct stat early_files[3];
+
+void plug_in_start_early(const std::string &path) {
+  gint shared[3];
+  for (gint i = 0; i < 3; i++)
+    if ((shared[i] = shared_memory_reserve(early_names[i])) < 0 ||
+        fstat(shared[i], &early_files[i]) != 0) {
+      shared_memory_unreserve();
+      return;
+    }
+  std::string ignored;
+  if (!child_start(path, "-run", shared, &early, &ignored)) {
+    shared_memory_unreserve();
+    early.pid = -1;
+    return;
+  }
+  running_set(early.pid);
+}
+
+void plug_in_early_end(void) {
+  if (early.pid > 0) {
+    running_set(0);
+    child_end(&early, TRUE);
+  }
+  early.pid = -1;
+  shared_memory_unreserve();
+}
+
+/* The plug-in started early, into child, when the drawable's memories are
+ * the ones it was given (an input read into other memory, say to turn it
+ * upright, makes it one to end); FALSE when there is none to take. */
+static gboolean early_taken(Child *child) {
+  gboolean fits = early.pid > 0;
+  for (gint i = 0; fits && i < 3; i++) {
+    struct stat now;
+    fits = fstat(host_drawable_fd(i), &now) == 0 && now.st_dev == early_files[i].st_dev &&
+           now.st_ino == early_files[i].st_ino;
+  }
+  if (!fits) {
+    plug_in_early_end();
+    return FALSE;
+  }
+  *child = early;
+  early.pid = -1;
+  shared_memory_unreserve();
   return TRUE;
 }
 
@@ -244,8 +302,11 @@ gboolean plug_in_run(const std::string &path, const PlugInCall *call, PlugInOutc
   WireMessage run;
   run_message(call, &run);
   Child child;
-  if (!child_start(path, "-run", TRUE, &child, &outcome->fault))
-    return FALSE;
+  if (!early_taken(&child)) {
+    const gint shared[3] = { host_drawable_fd(0), host_drawable_fd(1), host_drawable_fd(2) };
+    if (!child_start(path, "-run", shared, &child, &outcome->fault))
+      return FALSE;
+  }
   running_set(child.pid);
   host_drawable_share_as(child_pixels_fd, child_shadow_fd, child_rows_fd);
   store_hold();

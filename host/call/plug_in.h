@@ -54,6 +54,17 @@ typedef struct {
  * answers. Answers FALSE when it did not; outcome says which. */
 gboolean plug_in_run(const std::string &path, const PlugInCall *call, PlugInOutcome *outcome);
 
+/* Starts the plug-in of the next plug_in_run now, before the input is read,
+ * giving it the drawable's memories made empty: that run takes it when its
+ * drawable is in those memories, and ends it and starts its own when not.
+ * Nothing is said when it cannot start: the run starts its own and says
+ * why that failed. Can't fail. */
+void plug_in_start_early(const std::string &path);
+
+/* Ends a plug-in started early that no run took, and lets go of the
+ * memories made for it. Can't fail. */
+void plug_in_early_end(void);
+
 /* Has the next plug_in_run ask wanted(data) once its plug-in has answered,
  * before the store is kept: FALSE makes the call one that did not answer
  * (the drawable's rows failed to come). For that one run only. */

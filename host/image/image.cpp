@@ -72,15 +72,71 @@ static void filler_start(gint fd, size_t bytes) {
   g_mutex_unlock(&fillers_lock);
 }
 
-gint shared_memory_new(const char *name, size_t bytes, void **at) {
-  bytes = MAX(bytes, (size_t)1);
+/* A memory made under a name; never one of the standard descriptors, as 0
+ * means "none" to an image. */
+static gint memory_made(const char *name) {
   gint fd = memfd_create(name, MFD_CLOEXEC);
-  /* Never one of the standard descriptors: 0 means "none" to an image. */
   if (fd >= 0 && fd <= 2) {
     gint above = fcntl(fd, F_DUPFD_CLOEXEC, 3);
     close(fd);
     fd = above;
   }
+  return fd;
+}
+
+/* Memories made before their size is known, each for the next
+ * shared_memory_new of its name. */
+typedef struct {
+  const char *name;
+  gint fd;
+} Reserved;
+
+static GMutex reserved_lock;
+static Reserved reserved[4];
+
+gint shared_memory_reserve(const char *name) {
+  g_mutex_lock(&reserved_lock);
+  gint fd = -1;
+  for (Reserved &slot : reserved)
+    if (!slot.name) {
+      fd = memory_made(name);
+      if (fd >= 0)
+        slot = { name, fd };
+      break;
+    }
+  g_mutex_unlock(&reserved_lock);
+  return fd;
+}
+
+/* The reserved memory of name, taken; -1 for none. */
+static gint reserved_take(const char *name) {
+  g_mutex_lock(&reserved_lock);
+  gint fd = -1;
+  for (Reserved &slot : reserved)
+    if (slot.name && strcmp(slot.name, name) == 0) {
+      fd = slot.fd;
+      slot = { NULL, -1 };
+      break;
+    }
+  g_mutex_unlock(&reserved_lock);
+  return fd;
+}
+
+void shared_memory_unreserve(void) {
+  g_mutex_lock(&reserved_lock);
+  for (Reserved &slot : reserved)
+    if (slot.name) {
+      close(slot.fd);
+      slot = { NULL, -1 };
+    }
+  g_mutex_unlock(&reserved_lock);
+}
+
+gint shared_memory_new(const char *name, size_t bytes, void **at) {
+  bytes = MAX(bytes, (size_t)1);
+  gint fd = reserved_take(name);
+  if (fd < 0)
+    fd = memory_made(name);
   if (fd < 0)
     return -1;
   /* The pages come as they are first touched: a shadow nobody writes costs

@@ -67,6 +67,15 @@ const char *image_type_name(ImageType type);
  * answers its descriptor (never 0 to 2), or -1 with errno set. */
 gint shared_memory_new(const char *name, size_t bytes, void **at);
 
+/* Makes a memory of name, empty, for the next shared_memory_new of that
+ * name to size and map: a process started before the size is known
+ * inherits it. Answers its descriptor, or -1 (then shared_memory_new makes
+ * its own). At most four are held at once. */
+gint shared_memory_reserve(const char *name);
+
+/* Closes the reserved memories that no shared_memory_new took. */
+void shared_memory_unreserve(void);
+
 /* Waits until every shared memory made so far has all its pages. */
 void shared_memory_settle(void);
 

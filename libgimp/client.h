@@ -43,12 +43,20 @@ typedef struct {
   size_t shadow_stride;      /* bytes per row of shadow: padded, unlike the drawable's */
   const guint32 *rows_final; /* the count of final rows from the top (calls.h) */
   guint32 *rows_page;        /* its page, the shadow's bands after it */
+  GThread *pages;            /* gives pixels and shadow their pages (pages.cpp) */
+  gboolean pages_stop;       /* atomic: that thread ends */
 } ClientDrawable;
 
 /* Waits until rows 0 to bottom - 1 of the drawable's pixels (not its
  * shadow's) are final: every path that hands the plug-in the drawable's
  * pixels waits so, first. */
 void client_rows_wait(const ClientDrawable *client, gint64 bottom);
+
+/* Starts giving the drawable's pixels and shadow their page-table entries,
+ * top down, on a thread, as the pass will want them; no thread, no harm.
+ * Stopped (and joined) before either memory is unmapped. Can't fail. */
+void client_pages_start(ClientDrawable *client);
+void client_pages_stop(ClientDrawable *client);
 
 /* The library's record of a handle the plug-in passes; NULL for anything
  * it did not hand out. */

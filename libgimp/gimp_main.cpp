@@ -253,12 +253,10 @@ ClientDrawable *client_drawable(GDrawable *drawable) {
   return client && client->magic == client_drawable_magic ? client : NULL;
 }
 
+/* Their pages' entries come from client_pages_start's thread. */
 static void *map_shared(gint fd, size_t bytes, gboolean writable) {
-  /* The drawable's pages are all there: one call that maps them all costs
-   * far less than a fault for each. The shadow's come as the host gives
-   * them, ahead of the pass. */
   void *at = mmap(NULL, MAX(bytes, (size_t)1), writable ? PROT_READ | PROT_WRITE : PROT_READ,
-                  writable ? MAP_SHARED : MAP_SHARED | MAP_POPULATE, fd, 0);
+                  MAP_SHARED, fd, 0);
   if (at == MAP_FAILED)
     channel_lost(g_strerror(errno));
   return at;
@@ -287,6 +285,7 @@ extern "C" GDrawable *gimp_drawable_get(gint32 drawable_id) {
   /* Writable: the library counts the shadow's portions in its bands. */
   client->rows_page = (guint32 *)map_shared(got.rows_fd, calls_rows_page_bytes(got.height), TRUE);
   client->rows_final = client->rows_page;
+  client_pages_start(client);
   return &client->drawable;
 }
 
@@ -295,6 +294,7 @@ extern "C" void gimp_drawable_detach(GDrawable *drawable) {
   ClientDrawable *client = client_drawable(drawable);
   if (!client)
     return;
+  client_pages_stop(client);
   munmap((void *)client->pixels, MAX(client->stride * drawable->height, (size_t)1));
   munmap(client->shadow, MAX(client->shadow_stride * drawable->height, (size_t)1));
   munmap(client->rows_page, calls_rows_page_bytes(drawable->height));

@@ -155,6 +155,13 @@ PngResult png_read_header(const guchar *bytes, size_t length, PngReadLimits limi
 PngResult png_read_rows(PngRows *rows, gint workers, PngRowsFn done, void *user, gboolean *surplus,
                         std::string *error);
 
+/* Has png_read_rows drop the pages of the file's bytes that the inflate
+ * has gone past, so that a large file does not stay resident while its
+ * rows are decoded. Only for bytes that are a read-only private mapping of
+ * a file: a later read maps them again from the file, where bytes of the
+ * caller's own memory would read back as zeros. Can't fail. */
+void png_rows_drop_read_pages(PngRows *rows);
+
 /* Frees what png_read_header left, for a caller that reads no rows. NULL
  * is taken. Can't fail. */
 void png_rows_free(PngRows *rows);

@@ -89,6 +89,7 @@ struct PngRows {
   guchar *buffer;               /* the caller's, the rows to be packed at its start */
   guint32 width, height;
   gint channels;
+  gboolean drop_pages; /* png_rows_drop_read_pages */
 };
 
 /* ---- Writing (write.cpp, deflate.cpp, write_chunks.cpp) ---- */

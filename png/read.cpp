@@ -78,6 +78,10 @@ PngResult png_read_header(const guchar *bytes, size_t length, PngReadLimits limi
   return PNG_OK;
 }
 
+void png_rows_drop_read_pages(PngRows *rows) {
+  rows->drop_pages = TRUE;
+}
+
 void png_rows_free(PngRows *rows) {
   delete rows;
 }

@@ -15,6 +15,7 @@
 #include <limits.h>
 #include <linux/futex.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -69,9 +70,28 @@ typedef struct {
   size_t taken;     /* bytes handed out so far */
   gboolean by_zlib; /* ISA-L found damage: zlib's stream from here */
   z_stream zs;
-  gboolean zs_ended; /* zlib came to the stream's end */
-  std::string why;   /* TAKE_DAMAGED's */
+  gboolean zs_ended;       /* zlib came to the stream's end */
+  std::string why;         /* TAKE_DAMAGED's */
+  gboolean drop_pages;     /* png_rows_drop_read_pages */
+  const guchar *kept_from; /* the first page of the file's bytes not dropped yet */
 } Inflate;
+
+/* At least this much is dropped at once: an IDAT chunk is often 8 KB. */
+static const size_t drop_bytes_least = (size_t)1 << 20;
+
+/* Drops the file's pages before the one piece begins in, where the
+ * caller's bytes allow it (png_rows_drop_read_pages). */
+static void pages_drop_before(Inflate *in, const guchar *piece) {
+  static const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+  const guchar *to = (const guchar *)((guintptr)piece / page * page);
+  if (!in->drop_pages)
+    return;
+  if (!in->kept_from)
+    in->kept_from = to;
+  if (to >= in->kept_from + drop_bytes_least &&
+      madvise((void *)in->kept_from, (size_t)(to - in->kept_from), MADV_DONTNEED) == 0)
+    in->kept_from = to;
+}
 
 typedef enum {
   TAKE_OK,     /* all the bytes asked for */
@@ -137,6 +157,7 @@ static Take inflate_take(Inflate *in, guchar *out, size_t n) {
      * only a call that gives nothing says the data ran out. */
     if (z->avail_in == 0 && in->next_piece < in->idat->size()) {
       const PngIdatRef &piece = (*in->idat)[in->next_piece++];
+      pages_drop_before(in, piece.data);
       z->next_in = (uint8_t *)piece.data;
       z->avail_in = piece.length;
       continue;
@@ -361,6 +382,7 @@ PngResult png_read_rows(PngRows *rows, gint workers, PngRowsFn done, void *user,
     isal_inflate_init(&in->z);
     in->z.crc_flag = ISAL_ZLIB;
     in->idat = &rows->idat;
+    in->drop_pages = rows->drop_pages;
     gboolean more = FALSE;
     ok = rows_inflate(&w, in, &why) && inflate_rest(in, &more, &why);
     if (surplus)

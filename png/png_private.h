@@ -83,6 +83,10 @@ gboolean png_rows_fit(guint32 width, guint32 height, guint32 bits_per_pixel, gbo
 void png_unfilter_span(guchar filter, guchar *dst, const guchar *src, const guchar *prev, size_t x0,
                        size_t x1, size_t bpp);
 
+/* For tests: the SSE2 forms even where the machine has SSE4.1 (TRUE), or
+ * the best it has again (FALSE). */
+void png_unfilter_sse2_only(gboolean only);
+
 /* What the header phase leaves for the rows phase (png_read_rows). */
 struct PngRows {
   std::vector<PngIdatRef> idat; /* in the caller's bytes */

@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include "png/png.h"
+#include "png/png_private.h"
 #include "support/support.h"
 
 namespace {
@@ -580,9 +581,13 @@ TEST(PngFastReader, RowsPhaseGivesThePixelsOnAnyNumberOfThreads) {
   for (const auto &c : cases) {
     Raster r = make_raster(c.width, c.height, c.channels);
     std::string file = filtered_png(r, c.filter_of, c.piece);
-    for (gint workers : { -1, 0, 1, 2, 3, 4 }) {
+    /* Each worker count twice: the machine's best forms, then SSE2's. */
+    for (gint run = 0; run < 12; run++) {
+      gint workers = run % 6 - 1;
+      png_unfilter_sse2_only(run >= 6);
       SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "x" +
-                   std::to_string(c.channels) + " on " + std::to_string(workers));
+                   std::to_string(c.channels) + " on " + std::to_string(workers) +
+                   (run >= 6 ? ", SSE2" : ""));
       PngDecoded d;
       PngRows *rows = NULL;
       guchar *pixels = NULL;
@@ -604,6 +609,7 @@ TEST(PngFastReader, RowsPhaseGivesThePixelsOnAnyNumberOfThreads) {
       g_free(pixels);
       png_decoded_clear(&d);
     }
+    png_unfilter_sse2_only(FALSE);
     /* libpng reads the same file to the same pixels. */
     std::string path = scratch.path("mixed.png");
     write_file(path, file);

@@ -282,8 +282,11 @@ static gboolean temporary_place(Temporary *temporary, std::string *why) {
 
 /* ---- The replace ---- */
 
-gboolean atomic_replace(const char *path, mode_t mode, ContentWriter write, void *data,
-                        std::string *error) {
+struct ReplaceFile {
+  Temporary temporary;
+};
+
+gboolean replace_begin(const char *path, ReplaceFile **file, std::string *error) {
   Temporary temporary = {};
   temporary.fd = -1;
   if (!write_target(path, &temporary.target)) {
@@ -293,26 +296,56 @@ gboolean atomic_replace(const char *path, mode_t mode, ContentWriter write, void
   temporary.folder = folder_of(temporary.target);
   if (!replace_allowed(temporary.target, error) || !temporary_open(&temporary, error))
     return FALSE;
-  std::string why;
-  gboolean ok = write(temporary.fd, data, &why);
-  if (ok) {
-    permissions_take(temporary.fd, temporary.target.c_str(), mode);
-    if (fsync(temporary.fd) != 0) {
-      ok = FALSE;
-      why = g_strerror(errno);
-    }
-  }
-  /* Linked while still open: an unnamed file closed is gone. */
-  if (ok) {
-    ok = temporary_place(&temporary, &why);
-  } else if (!temporary.name.empty()) {
+  *file = new ReplaceFile{ temporary };
+  return TRUE;
+}
+
+int replace_fd(const ReplaceFile *file) {
+  return file->temporary.fd;
+}
+
+void replace_abandon(ReplaceFile *file) {
+  if (!file)
+    return;
+  if (!file->temporary.name.empty()) {
     replace_state_enter(replace_busy);
-    unlink(temporary.name.c_str());
+    unlink(file->temporary.name.c_str());
+  }
+  close(file->temporary.fd);
+  replace_state_enter(replace_idle);
+  delete file;
+}
+
+gboolean replace_commit(ReplaceFile *file, mode_t mode, std::string *error) {
+  Temporary *temporary = &file->temporary;
+  permissions_take(temporary->fd, temporary->target.c_str(), mode);
+  std::string why;
+  gboolean ok = fsync(temporary->fd) == 0;
+  if (!ok)
+    why = g_strerror(errno);
+  /* Linked while still open: an unnamed file closed is gone. */
+  if (ok)
+    ok = temporary_place(temporary, &why);
+  else if (!temporary->name.empty()) {
+    replace_state_enter(replace_busy);
+    unlink(temporary->name.c_str());
   }
   /* What close could still report, the sync before the rename has. */
-  close(temporary.fd);
+  close(temporary->fd);
   replace_state_enter(replace_idle);
+  delete file;
   if (!ok)
     *error = why;
   return ok;
+}
+
+gboolean atomic_replace(const char *path, mode_t mode, ContentWriter write, void *data,
+                        std::string *error) {
+  ReplaceFile *file = NULL;
+  if (!replace_begin(path, &file, error))
+    return FALSE;
+  if (write(replace_fd(file), data, error))
+    return replace_commit(file, mode, error);
+  replace_abandon(file);
+  return FALSE;
 }

@@ -327,11 +327,14 @@ PngResult png_strips_put(PngStripSet *set, gint piece, PngWriteFn sink, void *us
   if (p->y1 == set->image.height)
     piece_close(p, pieces_adler(job, job->pieces.size()));
   output_put(&out, p->idat, p->idat_length);
-  /* Its bytes are the file's now; done stays, with its Adler-32. */
+  /* Its bytes are the file's now; done stays, with its Adler-32. One
+   * that did not go out whole is made again by png_strips_finish. */
   g_free(p->idat);
   p->idat = NULL;
   if (out.result == PNG_OK)
     set->put++;
+  else
+    p->done = FALSE;
   return out.result;
 }
 

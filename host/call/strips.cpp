@@ -88,6 +88,10 @@ static void pieces_put(void) {
     gboolean put = image_strips_put(watch.strips, index, host_drawable_image());
     g_mutex_lock(&watch.lock);
     watch.putting = FALSE;
+    /* Its bytes are gone, in the file or not: one not there whole is the
+     * save's to make. */
+    if (!put)
+      watch.pieces[(size_t)index].state = PIECE_LEFT;
     watch.put += put;
     watch.put_off = !put;
     g_mutex_unlock(&watch.lock);

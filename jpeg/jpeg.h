@@ -143,6 +143,9 @@ JpegResult jpeg_strips_put(JpegStripSet *set, gint strip, JpegWriteFn sink, void
  * on, which have no bytes, are made again by jpeg_strips_finish and
  * written after. Can't fail. */
 void jpeg_strips_unput(JpegStripSet *set, gint strip);
+/* The count of strips jpeg_strips_finish would make from the pixels:
+ * neither put nor with bytes. Can't fail. */
+gint jpeg_strips_left(const JpegStripSet *set);
 /* Encodes the strips that have no bytes from pixels (the whole image,
  * rowstride bytes a row) on up to workers threads (0: every core) and
  * writes the file through sink, as jpeg_write_image does, from the first

@@ -273,6 +273,13 @@ static gboolean strips_output_rest(JpegStripSet *set, JpegWriteFn sink, void *us
   return FALSE;
 }
 
+gint jpeg_strips_left(const JpegStripSet *set) {
+  gint left = 0;
+  for (size_t i = (size_t)set->put; i < set->strips.size(); i++)
+    left += set->strips[i].bytes == NULL;
+  return left;
+}
+
 JpegResult jpeg_strips_finish(JpegStripSet *set, const guchar *pixels, size_t rowstride,
                               gint workers, JpegWriteFn sink, void *user, std::string *error) {
   if (workers <= 0)
@@ -280,10 +287,8 @@ JpegResult jpeg_strips_finish(JpegStripSet *set, const guchar *pixels, size_t ro
   set->image.pixels = pixels;
   set->image.rowstride = rowstride;
   /* The strips put have no bytes and want none. */
+  gint left = jpeg_strips_left(set);
   JpegWriteJob job = { &set->image, std::move(set->strips), set->put, 0 };
-  gint left = 0;
-  for (size_t i = (size_t)set->put; i < job.strips.size(); i++)
-    left += job.strips[i].bytes == NULL;
   jpeg_workers_run("jpeg-write", jpeg_write_worker, &job, MIN(workers, left));
   gboolean ok = !job.failed;
   set->strips = std::move(job.strips);

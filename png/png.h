@@ -297,6 +297,9 @@ PngResult png_strips_put(PngStripSet *set, gint piece, PngWriteFn sink, void *us
  * is 0): the pieces put from there on are made again by png_strips_finish
  * and written after. Can't fail. */
 void png_strips_unput(PngStripSet *set, gint piece);
+/* The count of pieces png_strips_finish would make from the pixels:
+ * neither put nor with bytes. Can't fail. */
+gint png_strips_left(const PngStripSet *set);
 /* Encodes the pieces that have no bytes from pixels (the whole image,
  * rowstride bytes a row) on the set's workers and writes the file through
  * sink, as png_write_image does, from the first piece not put on (the

@@ -344,6 +344,13 @@ void png_strips_unput(PngStripSet *set, gint piece) {
   set->put = MIN(set->put, piece);
 }
 
+gint png_strips_left(const PngStripSet *set) {
+  gint left = 0;
+  for (size_t i = (size_t)set->put; i < set->job.pieces.size(); i++)
+    left += !set->job.pieces[i].done;
+  return left;
+}
+
 PngResult png_strips_finish(PngStripSet *set, const guchar *pixels, size_t rowstride,
                             PngWriteFn sink, void *user, std::string *error) {
   PngWriteJob *job = &set->job;

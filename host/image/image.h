@@ -230,6 +230,8 @@ gboolean image_strips_put(ImageStrips *strips, gint piece, const HostImage *imag
 void image_strips_unput(ImageStrips *strips, gint piece);
 /* Whether strips write to OUTPUT's temporary file. */
 gboolean image_strips_in_file(const ImageStrips *strips);
+/* Whether the save needs no pixels: every piece is encoded or put. */
+gboolean image_strips_complete(const ImageStrips *strips);
 /* The count of pieces put. */
 gint image_strips_put_count(const ImageStrips *strips);
 /* image_save of image with strips (begun for it, its pieces' bytes those

@@ -103,6 +103,10 @@ void image_strips_unput(ImageStrips *strips, gint piece) {
   strips->put = piece;
 }
 
+gboolean image_strips_complete(const ImageStrips *strips) {
+  return (strips->png ? png_strips_left(strips->png) : jpeg_strips_left(strips->jpeg)) == 0;
+}
+
 gint image_strips_put_count(const ImageStrips *strips) {
   return strips->put;
 }

@@ -178,4 +178,31 @@ TEST(ReplaceSteps, AbandonLeavesNothingAndCommitPutsTheFileInPlace) {
   }
 }
 
+/* A held named file is still removed by a signal after another replace
+ * (the store's, during the call) has come and gone. */
+TEST(ReplaceSteps, AHeldNamedFileGoesWithASignalAfterAnotherReplace) {
+  for (int signal_number : { SIGINT, SIGTERM }) {
+    ScratchDir scratch;
+    std::string target = scratch.path("target"), other = scratch.path("other");
+    write_file(target, "old");
+    fflush(stderr);
+    pid_t child = fork();
+    if (child == 0) {
+      atomic_replace_named_only(TRUE);
+      atomic_replace_interrupts_install();
+      std::string error, text = "store";
+      ReplaceFile *file = NULL;
+      if (replace_begin(target.c_str(), &file, &error) &&
+          atomic_replace(other.c_str(), 0600, text_write, &text, &error))
+        raise(signal_number);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+    EXPECT_EQ(command_output("ls -A '" + scratch.path("") + "'"), "other\ntarget\n");
+    EXPECT_EQ(read_file(target), "old");
+  }
+}
+
 } // namespace

@@ -202,8 +202,9 @@ TEST(WriterStrips, PiecesPutInTurnThenCutBackMakeTheWholeImagesBytes) {
           encode(&set, i, rows_copy(c.image, pixels, from, to, stride, offset).data(), stride))
           << what;
       /* Out of turn is refused, and writes nothing. */
-      if (i + 1 < count(&set))
+      if (i + 1 < count(&set)) {
         EXPECT_FALSE(put(&set, i + 1, &file)) << what;
+      }
       at.push_back(file.size());
       ASSERT_TRUE(put(&set, i, &file)) << what << " " << i;
     }

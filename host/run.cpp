@@ -290,7 +290,11 @@ static ExitStatus call_made(const RunRequest *request, const std::string &plug_i
                                          std::to_string(count) + " in " + input;
     called = call_succeeds(request, plug_in, procedure, &pages->pages[i], stream, strips, mode,
                            named, shown, &message);
-    host_drawable_take(&pages->pages[i]);
+    /* Pieces all made: the pixels go back while the file's tail is written. */
+    if (strips && image_strips_complete(strips))
+      host_drawable_take_shape(&pages->pages[i]);
+    else
+      host_drawable_take(&pages->pages[i]);
   }
   gboolean traced = trace_end(&trace_error);
   /* Rows that did not come refuse the file, whatever became of the call. */

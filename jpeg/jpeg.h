@@ -131,11 +131,27 @@ JpegResult jpeg_strips_encode(JpegStripSet *set, gint strip, const guchar *rows,
                               std::string *error);
 /* Lets go of the strip's bytes: jpeg_strips_finish makes them again. */
 void jpeg_strips_forget(JpegStripSet *set, gint strip);
+/* Writes strip, encoded and next in turn (count of strips put so far),
+ * through sink as jpeg_strips_finish would (strip 0's first call the
+ * headers alone), and lets go of its bytes. JPEG_INVALID for a strip out
+ * of turn or without bytes, nothing written; JPEG_WRITE_FAILED with a
+ * one-line *error when the sink refused (part of it may be out:
+ * jpeg_strips_unput it). Not alongside the strip's encode or the finish. */
+JpegResult jpeg_strips_put(JpegStripSet *set, gint strip, JpegWriteFn sink, void *user,
+                           std::string *error);
+/* The file holds only what came before strip: the strips put from there
+ * on, which have no bytes, are made again by jpeg_strips_finish and
+ * written after. Can't fail. */
+void jpeg_strips_unput(JpegStripSet *set, gint strip);
+/* The count of strips jpeg_strips_finish would make from the pixels:
+ * neither put nor with bytes. Can't fail. */
+gint jpeg_strips_left(const JpegStripSet *set);
 /* Encodes the strips that have no bytes from pixels (the whole image,
  * rowstride bytes a row) on up to workers threads (0: every core) and
- * writes the file through sink, as jpeg_write_image does. Once a set.
- * The sink's first call holds the file's headers alone (SOI to the first
- * SOS), so that a caller may splice segments in after SOI. */
+ * writes the file through sink, as jpeg_write_image does, from the first
+ * strip not put on (EOI ends it). Once a set. The sink's first call
+ * holds the file's headers alone (SOI to the first SOS) when no strip
+ * was put, so that a caller may splice segments in after SOI. */
 JpegResult jpeg_strips_finish(JpegStripSet *set, const guchar *pixels, size_t rowstride,
                               gint workers, JpegWriteFn sink, void *user, std::string *error);
 /* Frees the set (NULL is nothing). Can't fail. */

@@ -2,6 +2,7 @@
  * its own libjpeg-turbo compressor on a worker thread with a restart marker
  * every MCU row, so that the strips join into the file one encoder would
  * have written (join.cpp). */
+#include <errno.h>
 #include <setjmp.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -166,6 +167,7 @@ static gboolean check_image(const JpegImageDesc *image, std::string *error) {
 struct JpegStripSet {
   JpegImageDesc image;
   std::vector<JpegStrip> strips;
+  gint put; /* strips in the file already, written by jpeg_strips_put */
 };
 
 JpegResult jpeg_strips_begin(const JpegImageDesc *image, JpegStripSet **out, std::string *error) {
@@ -173,6 +175,7 @@ JpegResult jpeg_strips_begin(const JpegImageDesc *image, JpegStripSet **out, std
   JpegStripSet *set = new JpegStripSet;
   set->image = *image;
   set->image.pixels = &any;
+  set->put = 0;
   if (!check_image(&set->image, error)) {
     delete set;
     return JPEG_INVALID;
@@ -210,24 +213,92 @@ void jpeg_strips_forget(JpegStripSet *set, gint strip) {
   s->length = 0;
 }
 
+/* One strip's part of the joined file, as jpeg_strips_join writes it:
+ * the headers alone first for strip 0 (its height the image's), an RST
+ * before any other, then its data. FALSE with a one-line message. */
+static gboolean strip_output(JpegStripSet *set, gint index, JpegWriteFn sink, void *user,
+                             std::string *error) {
+  JpegStrip *strip = &set->strips[(size_t)index];
+  size_t data_at, height_at;
+  if (!jpeg_strip_parse(strip, &data_at, &height_at)) {
+    *error = "the JPEG encoder wrote a strip that does not parse";
+    return FALSE;
+  }
+  unsigned char rst[2] = { 0xff, (unsigned char)(0xd0 + ((strip->first_row - 1) & 7)) };
+  gboolean ok;
+  if (index == 0) {
+    strip->bytes[height_at] = (unsigned char)(set->image.height >> 8);
+    strip->bytes[height_at + 1] = (unsigned char)set->image.height;
+    ok = sink(user, strip->bytes, data_at);
+  } else {
+    ok = sink(user, rst, 2);
+  }
+  ok = ok && sink(user, strip->bytes + data_at, strip->length - 2 - data_at);
+  if (!ok)
+    *error = std::string(jpeg_strerror(JPEG_WRITE_FAILED)) + ": " + g_strerror(errno);
+  return ok;
+}
+
+JpegResult jpeg_strips_put(JpegStripSet *set, gint strip, JpegWriteFn sink, void *user,
+                           std::string *error) {
+  JpegStrip *s = &set->strips[(size_t)strip];
+  if (strip != set->put || !s->bytes) {
+    *error = "a JPEG strip is put in its turn, once encoded";
+    return JPEG_INVALID;
+  }
+  gboolean ok = strip_output(set, strip, sink, user, error);
+  /* Its bytes are the file's now, or in part of it: put again never. */
+  free(s->bytes);
+  s->bytes = NULL;
+  s->length = 0;
+  set->put += ok;
+  return ok ? JPEG_OK : JPEG_WRITE_FAILED;
+}
+
+void jpeg_strips_unput(JpegStripSet *set, gint strip) {
+  set->put = MIN(set->put, strip);
+}
+
+/* The strips from the first not put on, and EOI, as jpeg_strips_join
+ * ends the file. */
+static gboolean strips_output_rest(JpegStripSet *set, JpegWriteFn sink, void *user,
+                                   std::string *error) {
+  for (gint i = set->put; i < (gint)set->strips.size(); i++)
+    if (!strip_output(set, i, sink, user, error))
+      return FALSE;
+  static const unsigned char eoi[2] = { 0xff, 0xd9 };
+  if (sink(user, eoi, 2))
+    return TRUE;
+  *error = std::string(jpeg_strerror(JPEG_WRITE_FAILED)) + ": " + g_strerror(errno);
+  return FALSE;
+}
+
+gint jpeg_strips_left(const JpegStripSet *set) {
+  gint left = 0;
+  for (size_t i = (size_t)set->put; i < set->strips.size(); i++)
+    left += set->strips[i].bytes == NULL;
+  return left;
+}
+
 JpegResult jpeg_strips_finish(JpegStripSet *set, const guchar *pixels, size_t rowstride,
                               gint workers, JpegWriteFn sink, void *user, std::string *error) {
   if (workers <= 0)
     workers = jpeg_write_default_workers();
   set->image.pixels = pixels;
   set->image.rowstride = rowstride;
-  JpegWriteJob job = { &set->image, std::move(set->strips), 0, 0 };
-  gint left = 0;
-  for (const JpegStrip &strip : job.strips)
-    left += strip.bytes == NULL;
+  /* The strips put have no bytes and want none. */
+  gint left = jpeg_strips_left(set);
+  JpegWriteJob job = { &set->image, std::move(set->strips), set->put, 0 };
   jpeg_workers_run("jpeg-write", jpeg_write_worker, &job, MIN(workers, left));
   gboolean ok = !job.failed;
+  set->strips = std::move(job.strips);
   if (!ok)
     *error = std::string(jpeg_strerror(JPEG_WRITE_FAILED)) + ": the encoder failed";
+  else if (set->put > 0)
+    ok = strips_output_rest(set, sink, user, error);
   else
-    ok = jpeg_strips_join(job.strips.data(), job.strips.size(), set->image.height, sink, user,
+    ok = jpeg_strips_join(set->strips.data(), set->strips.size(), set->image.height, sink, user,
                           error);
-  set->strips = std::move(job.strips);
   return ok ? JPEG_OK : JPEG_WRITE_FAILED;
 }
 

@@ -291,9 +291,26 @@ PngResult png_strips_encode(PngStripSet *set, gint piece, const guchar *rows, si
                             std::string *error);
 /* Lets go of the piece's bytes: png_strips_finish makes them again. */
 void png_strips_forget(PngStripSet *set, gint piece);
+/* Writes piece, encoded and next in turn (count of pieces put so far),
+ * through sink, after the file's head (signature to the last chunk
+ * before IDAT) when it is the first, and lets go of its bytes: the set
+ * keeps what png_strips_finish needs of it. PNG_INVALID for a piece out
+ * of turn or without bytes, nothing written; PNG_WRITE_FAILED when the
+ * sink refused (part of it may be out: png_strips_unput it). Not
+ * alongside png_strips_encode of the same piece or png_strips_finish. */
+PngResult png_strips_put(PngStripSet *set, gint piece, PngWriteFn sink, void *user,
+                         std::string *error);
+/* The file holds only what came before piece (its head too, unless piece
+ * is 0): the pieces put from there on are made again by png_strips_finish
+ * and written after. Can't fail. */
+void png_strips_unput(PngStripSet *set, gint piece);
+/* The count of pieces png_strips_finish would make from the pixels:
+ * neither put nor with bytes. Can't fail. */
+gint png_strips_left(const PngStripSet *set);
 /* Encodes the pieces that have no bytes from pixels (the whole image,
  * rowstride bytes a row) on the set's workers and writes the file through
- * sink, as png_write_image does. Once a set. */
+ * sink, as png_write_image does, from the first piece not put on (the
+ * head too if none is). Once a set. */
 PngResult png_strips_finish(PngStripSet *set, const guchar *pixels, size_t rowstride,
                             PngWriteFn sink, void *user, std::string *error);
 /* Frees the set (NULL is nothing). Can't fail. */

@@ -132,11 +132,30 @@ static gboolean order_metadata(const PngMetadata *metadata, std::vector<const Pn
   return TRUE;
 }
 
-/* Hands each piece to the sink as soon as it and those before it are
- * done, the last one closed with the whole stream's Adler-32. */
-static gboolean output_pieces(Output *out, PngWriteJob *job) {
+/* The last piece's IDAT closed with the whole stream's Adler-32, adler. */
+static void piece_close(PngPiece *piece, guint32 adler) {
+  guchar *tail = piece->idat + piece->idat_length;
+  png_put_be32(tail, adler);
+  png_put_be32(tail + 4, png_crc(piece->crc, tail, 4));
+  piece->idat_length += 8;
+}
+
+/* The stream's Adler-32 over pieces [0, count), from their own. */
+static guint32 pieces_adler(const PngWriteJob *job, size_t count) {
   guint32 adler = 1;
-  for (PngPiece &piece : job->pieces) {
+  for (size_t i = 0; i < count; i++)
+    adler = (guint32)adler32_combine(adler, job->pieces[i].adler,
+                                     (z_off_t)job->pieces[i].filtered_length);
+  return adler;
+}
+
+/* Hands each piece from first on to the sink as soon as it and those
+ * before it are done, the last one closed with the whole stream's
+ * Adler-32; those before first are in the file already. */
+static gboolean output_pieces(Output *out, PngWriteJob *job, size_t first) {
+  guint32 adler = pieces_adler(job, first);
+  for (size_t i = first; i < job->pieces.size(); i++) {
+    PngPiece &piece = job->pieces[i];
     g_mutex_lock(&job->lock);
     while (!piece.done)
       g_cond_wait(&job->piece_done, &job->lock);
@@ -144,12 +163,8 @@ static gboolean output_pieces(Output *out, PngWriteJob *job) {
     if (!piece.error.empty())
       return output_fail(out, PNG_WRITE_FAILED, piece.error);
     adler = (guint32)adler32_combine(adler, piece.adler, (z_off_t)piece.filtered_length);
-    if (piece.y1 == job->image->height) {
-      guchar *tail = piece.idat + piece.idat_length;
-      png_put_be32(tail, adler);
-      png_put_be32(tail + 4, png_crc(piece.crc, tail, 4));
-      piece.idat_length += 8;
-    }
+    if (piece.y1 == job->image->height)
+      piece_close(&piece, adler);
     gboolean ok = output_put(out, piece.idat, piece.idat_length);
     g_free(piece.idat);
     piece.idat = NULL;
@@ -210,8 +225,8 @@ static void start_workers(PngWriteJob *job, gint workers, std::vector<GThread *>
   }
 }
 
-/* Everything from the signature to IEND, the pieces as they come. */
-static gboolean output_file(Output *out, PngWriteJob *job,
+/* The signature, IHDR and the metadata chunks: all before IDAT. */
+static gboolean output_head(Output *out, PngWriteJob *job,
                             const std::vector<const PngChunk *> &order) {
   const PngImageDesc *image = job->image;
   guchar ihdr[13];
@@ -226,7 +241,15 @@ static gboolean output_file(Output *out, PngWriteJob *job,
   for (size_t i = 0; ok && i < order.size(); i++)
     ok = output_chunk(out, order[i]->type, (const guchar *)order[i]->data.data(),
                       order[i]->data.size());
-  return ok && output_pieces(out, job) && output_chunk(out, "IEND", NULL, 0);
+  return ok;
+}
+
+/* Everything from the first piece not in the file yet (first) to IEND,
+ * the pieces as they come; the head too when none is. */
+static gboolean output_file(Output *out, PngWriteJob *job,
+                            const std::vector<const PngChunk *> &order, size_t first) {
+  return (first > 0 || output_head(out, job, order)) && output_pieces(out, job, first) &&
+         output_chunk(out, "IEND", NULL, 0);
 }
 
 /* A write made piece by piece: the job's cut planned once, for the pieces
@@ -235,6 +258,7 @@ struct PngStripSet {
   PngImageDesc image; /* its pixels unused: each piece's rows are given */
   PngMetadata metadata;
   gint workers;
+  gint put; /* pieces in the file already, written by png_strips_put */
   PngWriteJob job;
 };
 
@@ -246,6 +270,7 @@ PngResult png_strips_begin(const PngImageDesc *image, const PngMetadata *metadat
   set->image.pixels = &any;
   set->metadata = metadata ? *metadata : PngMetadata{};
   set->workers = workers > 0 ? workers : png_write_default_workers();
+  set->put = 0;
   std::vector<const PngChunk *> order;
   if (!check_image(&set->image, error) || !order_metadata(&set->metadata, &order, error) ||
       !plan_job(&set->job, &set->image, set->workers, error)) {
@@ -286,6 +311,46 @@ void png_strips_forget(PngStripSet *set, gint piece) {
   p->done = FALSE;
 }
 
+PngResult png_strips_put(PngStripSet *set, gint piece, PngWriteFn sink, void *user,
+                         std::string *error) {
+  PngWriteJob *job = &set->job;
+  PngPiece *p = &job->pieces[(size_t)piece];
+  Output out = { sink, user, PNG_OK, error };
+  if (piece != set->put || !p->done || !p->idat) {
+    output_fail(&out, PNG_INVALID, "a PNG piece is put in its turn, once encoded");
+    return out.result;
+  }
+  std::vector<const PngChunk *> order;
+  order_metadata(&set->metadata, &order, error);
+  if (piece == 0 && !output_head(&out, job, order))
+    return out.result;
+  if (p->y1 == set->image.height)
+    piece_close(p, pieces_adler(job, job->pieces.size()));
+  output_put(&out, p->idat, p->idat_length);
+  /* Its bytes are the file's now; done stays, with its Adler-32. One
+   * that did not go out whole is made again by png_strips_finish. */
+  g_free(p->idat);
+  p->idat = NULL;
+  if (out.result == PNG_OK)
+    set->put++;
+  else
+    p->done = FALSE;
+  return out.result;
+}
+
+void png_strips_unput(PngStripSet *set, gint piece) {
+  for (gint i = piece; i < set->put; i++)
+    png_strips_forget(set, i);
+  set->put = MIN(set->put, piece);
+}
+
+gint png_strips_left(const PngStripSet *set) {
+  gint left = 0;
+  for (size_t i = (size_t)set->put; i < set->job.pieces.size(); i++)
+    left += !set->job.pieces[i].done;
+  return left;
+}
+
 PngResult png_strips_finish(PngStripSet *set, const guchar *pixels, size_t rowstride,
                             PngWriteFn sink, void *user, std::string *error) {
   PngWriteJob *job = &set->job;
@@ -293,6 +358,8 @@ PngResult png_strips_finish(PngStripSet *set, const guchar *pixels, size_t rowst
   order_metadata(&set->metadata, &order, error);
   job->pixels = pixels;
   job->rowstride = rowstride;
+  /* The pieces put are done, their bytes gone: no worker takes them. */
+  job->next_piece = set->put;
   gint left = 0;
   for (const PngPiece &piece : job->pieces)
     left += !piece.done;
@@ -302,7 +369,7 @@ PngResult png_strips_finish(PngStripSet *set, const guchar *pixels, size_t rowst
   if (left > 0 && threads.empty())
     out.result = PNG_WRITE_FAILED;
   else
-    output_file(&out, job, order);
+    output_file(&out, job, order, (size_t)set->put);
   g_mutex_lock(&job->lock);
   job->abort = TRUE;
   g_mutex_unlock(&job->lock);

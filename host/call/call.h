@@ -124,6 +124,11 @@ HostImage *host_drawable_image(void);
  * (which then owns them), and lets go of the shadow: the drawable is gone
  * until the next host_drawable_set. */
 void host_drawable_take(HostImage *image);
+/* host_drawable_take for a caller that needs no pixels after: image gets
+ * the shape and metadata, without pixels, and the pixels, as the shadow,
+ * are given back on a thread of their own while the caller goes on (the
+ * tail of a file whose pieces are all made). Can't fail. */
+void host_drawable_take_shape(HostImage *image);
 
 /* What the plug-in asked of the drawable, for the host's own checks. */
 gint host_undo_steps(void);

@@ -162,6 +162,20 @@ void host_drawable_take(HostImage *image) {
   host.refusal = "cannot run: there is no drawable";
 }
 
+void host_drawable_take_shape(HostImage *image) {
+  host_drawable_take(image);
+  ShadowFree *gone = g_new(ShadowFree, 1);
+  *gone = { image->pixels, MAX((size_t)image->width * image->height * image->bpp, (size_t)1),
+            image->fd };
+  image->pixels = NULL;
+  image->fd = 0;
+  GThread *thread = g_thread_try_new("tonejolt-free", shadow_unmap, gone, NULL);
+  if (thread)
+    g_thread_unref(thread);
+  else
+    shadow_unmap(gone);
+}
+
 gint host_undo_steps(void) {
   return host.undo_steps;
 }

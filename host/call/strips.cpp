@@ -2,9 +2,12 @@
  * piece of the output file as soon as the drawable's bands it is made of
  * are decoded and released by the plug-in, from the drawable and shadow
  * rows combined as the merge combines them. The generations each piece was
- * made at are kept; once the call has answered, a piece whose bands the
- * last merge took at other generations (written again, or never merged) is
- * let go of, for the save to make from the merged drawable. */
+ * made at are kept. Where OUTPUT is a file, the pieces go to its temporary
+ * file in order as soon as they and those before them are encoded, each
+ * piece's bytes let go of once there. Once the call has answered, a piece
+ * whose bands the last merge took at other generations (written again, or
+ * never merged) is let go of, for the save to make from the merged
+ * drawable, and the file is cut back to the first such piece in it. */
 #include <limits.h>
 
 #include <vector>
@@ -16,6 +19,7 @@ typedef enum {
   PIECE_WAITING, /* not encoded yet, or written again since */
   PIECE_BUSY,    /* a worker encodes it */
   PIECE_ENCODED, /* encoded at the generations kept */
+  PIECE_PUT,     /* in the file, as encoded at them: never encoded again */
   PIECE_LEFT     /* could not be encoded here: the save makes it */
 } PieceState;
 
@@ -30,10 +34,13 @@ typedef struct {
   ImageStrips *strips; /* lent by the caller */
   std::vector<StripPiece> pieces;
   std::vector<GThread *> workers;
-  guint32 *page; /* where the plug-in counts its releases */
-  size_t stride; /* bytes per row of the drawable */
-  gboolean stop; /* atomic: the workers end */
-  GMutex lock;   /* the pieces' states */
+  guint32 *page;    /* where the plug-in counts its releases */
+  size_t stride;    /* bytes per row of the drawable */
+  gboolean stop;    /* atomic: the workers end */
+  gint put;         /* pieces in the file, under lock */
+  gboolean putting; /* a worker writes the next, under lock */
+  gboolean put_off; /* no more go to the file: it has none, or a write failed */
+  GMutex lock;      /* the pieces' states */
 } StripWatch;
 
 static StripWatch watch;
@@ -63,6 +70,34 @@ static gint piece_claim(std::vector<guint32> *now) {
   return found;
 }
 
+/* Writes the pieces whose turn has come, one worker at a time: the one
+ * that finds the next piece encoded, with no other writing, writes it and
+ * looks again, so that a piece encoded meanwhile is never left waiting. */
+static void pieces_put(void) {
+  for (;;) {
+    g_mutex_lock(&watch.lock);
+    gint index = watch.put;
+    if (watch.putting || watch.put_off || index >= (gint)watch.pieces.size() ||
+        watch.pieces[(size_t)index].state != PIECE_ENCODED) {
+      g_mutex_unlock(&watch.lock);
+      return;
+    }
+    watch.putting = TRUE;
+    watch.pieces[(size_t)index].state = PIECE_PUT;
+    g_mutex_unlock(&watch.lock);
+    gboolean put = image_strips_put(watch.strips, index, host_drawable_image());
+    g_mutex_lock(&watch.lock);
+    watch.putting = FALSE;
+    /* Its bytes are gone, in the file or not: one not there whole is the
+     * save's to make. */
+    if (!put)
+      watch.pieces[(size_t)index].state = PIECE_LEFT;
+    watch.put += put;
+    watch.put_off = !put;
+    g_mutex_unlock(&watch.lock);
+  }
+}
+
 static gpointer strip_worker(gpointer) {
   std::vector<guchar> rows;
   std::vector<guint32> now;
@@ -86,6 +121,7 @@ static gpointer strip_worker(gpointer) {
     piece->state = encoded ? PIECE_ENCODED : PIECE_LEFT;
     piece->generation = now;
     g_mutex_unlock(&watch.lock);
+    pieces_put();
   }
 }
 
@@ -95,6 +131,9 @@ gboolean call_strips_start(ImageStrips *strips) {
   watch.page = host_drawable_rows_page();
   watch.stride = (size_t)image->width * image->bpp;
   watch.stop = FALSE;
+  watch.put = 0;
+  watch.putting = FALSE;
+  watch.put_off = !image_strips_in_file(strips);
   watch.pieces.assign((size_t)image_strips_count(strips), StripPiece{});
   for (size_t i = 0; i < watch.pieces.size(); i++) {
     StripPiece *piece = &watch.pieces[i];
@@ -121,6 +160,15 @@ gboolean call_strips_start(ImageStrips *strips) {
   return FALSE;
 }
 
+/* Whether the piece's bytes, in memory or in the file, are those of the
+ * drawable as last merged. */
+static gboolean piece_kept(const StripPiece *piece) {
+  gboolean kept = piece->state == PIECE_ENCODED || piece->state == PIECE_PUT;
+  for (gint b = 0; kept && b < piece->bands; b++)
+    kept = host_drawable_band_merged_at(piece->band0 + b, piece->generation[(size_t)b]);
+  return kept;
+}
+
 gint call_strips_end(gboolean answered) {
   if (!watch.strips)
     return 0;
@@ -130,15 +178,19 @@ gint call_strips_end(gboolean answered) {
   for (GThread *thread : watch.workers)
     g_thread_join(thread);
   watch.workers.clear();
+  /* The file keeps what came before the first piece in it not kept, and
+   * anything after a write that failed half way is cut off. */
+  gint keep_put = watch.put;
   for (size_t i = 0; answered && i < watch.pieces.size(); i++) {
-    const StripPiece *piece = &watch.pieces[i];
-    gboolean kept = piece->state == PIECE_ENCODED;
-    for (gint b = 0; kept && b < piece->bands; b++)
-      kept = host_drawable_band_merged_at(piece->band0 + b, piece->generation[(size_t)b]);
+    gboolean kept = piece_kept(&watch.pieces[i]);
+    if (!kept && (gint)i < keep_put)
+      keep_put = (gint)i;
     if (!kept)
       image_strips_forget(watch.strips, (gint)i);
     kept_count += kept;
   }
+  if (answered)
+    image_strips_unput(watch.strips, keep_put);
   g_mutex_clear(&watch.lock);
   watch.pieces.clear();
   watch.strips = NULL;

@@ -229,6 +229,20 @@ void image_strips_rows(const ImageStrips *strips, gint piece, gint *from, gint *
 gboolean image_strips_encode(ImageStrips *strips, gint piece, const guchar *rows, size_t stride);
 /* Lets go of the piece's bytes: the save makes them again. */
 void image_strips_forget(ImageStrips *strips, gint piece);
+/* Writes piece, encoded and the next in order, to OUTPUT's temporary
+ * file (image, the drawable, gives the metadata) and lets go of its bytes;
+ * FALSE where strips have no file or the write failed (the file then
+ * holds part of it: image_strips_unput it). Not alongside its encode. */
+gboolean image_strips_put(ImageStrips *strips, gint piece, const HostImage *image);
+/* The temporary file cut back to what came before piece: the pieces from
+ * there on are made again by the save. Can't fail. */
+void image_strips_unput(ImageStrips *strips, gint piece);
+/* Whether strips write to OUTPUT's temporary file. */
+gboolean image_strips_in_file(const ImageStrips *strips);
+/* Whether the save needs no pixels: every piece is encoded or put. */
+gboolean image_strips_complete(const ImageStrips *strips);
+/* The count of pieces put. */
+gint image_strips_put_count(const ImageStrips *strips);
 /* image_save of image with strips (begun for it, its pieces' bytes those
  * of image's pixels where they have some): the pieces left encoded, the
  * file written. Once. */

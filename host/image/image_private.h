@@ -229,13 +229,29 @@ gboolean jpeg_strips_write_fd(int fd, JpegStripSet *set, const HostImage *image,
 struct ImageStrips {
   PngStripSet *png;
   JpegStripSet *jpeg;
-  gboolean strip; /* the metadata left out */
+  gboolean strip;    /* the metadata left out */
+  ReplaceFile *file; /* OUTPUT's temporary file while pieces go to it; or NULL */
+  gint put;          /* pieces in it, in order */
+  off_t *at;         /* where each piece began in it; -1 before */
 };
 
 /* Writes the file of strips's pieces, those not encoded made from image's
  * pixels, to fd; FALSE with a one-line cause. */
 gboolean image_strips_write_fd(int fd, ImageStrips *strips, const HostImage *image,
                                std::string *error);
+/* strips (a record on the caller's stack) made the caller's to free, with
+ * output's temporary file opened for its pieces where output is a file
+ * (not "-") that the pieces may go to as they come: a JPEG whose metadata
+ * needs the whole file first keeps them until the end. NULL is nothing. */
+ImageStrips *image_strips_made(const ImageStrips *strips, const std::string &output,
+                               const HostImage *image);
+/* The rest of the file written there, then put in place as output_replace
+ * does; FALSE with its one-line message, nothing left. Once. */
+gboolean image_strips_file_save(ImageStrips *strips, const std::string &output,
+                                const HostImage *image, std::string *error);
+/* jpeg_strips_put through the metadata's splice, to fd. */
+gboolean jpeg_strips_put_fd(int fd, JpegStripSet *set, gint piece, const HostImage *image,
+                            gboolean strip, std::string *error);
 
 /* ---- Output formats (formats.cpp) ---- */
 

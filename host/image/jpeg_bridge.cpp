@@ -122,3 +122,14 @@ gboolean jpeg_write_fd(int fd, const HostImage *image, gint quality, gboolean su
   jpeg_strips_free(set);
   return written;
 }
+
+gboolean jpeg_strips_put_fd(int fd, JpegStripSet *set, gint piece, const HostImage *image,
+                            gboolean strip, std::string *error) {
+  std::string refused;
+  SplicingSink sink = { fd, image, strip || piece > 0, &refused, 0 };
+  if (jpeg_strips_put(set, piece, splicing_sink, &sink, error) == JPEG_OK)
+    return TRUE;
+  if (!refused.empty())
+    *error = refused;
+  return FALSE;
+}

@@ -214,7 +214,7 @@ ImageStrips *image_strips_begin(const char *output, const HostImage *image,
   const OutputFormat *format = output_checked(output, options, NULL, &name, &error, NULL);
   if (!format || upright_needed(image, format, options, &turned) || alpha_goes(format, image))
     return NULL;
-  ImageStrips strips = { NULL, NULL, options->strip };
+  ImageStrips strips = { NULL, NULL, options->strip, NULL, 0, NULL };
   gint quality = quality_chosen(image, options);
   gboolean given = options->quality > 0;
   if (strcmp(format->suffix, ".png") == 0 && name.options.empty())
@@ -224,7 +224,7 @@ ImageStrips *image_strips_begin(const char *output, const HostImage *image,
     strips.jpeg = jpeg_strips_for(image, quality, subsampled(image), !given, &error);
   if (!strips.png && !strips.jpeg)
     return NULL;
-  return (ImageStrips *)g_memdup2(&strips, sizeof(strips));
+  return image_strips_made(&strips, name.file, image);
 }
 
 /* One save's content, for atomic_replace to have written. */
@@ -307,7 +307,9 @@ static gboolean save_made(const char *output, const HostImage *image, std::strin
                  (name.file == "-" ? std::string("standard output") : name.file) + ": " + turned;
   }
   SaveJob job = { image, format, &name, options, upright.pixels ? NULL : strips };
-  gboolean saved = output_replace(name, save_job_write, &job, error);
+  gboolean saved = job.strips && image_strips_in_file(job.strips)
+                       ? image_strips_file_save(job.strips, name.file, image, error)
+                       : output_replace(name, save_job_write, &job, error);
   image_free(&upright);
   return saved;
 }

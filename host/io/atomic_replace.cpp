@@ -27,10 +27,16 @@ enum { replace_idle, replace_busy, replace_armed };
 static std::atomic<int> replace_state;
 static std::atomic<int> replace_deferred;
 static char replace_temporary[8192]; /* the armed temporary file */
+/* A named file held open across other work (replace_begin), which may do
+ * replaces of its own meanwhile: armed apart from them. */
+static std::atomic<int> held_armed;
+static char replace_held[8192];
 
 static void end_by_signal(int signal_number) {
   if (replace_state.load() == replace_armed)
     unlink(replace_temporary);
+  if (held_armed.load())
+    unlink(replace_held);
   signal(signal_number, SIG_DFL);
   raise(signal_number);
 }
@@ -282,8 +288,14 @@ static gboolean temporary_place(Temporary *temporary, std::string *why) {
 
 /* ---- The replace ---- */
 
-gboolean atomic_replace(const char *path, mode_t mode, ContentWriter write, void *data,
-                        std::string *error) {
+struct ReplaceFile {
+  Temporary temporary;
+  gboolean held; /* named, and armed in the held slot */
+};
+
+/* The temporary file for path opened, as atomic_replace opens it; FALSE
+ * with the cause. */
+static gboolean replace_open(const char *path, ReplaceFile **file, std::string *error) {
   Temporary temporary = {};
   temporary.fd = -1;
   if (!write_target(path, &temporary.target)) {
@@ -293,26 +305,84 @@ gboolean atomic_replace(const char *path, mode_t mode, ContentWriter write, void
   temporary.folder = folder_of(temporary.target);
   if (!replace_allowed(temporary.target, error) || !temporary_open(&temporary, error))
     return FALSE;
-  std::string why;
-  gboolean ok = write(temporary.fd, data, &why);
-  if (ok) {
-    permissions_take(temporary.fd, temporary.target.c_str(), mode);
-    if (fsync(temporary.fd) != 0) {
-      ok = FALSE;
-      why = g_strerror(errno);
-    }
+  *file = new ReplaceFile{ temporary, FALSE };
+  return TRUE;
+}
+
+gboolean replace_begin(const char *path, ReplaceFile **file, std::string *error) {
+  if (!replace_open(path, file, error))
+    return FALSE;
+  const std::string &name = (*file)->temporary.name;
+  if (!name.empty()) {
+    /* Armed in both slots for the moment the one is handed to the other. */
+    memcpy(replace_held, name.c_str(), name.size() + 1);
+    held_armed.store(1);
+    (*file)->held = TRUE;
+    replace_state_enter(replace_idle);
   }
-  /* Linked while still open: an unnamed file closed is gone. */
-  if (ok) {
-    ok = temporary_place(&temporary, &why);
-  } else if (!temporary.name.empty()) {
+  return TRUE;
+}
+
+/* A held named file armed again as the one replace under way, for its end. */
+static void held_end(ReplaceFile *file) {
+  const Temporary *temporary = &file->temporary;
+  if (!file->held)
+    return;
+  file->held = FALSE;
+  replace_state_enter(replace_busy);
+  memcpy(replace_temporary, temporary->name.c_str(), temporary->name.size() + 1);
+  held_armed.store(0);
+  replace_state_enter(replace_armed);
+}
+
+int replace_fd(const ReplaceFile *file) {
+  return file->temporary.fd;
+}
+
+void replace_abandon(ReplaceFile *file) {
+  if (!file)
+    return;
+  held_end(file);
+  if (!file->temporary.name.empty()) {
     replace_state_enter(replace_busy);
-    unlink(temporary.name.c_str());
+    unlink(file->temporary.name.c_str());
+  }
+  close(file->temporary.fd);
+  replace_state_enter(replace_idle);
+  delete file;
+}
+
+gboolean replace_commit(ReplaceFile *file, mode_t mode, std::string *error) {
+  Temporary *temporary = &file->temporary;
+  held_end(file);
+  permissions_take(temporary->fd, temporary->target.c_str(), mode);
+  std::string why;
+  gboolean ok = fsync(temporary->fd) == 0;
+  if (!ok)
+    why = g_strerror(errno);
+  /* Linked while still open: an unnamed file closed is gone. */
+  if (ok)
+    ok = temporary_place(temporary, &why);
+  else if (!temporary->name.empty()) {
+    replace_state_enter(replace_busy);
+    unlink(temporary->name.c_str());
   }
   /* What close could still report, the sync before the rename has. */
-  close(temporary.fd);
+  close(temporary->fd);
   replace_state_enter(replace_idle);
+  delete file;
   if (!ok)
     *error = why;
   return ok;
+}
+
+gboolean atomic_replace(const char *path, mode_t mode, ContentWriter write, void *data,
+                        std::string *error) {
+  ReplaceFile *file = NULL;
+  if (!replace_open(path, &file, error))
+    return FALSE;
+  if (write(replace_fd(file), data, error))
+    return replace_commit(file, mode, error);
+  replace_abandon(file);
+  return FALSE;
 }

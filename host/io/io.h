@@ -100,9 +100,24 @@ gboolean text_write(int fd, void *data, std::string *error);
  * (EACCES: "Permission denied"), before the write and again before the
  * rename, as cp refuses it, though the folder would take the rename. On
  * failure answers FALSE with the cause (without path) in error, and nothing
- * is left that was not there. One replace at a time per process. */
+ * is left that was not there. One replace at a time per process, besides
+ * one held open by replace_begin. */
 gboolean atomic_replace(const char *path, mode_t mode, ContentWriter write, void *data,
                         std::string *error);
+
+/* atomic_replace in steps, for a content written while other work goes
+ * on: replace_begin opens the temporary file (*file, the caller's until
+ * commit or abandon) or answers FALSE with the cause, as atomic_replace;
+ * replace_fd is where the content goes (its offset the writer's); commit
+ * syncs it and puts it in place, FALSE with the cause and nothing left;
+ * abandon leaves nothing (NULL is nothing). Both free file. A named file
+ * held meanwhile is removed by the interrupts as atomic_replace's is,
+ * whatever other replaces come and go; one held at a time. */
+typedef struct ReplaceFile ReplaceFile;
+gboolean replace_begin(const char *path, ReplaceFile **file, std::string *error);
+int replace_fd(const ReplaceFile *file);
+gboolean replace_commit(ReplaceFile *file, mode_t mode, std::string *error);
+void replace_abandon(ReplaceFile *file);
 
 /* Makes SIGINT, SIGTERM and SIGHUP, at any point of an atomic_replace,
  * remove its temporary file (while it has a name) before the process ends

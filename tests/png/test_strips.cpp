@@ -1,7 +1,9 @@
 /* The writers' pieces: a PNG or JPEG file made piece by piece, the pieces
  * encoded in any order from rows given apart (one first from wrong rows and
  * again from the right ones, one forgotten, some left to the end), is the
- * file the whole-image call writes, byte for byte. */
+ * file the whole-image call writes, byte for byte; so is one whose first
+ * pieces were put out in turn, and some of them cut off again, before the
+ * finish wrote the rest. */
 #include <string.h>
 
 #include <algorithm>
@@ -150,6 +152,80 @@ TEST(WriterStrips, PiecesInAnyOrderMakeTheWholeImagesBytes) {
           JPEG_OK);
     EXPECT_EQ(pieces.size(), whole.size()) << what << ": " << error;
     EXPECT_TRUE(pieces == whole) << what << ": the bytes differ";
+    png_strips_free(set.png);
+    jpeg_strips_free(set.jpeg);
+  }
+}
+
+bool put(Set *set, int piece, std::string *file) {
+  std::string error;
+  if (set->png)
+    return png_strips_put(set->png, piece, to_string, file, &error) == PNG_OK;
+  return jpeg_strips_put(set->jpeg, piece, to_string, file, &error) == JPEG_OK;
+}
+
+struct PutCase {
+  StripsCase image;
+  int put;     /* pieces put in turn (-1: every one) */
+  int cut_at;  /* the file cut back to before this piece (-1: not cut) */
+  int changed; /* a piece put from wrong rows, to be cut off (-1: none) */
+};
+
+TEST(WriterStrips, PiecesPutInTurnThenCutBackMakeTheWholeImagesBytes) {
+  const PutCase cases[] = {
+    { { WRITER_PNG, 37, 300, 3, 4 }, 2, -1, -1 },
+    { { WRITER_PNG, 37, 300, 3, 4 }, -1, -1, -1 }, /* the finish writes IEND alone */
+    { { WRITER_PNG, 200, 333, 4, 15 }, 9, 4, 4 },
+    { { WRITER_PNG, 64, 129, 2, 3 }, -1, 0, 1 }, /* cut back to nothing: the head again */
+    { { WRITER_PNG, 1, 1, 1, 1 }, 1, -1, -1 },
+    { { WRITER_JPEG, 45, 300, 3, 4 }, 1, -1, -1 },
+    { { WRITER_JPEG, 45, 300, 3, 4 }, -1, -1, -1 }, /* EOI alone */
+    { { WRITER_JPEG, 333, 517, 1, 2 }, 3, 1, 2 },
+    { { WRITER_JPEG, 130, 1000, 3, 0 }, -1, 0, 0 },
+  };
+  for (const PutCase &c : cases) {
+    std::string what = std::string(c.image.writer == WRITER_PNG ? "PNG " : "JPEG ") +
+                       std::to_string(c.image.width) + " put " + std::to_string(c.put) + " cut " +
+                       std::to_string(c.cut_at);
+    std::vector<guchar> pixels = test_pixels(c.image);
+    Set set = { c.image.writer };
+    std::string whole = whole_file(c.image, pixels, &set), file;
+    ASSERT_TRUE(set.png || set.jpeg) << what;
+    int puts = c.put < 0 ? count(&set) : std::min(c.put, count(&set));
+    size_t stride = (size_t)c.image.width * c.image.channels;
+    std::vector<size_t> at;
+    for (int i = 0; i < puts; i++) {
+      gint from, to;
+      rows_of(&set, i, &from, &to);
+      guchar offset = i == c.changed ? 9 : 0;
+      ASSERT_TRUE(
+          encode(&set, i, rows_copy(c.image, pixels, from, to, stride, offset).data(), stride))
+          << what;
+      /* Out of turn is refused, and writes nothing. */
+      if (i + 1 < count(&set)) {
+        EXPECT_FALSE(put(&set, i + 1, &file)) << what;
+      }
+      at.push_back(file.size());
+      ASSERT_TRUE(put(&set, i, &file)) << what << " " << i;
+    }
+    if (c.cut_at >= 0) {
+      file.resize(at[(size_t)c.cut_at]);
+      if (set.png)
+        png_strips_unput(set.png, c.cut_at);
+      else
+        jpeg_strips_unput(set.jpeg, c.cut_at);
+    }
+    std::string error;
+    if (set.png) {
+      EXPECT_EQ(png_strips_finish(set.png, pixels.data(), stride, to_string, &file, &error),
+                PNG_OK);
+    } else {
+      EXPECT_EQ(jpeg_strips_finish(set.jpeg, pixels.data(), stride, c.image.workers, to_string,
+                                   &file, &error),
+                JPEG_OK);
+    }
+    EXPECT_EQ(file.size(), whole.size()) << what << ": " << error;
+    EXPECT_TRUE(file == whole) << what << ": the bytes differ";
     png_strips_free(set.png);
     jpeg_strips_free(set.jpeg);
   }

@@ -84,7 +84,12 @@ static void filter_piece(const PngWriteJob *job, PngPiece *piece, const guchar *
 static gboolean deflate_isal(const guchar *in, size_t length, guchar *out, size_t bound,
                              gboolean last, guchar *level_buf, size_t *produced,
                              std::string *error) {
+  /* Zeroed first: the init leaves some of the internal state as it finds
+   * it, and with a level buffer that last held other data that state made
+   * the same piece come out differently, now and then, from one process to
+   * the next. */
   isal_zstream stream;
+  memset(&stream, 0, sizeof(stream));
   isal_deflate_stateless_init(&stream);
   stream.next_in = (guchar *)in;
   stream.avail_in = (uint32_t)length;

@@ -112,6 +112,12 @@ gboolean host_drawable_band_merged_at(gint band, guint32 generation);
  * now, packed into out (width * bpp bytes a row). From any thread while
  * the call runs; can't fail. */
 void host_drawable_rows_merged(gint from, gint to, guchar *out);
+/* Where rows from to to - 1 of the merged result already lie as they are,
+ * one memory's rows (*rows, *stride bytes apart), when each is all the
+ * drawable's or all the shadow's and all of them the same one: TRUE, and
+ * they can be read there as host_drawable_rows_merged would copy them.
+ * FALSE for rows the merge would combine. Can't fail. */
+gboolean host_drawable_rows_in_place(gint from, gint to, const guchar **rows, size_t *stride);
 
 /* Whether the drawable set last can be handed to a plug-in; FALSE with a
  * one-line message when its shadow found no memory. */

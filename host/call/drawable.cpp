@@ -327,6 +327,21 @@ void host_drawable_rows_merged(gint from, gint to, guchar *out) {
   }
 }
 
+gboolean host_drawable_rows_in_place(gint from, gint to, const guchar **rows, size_t *stride) {
+  gboolean shadow = FALSE;
+  for (gint py = from; py < to; py++) {
+    gint xs = 0, xe = 0;
+    gboolean inside = host.touched[(size_t)(py / calls_band_rows)] && selection_span(py, &xs, &xe);
+    gboolean whole = inside && xs == 0 && xe == host.image.width;
+    if ((inside && !whole) || (py > from && whole != shadow))
+      return FALSE;
+    shadow = whole;
+  }
+  *stride = shadow ? host.shadow_stride : image_stride();
+  *rows = (shadow ? host.shadow : host.image.pixels) + (size_t)from * *stride;
+  return TRUE;
+}
+
 /* What gimp_drawable_get answers: the drawable's shape and its memories
  * under the numbers the plug-in's process has them. */
 static void drawable_get(gint32 id, WireMessage *reply) {

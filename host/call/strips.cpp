@@ -114,9 +114,17 @@ static gpointer strip_worker(gpointer) {
     /* One waiter is woken at a time: the next looks for more. */
     calls_releases_raise(watch.page, 1);
     StripPiece *piece = &watch.pieces[(size_t)index];
-    rows.resize((size_t)(piece->to - piece->from) * watch.stride);
-    host_drawable_rows_merged(piece->from, piece->to, rows.data());
-    gboolean encoded = image_strips_encode(watch.strips, index, rows.data(), watch.stride);
+    /* Rows all of one memory (all the shadow's, say, with no selection)
+     * are read where they are: no copy a worker holds of a piece's rows. */
+    const guchar *at = NULL;
+    size_t stride = 0;
+    if (!host_drawable_rows_in_place(piece->from, piece->to, &at, &stride)) {
+      rows.resize((size_t)(piece->to - piece->from) * watch.stride);
+      host_drawable_rows_merged(piece->from, piece->to, rows.data());
+      at = rows.data();
+      stride = watch.stride;
+    }
+    gboolean encoded = image_strips_encode(watch.strips, index, at, stride);
     g_mutex_lock(&watch.lock);
     piece->state = encoded ? PIECE_ENCODED : PIECE_LEFT;
     piece->generation = now;

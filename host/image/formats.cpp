@@ -3,7 +3,7 @@
  * OUTPUT read as a file name with libvips's options after it. */
 #include <string.h>
 
-#include "host/image/image_private.h"
+#include "host/image/vips_private.h"
 
 /* Where EXIF goes as a block, its thumbnail goes with it; a TIFF takes the
  * EXIF as directories of its own, and its second one would be a page. */

@@ -1,5 +1,5 @@
 /* The image folder's own entry points, shared by its files and by no one
- * else: libvips, the metadata as libvips's named fields, the JPEG facts,
+ * else: the metadata as named fields, the JPEG facts,
  * the bridge to our PNG codec and the output formats. */
 #ifndef TONEJOLT_HOST_IMAGE_IMAGE_PRIVATE_H
 #define TONEJOLT_HOST_IMAGE_IMAGE_PRIVATE_H
@@ -7,20 +7,11 @@
 #include <string>
 #include <vector>
 
-#include <vips/vips.h>
-
+#include "host/image/fields.h"
 #include "host/image/image.h"
 #include "host/image/meta_bytes.h"
 #include "host/io/io.h"
 #include "jpeg/jpeg.h"
-
-/* The metadata: a one-pixel libvips image whose named fields are the
- * input's (EXIF, ICC, XMP, IPTC, text...), as every libvips saver finds
- * them, and a JPEG input's own segments as they were. */
-struct ImageFields {
-  VipsImage *vips;  /* owned */
-  MetaBytes *bytes; /* owned; NULL for an input other than JPEG */
-};
 
 struct PngStripSet;
 struct JpegStripSet;
@@ -33,13 +24,6 @@ size_t image_bytes(const HostImage *image);
 void pixels_prefault(void *at, size_t bytes);
 /* The image type of a file's bands: 1 grey to 4 RGBA. */
 ImageType type_for_bands(gint bands);
-
-/* ---- libvips (libvips.cpp) ---- */
-
-/* libvips's error buffer as one line, the cause in words a user reads:
- * a failed system call's error, else the messages without the names of
- * the layers that said them or their quotes. Clears the buffer. */
-std::string vips_failure(void);
 
 /* ---- The metadata (metadata.cpp) ---- */
 
@@ -54,33 +38,16 @@ enum {
   holds_thumbnail = 64, /* the EXIF block's IFD1 thumbnail, with the block */
 };
 
-/* fields (taken over; NULL gives NULL) as an image's metadata. */
-ImageFields *fields_wrap(VipsImage *fields);
-/* The libvips image that holds meta's fields; NULL for none. */
-VipsImage *fields_of(const ImageMeta *meta);
-
 /* Whether a field is worth carrying: not the header's own, nor one that
  * describes how the input was stored rather than what it shows. */
 gboolean field_is_carried(const char *name);
-/* Copies the field name of from into to, as it is; nothing when from has
- * none. */
-void field_copy(VipsImage *from, VipsImage *to, const char *name);
-/* Copies the carried fields of from into to, blobs as copies of their
- * bytes; with only_new, only the fields to does not have yet. */
-void fields_take(VipsImage *from, VipsImage *to, gboolean only_new);
-/* A one-pixel image holding a copy of from's carried fields; NULL on
- * failure. */
-VipsImage *fields_copy(VipsImage *from);
-/* The blob field name of fields, if there is one. */
-gboolean blob_field(VipsImage *fields, const char *name, const void **data, size_t *length);
-
 /* An ICC profile trimmed to the length its header gives; one shorter than
  * its header or than a header is dropped, and FALSE says so. */
-gboolean icc_profile_fix(VipsImage *fields);
+gboolean icc_profile_fix(ImageFields *fields);
 /* An orientation that came without EXIF put into an EXIF block. */
-void orientation_as_exif(VipsImage *fields);
+void orientation_as_exif(ImageFields *fields);
 /* The JPEG comments, as jpeg-comment-N fields. */
-void jpeg_comments_set(VipsImage *fields, const std::vector<std::string> &comments);
+void jpeg_comments_set(ImageFields *fields, const std::vector<std::string> &comments);
 std::vector<std::string> jpeg_comments_of(const ImageMeta *meta);
 
 /* What meta holds, as holds_* flags, and those flags named for a notice. */
@@ -153,7 +120,8 @@ struct ImageRows {
   gboolean accept_damaged;
   guchar *pixels; /* the page's, lent */
   gint width, height, bpp;
-  VipsImage *vips; /* libvips's rows, made ones the drawable holds; NULL: our own reader's */
+  struct _VipsImage
+      *vips; /* libvips's rows, made ones the drawable holds; NULL: our own reader's */
   const guchar *jpeg_file; /* a JPEG file our reader decodes; NULL: not ours */
   size_t jpeg_length;
   gint fd;             /* the pixels' memory, cut back once our PNG reader is done */

@@ -4,7 +4,7 @@
 
 #include <gmodule.h>
 
-#include "host/image/image_private.h"
+#include "host/image/vips_private.h"
 
 /* The modules of libvips whose formats the host reads and writes: HEIF
  * and AVIF, and ImageMagick's, for BMP. */

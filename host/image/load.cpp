@@ -6,7 +6,7 @@
  * so that a call can start on the first rows while the last are read. */
 #include <string.h>
 
-#include "host/image/image_private.h"
+#include "host/image/vips_private.h"
 #include "png/png.h"
 
 /* The loaders taken, by libvips's class name and nickname; the rest (CSV,
@@ -273,15 +273,14 @@ static gboolean pixels_prepare(VipsImage *loaded, const WholeBytes *input,
   g_object_ref(pixels);
   gboolean ok = image_normalise(&pixels, options, why, notice);
   if (ok) {
-    VipsImage *fields = fields_copy(pixels);
-    if (fields)
-      orientation_as_exif(fields);
-    if (fields && !icc_profile_fix(fields))
+    ImageFields *fields = fields_new();
+    fields_from_vips(pixels, fields, FALSE);
+    orientation_as_exif(fields);
+    if (!icc_profile_fix(fields))
       *notice += std::string(notice->empty() ? "" : "; ") +
                  "the embedded ICC profile is damaged and is not kept";
-    if (fields)
-      jpeg_comments_set(fields, comments);
-    meta->fields = fields_wrap(fields);
+    jpeg_comments_set(fields, comments);
+    meta->fields = fields;
     ok = image_alloc(image, type_for_bands(vips_image_get_bands(pixels)), width, height, why);
   }
   if (!ok) {

@@ -43,7 +43,7 @@ static gboolean roll_cut(HostImage *roll, gint count, HostPages *pages, std::str
       return FALSE;
     memcpy(page.pixels, roll->pixels + bytes * i, bytes);
     page.meta = roll->meta;
-    page.meta.fields = fields_wrap(fields_copy(fields_of(&roll->meta)));
+    page.meta.fields = fields_dup(roll->meta.fields);
     pages->pages.push_back(page);
   }
   return TRUE;

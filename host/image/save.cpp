@@ -7,7 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "host/image/image_private.h"
+#include "host/image/vips_private.h"
 
 static const int default_jpeg_quality = 92;
 
@@ -35,14 +35,8 @@ static VipsImage *vips_image_of(const HostImage *image, gboolean strip, gint hol
   /* Several pages, one under another: the savers that hold pages write each. */
   if (image->meta.page_height > 0)
     vips_image_set_int(out, VIPS_META_PAGE_HEIGHT, image->meta.page_height);
-  VipsImage *fields = fields_of(&image->meta);
-  if (!strip && fields) {
-    gchar **names = vips_image_get_fields(fields);
-    for (gint i = 0; names[i]; i++)
-      if (field_fits(names[i], holds))
-        field_copy(fields, out, names[i]);
-    g_strfreev(names);
-  }
+  if (!strip && image->meta.fields)
+    fields_to_vips(image->meta.fields, out, holds);
   return out;
 }
 

@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "host/image/image_private.h"
+#include "host/image/vips_private.h"
 
 std::vector<SaveOption> save_options_split(const std::string &text) {
   std::vector<SaveOption> options;

@@ -3,14 +3,12 @@
  * once the orientation is gone (--strip, GIF, PPM), unless the pixels turn. */
 #include <string.h>
 
-#include "host/image/image_private.h"
+#include "host/image/vips_private.h"
 
 /* The orientation the input gave its pixels, 1 to 8; 1 for none. */
 static gint orientation_of(const HostImage *image) {
-  VipsImage *fields = fields_of(&image->meta);
   int orientation = 1;
-  if (!fields || !vips_image_get_typeof(fields, VIPS_META_ORIENTATION) ||
-      vips_image_get_int(fields, VIPS_META_ORIENTATION, &orientation) != 0)
+  if (!field_int(image->meta.fields, FIELD_ORIENTATION, &orientation))
     return 1;
   return orientation >= 1 && orientation <= 8 ? orientation : 1;
 }
@@ -40,10 +38,9 @@ static void meta_turned(const ImageMeta *from, gboolean quarter, ImageMeta *to) 
     to->xres = from->yres;
     to->yres = from->xres;
   }
-  VipsImage *fields = fields_copy(fields_of(from));
-  if (fields)
-    vips_image_set_int(fields, VIPS_META_ORIENTATION, 1);
-  to->fields = fields_wrap(fields);
+  to->fields = fields_dup(from->fields);
+  if (to->fields)
+    field_set_int(to->fields, FIELD_ORIENTATION, 1);
 }
 
 gboolean image_upright_copy(const HostImage *from, HostImage *to, std::string *error) {

@@ -112,6 +112,10 @@ gboolean image_load_bytes(const WholeBytes *input, const char *name, const char 
                           const LoadOptions *options, HostImage *image, std::string *error,
                           std::string *notice, gint *count);
 
+/* Says that the image_load under way refuses its image for its colour
+ * model (image_load_refused_model). */
+void load_refused_model_set(void);
+
 /* What image_rows_read decodes from: which reader, where its rows go, and
  * what it keeps until then. */
 struct ImageRows {
@@ -262,6 +266,13 @@ gboolean save_option_given(const std::string &text, const char *name);
 gboolean save_options_valid(const OutputFormat *format, const OutputName &name, std::string *error);
 
 /* ---- Writing (save.cpp) ---- */
+
+/* The quality a lossy format is written at: --quality's, else the input
+ * JPEG's estimate, else libvips's usual 92. */
+gint save_quality(const HostImage *image, const SaveOptions *options);
+/* Whether a JPEG is written with its chroma subsampled: as the input JPEG
+ * was, and not for what was no JPEG. */
+gboolean save_subsampled(const HostImage *image);
 
 /* Has write put the file's content on a descriptor: OUTPUT's file replaced
  * atomically, or standard output for "-". FALSE with a one-line message. */

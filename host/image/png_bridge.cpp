@@ -6,7 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "host/image/vips_private.h"
+#include "host/image/vips_module.h"
 #include "png/png.h"
 
 /* ---- Reading ---- */
@@ -102,9 +102,12 @@ static void png_target_drop(PngTarget *target) {
  * it (exif-ifdN-..., orientation, resolution-unit) and the resolution it
  * gives, as libvips's own PNG loader reads them from the file: the reading
  * every saver expects. libvips parses EXIF only inside its loaders, so its
- * PNG loader reads the header of a one-pixel PNG that carries the file's
- * eXIf and pHYs. EXIF that does not parse is carried as it is. */
-static void exif_parse(const PngDecoded *decoded, ImageFields *fields, ImageMeta *meta) {
+ * PNG loader (in the libvips module) reads the header of a one-pixel PNG
+ * that carries the file's eXIf and pHYs. EXIF that does not parse is
+ * carried as it is. FALSE, with the message, where the module cannot be
+ * loaded. */
+static gboolean exif_parse(const PngDecoded *decoded, ImageFields *fields, ImageMeta *meta,
+                           std::string *why) {
   static const guchar black = 0;
   PngImageDesc desc = {};
   desc.pixels = &black;
@@ -114,7 +117,7 @@ static void exif_parse(const PngDecoded *decoded, ImageFields *fields, ImageMeta
   PngChunk chunk;
   std::string ignored;
   if (!png_chunk_exif((const guchar *)decoded->exif.data(), decoded->exif.size(), &chunk, &ignored))
-    return;
+    return TRUE;
   metadata.chunks.push_back(chunk);
   if (decoded->has_phys) {
     /* As the file has it, its unit too: the loader gives the resolution
@@ -130,15 +133,17 @@ static void exif_parse(const PngDecoded *decoded, ImageFields *fields, ImageMeta
     metadata.chunks.push_back(chunk);
   }
   std::string file;
-  VipsImage *parsed = NULL;
-  if (png_write_image(sink_to_string, &file, &desc, &metadata, 1, &ignored) == PNG_OK &&
-      vips_pngload_buffer(&file[0], file.size(), &parsed, NULL) == 0) {
-    fields_from_vips(parsed, fields, TRUE);
-    meta->xres = vips_image_get_xres(parsed);
-    meta->yres = vips_image_get_yres(parsed);
-    g_object_unref(parsed);
+  if (png_write_image(sink_to_string, &file, &desc, &metadata, 1, &ignored) != PNG_OK)
+    return TRUE;
+  const VipsCalls *vips = vips_calls(why);
+  if (!vips)
+    return FALSE;
+  double xres, yres;
+  if (vips->png_header(file, fields, &xres, &yres)) {
+    meta->xres = xres;
+    meta->yres = yres;
   }
-  vips_error_clear();
+  return TRUE;
 }
 
 /* The metadata of a decoded PNG as the fields libvips's PNG loader makes
@@ -225,10 +230,16 @@ PngLoadResult png_load(const WholeBytes *input, const LoadOptions *options, Host
     meta->yres = decoded.phys_y / scale;
   }
   ImageFields *fields = png_fields(&decoded);
-  if (decoded.has_exif)
-    exif_parse(&decoded, fields, meta);
   meta->fields = fields;
+  gboolean parsed = !decoded.has_exif || exif_parse(&decoded, fields, meta, why);
   png_decoded_clear(&decoded);
+  if (!parsed) {
+    png_rows_free(left);
+    rows->png = NULL;
+    image_meta_clear(meta);
+    png_target_drop(&target);
+    return PNG_REFUSED;
+  }
   return PNG_LOADED;
 }
 

@@ -1,6 +1,7 @@
-/* What the image folder's libvips side shares among its files: libvips's
- * failures in words, and the metadata record to and from libvips's image
- * fields. Only files that call libvips include it. */
+/* What the libvips module's files share: libvips's failures in words, the
+ * metadata record to and from libvips's image fields, and the calls the
+ * module answers. Only the module's files include it: they alone see
+ * libvips. */
 #ifndef TONEJOLT_HOST_IMAGE_VIPS_PRIVATE_H
 #define TONEJOLT_HOST_IMAGE_VIPS_PRIVATE_H
 
@@ -21,5 +22,18 @@ void fields_from_vips(VipsImage *from, ImageFields *to, gboolean only_new);
 /* Sets on to every field of from that goes into a format holding holds
  * (field_fits). */
 void fields_to_vips(const ImageFields *from, VipsImage *to, gint holds);
+
+/* The module's calls (vips_module.h), each as its entry in VipsCalls says. */
+gboolean vips_load_open(const WholeBytes *input, const char *pages, const LoadOptions *options,
+                        HostImage *image, ImageRows *rows, gint *count, std::string *why,
+                        std::string *notice);
+gboolean vips_rows_read(ImageRows *rows, ImageRowsFn rows_done, void *user, std::string *cause);
+gboolean vips_png_header(const std::string &file, ImageFields *fields, double *xres, double *yres);
+gboolean vips_write_fd(int fd, const HostImage *image, const OutputFormat *format,
+                       const OutputName *name, const SaveOptions *options, std::string *error);
+gboolean vips_alpha_off_copy(const HostImage *image, const SaveOptions *options, HostImage *flat);
+gboolean vips_turn(const HostImage *from, gint orientation, void **pixels, gint *width,
+                   gint *height, std::string *error);
+gboolean vips_options_valid(const OutputFormat *format, const OutputName &name, std::string *error);
 
 #endif

@@ -45,6 +45,10 @@ typedef struct {
 struct ImageFields {
   std::vector<Field> list; /* in the order set */
   MetaBytes *bytes;        /* owned; NULL for an input other than JPEG */
+  /* A one-pixel PNG of a PNG input's eXIf and pHYs, whose reading by
+   * libvips (the exif-ifdN-... fields its savers rebuild EXIF from) waits
+   * until a libvips saver is given the fields; "" for none. */
+  std::string exif_png;
 };
 
 /* A record with no fields (delete it with fields_free). Can't fail. */

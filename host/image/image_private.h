@@ -81,6 +81,22 @@ gint jpeg_quality_estimate(const JpegFacts *facts);
  * own, sampling baseline libjpeg does not take) is left not kept. */
 void jpeg_kept_of(const JpegFacts *facts, JpegKept *kept);
 
+/* ---- EXIF facts read without libvips (exif_facts.cpp) ---- */
+
+/* What IFD0 of an EXIF block says of how to show the picture. */
+typedef struct {
+  gboolean has_orientation;
+  gint orientation; /* 1 to 8 */
+  gboolean has_resolution;
+  double xres, yres; /* pixels per millimetre */
+} ExifFacts;
+
+/* Reads the orientation and resolution of a TIFF-structured EXIF block
+ * (after JPEG's "Exif\0\0" or not) as libvips reads them. FALSE where the
+ * block, or those tags in it, are not plain enough to be sure of agreeing
+ * with libvips: its reading is then the one to take. */
+gboolean exif_facts_read(const guchar *data, size_t length, ExifFacts *facts);
+
 /* ---- Sizes a file cannot hold, and the limit on pixels (sizes.cpp) ---- */
 
 /* The refusal of a baseline or extended Huffman JPEG whose declared size

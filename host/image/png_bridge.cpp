@@ -135,6 +135,19 @@ static gboolean exif_parse(const PngDecoded *decoded, ImageFields *fields, Image
   std::string file;
   if (png_write_image(sink_to_string, &file, &desc, &metadata, 1, &ignored) != PNG_OK)
     return TRUE;
+  /* What our own writers need of it, where we read it as libvips would;
+   * the rest of libvips's reading only once a libvips saver needs it. */
+  ExifFacts facts;
+  if (exif_facts_read((const guchar *)decoded->exif.data(), decoded->exif.size(), &facts)) {
+    if (facts.has_orientation)
+      field_set_int(fields, FIELD_ORIENTATION, facts.orientation);
+    if (facts.has_resolution) {
+      meta->xres = facts.xres;
+      meta->yres = facts.yres;
+    }
+    fields->exif_png = file;
+    return TRUE;
+  }
   const VipsCalls *vips = vips_calls(why);
   if (!vips)
     return FALSE;

@@ -97,6 +97,15 @@ static void field_to_vips(const Field &field, VipsImage *to) {
 }
 
 void fields_to_vips(const ImageFields *from, VipsImage *to, gint holds) {
+  /* libvips's reading of a PNG's EXIF, left until now, adds its fields
+   * after the others, as its loader's did. */
+  ImageFields read{};
+  if (!from->exif_png.empty()) {
+    read.list = from->list;
+    double xres, yres;
+    vips_png_header(from->exif_png, &read, &xres, &yres);
+    from = &read;
+  }
   for (const Field &field : from->list)
     if (field_fits(field.name.c_str(), holds))
       field_to_vips(field, to);

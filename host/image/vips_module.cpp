@@ -16,7 +16,7 @@ std::string vips_module_path(void) {
   gchar *self = g_file_read_link("/proc/self/exe", NULL);
   gchar *folder = g_path_get_dirname(self ? self : program ? program : ".");
   gchar *relative = g_canonicalize_filename(TONEJOLT_BIN_TO_LIBEXEC, folder);
-  const std::string folders[] = { folder, relative, TONEJOLT_LIBEXEC, TONEJOLT_BUILD_DIR };
+  const std::string folders[] = { folder, relative, TONEJOLT_LIBEXEC };
   g_free(relative);
   g_free(folder);
   g_free(self);

@@ -55,10 +55,11 @@ typedef const VipsCalls *(*VipsCallsFn)(const char *argv0);
  * error, where it cannot be loaded (then every later call says the same). */
 const VipsCalls *vips_calls(std::string *error);
 
-/* The module's file as the host looks for it: beside the executable (the
- * build tree), in ../libexec/tonejolt relative to it, in the libexec this
- * build installs to, then in the build tree this host was built in. The
- * first that exists; the first looked at where none does. */
+/* The module's file as the host looks for it, as it looks for the plug-in:
+ * beside the executable (the build tree), in ../libexec/tonejolt relative
+ * to it (a moved prefix), in the libexec this build installs to (a host
+ * copied alone). The first that exists; the first looked at where none
+ * does. */
 std::string vips_module_path(void);
 
 #endif

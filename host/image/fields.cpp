@@ -25,7 +25,7 @@ ImageFields *fields_dup(const ImageFields *from) {
   for (const Field &field : from->list)
     if (field_is_carried(field.name.c_str()))
       fields->list.push_back(field);
-  fields->exif_png = from->exif_png;
+  fields->header = from->header;
   return fields;
 }
 

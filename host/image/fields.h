@@ -45,10 +45,12 @@ typedef struct {
 struct ImageFields {
   std::vector<Field> list; /* in the order set */
   MetaBytes *bytes;        /* owned; NULL for an input other than JPEG */
-  /* A one-pixel PNG of a PNG input's eXIf and pHYs, whose reading by
-   * libvips (the exif-ifdN-... fields its savers rebuild EXIF from) waits
-   * until a libvips saver is given the fields; "" for none. */
-  std::string exif_png;
+  /* A file's header as libvips's loader would read it (a one-pixel PNG of
+   * a PNG input's eXIf and pHYs; a JPEG's markers up to its first scan),
+   * whose reading by libvips (the exif-ifdN-... fields its savers rebuild
+   * EXIF from, and the others ours make no use of) waits until a libvips
+   * saver is given the fields; "" for none. */
+  std::string header;
 };
 
 /* A record with no fields (delete it with fields_free). Can't fail. */

@@ -156,6 +156,20 @@ gboolean image_load_open(const WholeBytes *input, const char *name, const char *
                          const LoadOptions *options, HostImage *image, std::string *error,
                          std::string *notice, gint *count, ImageRows **rows);
 
+/* ---- A JPEG's header by our own code (jpeg_header.cpp) ---- */
+
+typedef enum { JPEG_HEADER_LOADED, JPEG_HEADER_LEFT, JPEG_HEADER_REFUSED } JpegHeaderResult;
+
+/* image_load_open's header phase for a JPEG without libvips: LOADED, with
+ * image allocated, its metadata as libvips's loader would have made it and
+ * rows told to have our reader decode it; LEFT for a file whose header (or
+ * a reading of it by our reader) is not plain enough to be sure of
+ * agreeing with libvips; REFUSED with the refusal in why (too large,
+ * damaged by its size, over the memory). */
+JpegHeaderResult jpeg_header_load(const WholeBytes *input, const LoadOptions *options,
+                                  HostImage *image, ImageRows *rows, std::string *why,
+                                  std::string *notice);
+
 /* ---- Our own PNG codec (png_bridge.cpp) ---- */
 
 typedef enum { PNG_LOADED, PNG_LEFT_TO_LIBVIPS, PNG_REFUSED } PngLoadResult;

@@ -74,6 +74,11 @@ gboolean image_load_open(const WholeBytes *input, const char *name, const char *
   PngLoadResult done = PNG_LEFT_TO_LIBVIPS;
   if (png_has_signature(input->data, input->length))
     done = png_load(input, options, image, *rows, &why);
+  /* A JPEG's header by our own code where it is plain, so that a JPEG
+   * our reader decodes needs no libvips. */
+  static const PngLoadResult as_png[] = { PNG_LOADED, PNG_LEFT_TO_LIBVIPS, PNG_REFUSED };
+  if (input->length >= 2 && input->data[0] == 0xff && input->data[1] == 0xd8)
+    done = as_png[jpeg_header_load(input, options, image, *rows, &why, notice)];
   gboolean ok = done == PNG_LOADED;
   const VipsCalls *vips = NULL;
   if (done == PNG_LEFT_TO_LIBVIPS && (vips = vips_calls(error)))

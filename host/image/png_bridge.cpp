@@ -145,14 +145,14 @@ static gboolean exif_parse(const PngDecoded *decoded, ImageFields *fields, Image
       meta->xres = facts.xres;
       meta->yres = facts.yres;
     }
-    fields->exif_png = file;
+    fields->header = file;
     return TRUE;
   }
   const VipsCalls *vips = vips_calls(why);
   if (!vips)
     return FALSE;
   double xres, yres;
-  if (vips->png_header(file, fields, &xres, &yres)) {
+  if (vips->header_fields(file, fields, &xres, &yres)) {
     meta->xres = xres;
     meta->yres = yres;
   }

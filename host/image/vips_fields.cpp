@@ -97,13 +97,13 @@ static void field_to_vips(const Field &field, VipsImage *to) {
 }
 
 void fields_to_vips(const ImageFields *from, VipsImage *to, gint holds) {
-  /* libvips's reading of a PNG's EXIF, left until now, adds its fields
-   * after the others, as its loader's did. */
+  /* libvips's reading of the header, left until now, adds the fields our
+   * own reading did not make. */
   ImageFields read{};
-  if (!from->exif_png.empty()) {
+  if (!from->header.empty()) {
     read.list = from->list;
     double xres, yres;
-    vips_png_header(from->exif_png, &read, &xres, &yres);
+    vips_header_fields(from->header, &read, &xres, &yres);
     from = &read;
   }
   for (const Field &field : from->list)

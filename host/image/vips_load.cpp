@@ -321,9 +321,10 @@ gboolean vips_rows_read(ImageRows *rows, ImageRowsFn rows_done, void *user, std:
   return ok;
 }
 
-gboolean vips_png_header(const std::string &file, ImageFields *fields, double *xres, double *yres) {
-  VipsImage *parsed = NULL;
-  gboolean read = vips_pngload_buffer((void *)file.data(), file.size(), &parsed, NULL) == 0;
+gboolean vips_header_fields(const std::string &file, ImageFields *fields, double *xres,
+                            double *yres) {
+  VipsImage *parsed = vips_image_new_from_buffer(file.data(), file.size(), "", NULL);
+  gboolean read = parsed != NULL;
   if (read) {
     fields_from_vips(parsed, fields, TRUE);
     *xres = vips_image_get_xres(parsed);

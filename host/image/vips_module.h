@@ -24,9 +24,11 @@ typedef struct {
   /* Decodes the rows load_open left into the pixels, and lets them go;
    * FALSE with libvips's cause. */
   gboolean (*rows_read)(ImageRows *rows, ImageRowsFn rows_done, void *user, std::string *cause);
-  /* The fields and resolution libvips's PNG loader reads from the header
-   * of a PNG file (its EXIF parsed); FALSE where it reads none. */
-  gboolean (*png_header)(const std::string &file, ImageFields *fields, double *xres, double *yres);
+  /* Takes the fields libvips's loader reads from a file's header (its EXIF
+   * parsed) that fields does not have yet, and the resolution it gives;
+   * FALSE where it reads none. */
+  gboolean (*header_fields)(const std::string &file, ImageFields *fields, double *xres,
+                            double *yres);
   /* Writes image in format by libvips's saver; FALSE with a cause. */
   gboolean (*write_fd)(int fd, const HostImage *image, const OutputFormat *format,
                        const OutputName *name, const SaveOptions *options, std::string *error);

@@ -28,7 +28,8 @@ gboolean vips_load_open(const WholeBytes *input, const char *pages, const LoadOp
                         HostImage *image, ImageRows *rows, gint *count, std::string *why,
                         std::string *notice);
 gboolean vips_rows_read(ImageRows *rows, ImageRowsFn rows_done, void *user, std::string *cause);
-gboolean vips_png_header(const std::string &file, ImageFields *fields, double *xres, double *yres);
+gboolean vips_header_fields(const std::string &file, ImageFields *fields, double *xres,
+                            double *yres);
 gboolean vips_write_fd(int fd, const HostImage *image, const OutputFormat *format,
                        const OutputName *name, const SaveOptions *options, std::string *error);
 gboolean vips_alpha_off_copy(const HostImage *image, const SaveOptions *options, HostImage *flat);

@@ -1,8 +1,9 @@
-/* libvips is a module the host loads only when a run needs it: PNG runs,
- * and JPEG ones our own writer takes options for, never map libvips (the
+/* libvips is a module the host loads only when a run needs it: PNG and
+ * JPEG runs (with options our own writers take) never map libvips (the
  * dynamic loader's own account, LD_DEBUG=files, says which files a run
  * opened), while runs that need it (another format read or written, a
- * conversion, a libvips option, a picture turned upright) load it and
+ * conversion, a libvips option, a picture turned upright, a JPEG header
+ * our reading is not sure to read as libvips does) load it and
  * still write their file. Without the module, such a run says so in one
  * line naming the file; a run that does not need it is not hindered. */
 #include <unistd.h>
@@ -20,12 +21,15 @@ protected:
   void SetUp() override {
     std::string png = scratch_.path("plain.png");
     save_test_image(png, IMAGE_RGB, 48, 32);
-    std::string make = "cp '" + png + "' '" + scratch_.path("exif.png") +
-                       "' && exiftool -q -overwrite_original -n -EXIF:Orientation=6 "
-                       "-EXIF:XResolution=300 -EXIF:YResolution=300 -EXIF:ResolutionUnit=2 '" +
-                       scratch_.path("exif.png") + "' && vips copy '" + png + "' '" +
-                       scratch_.path("plain.tif") + "' && vips colourspace '" + png + "' '" +
-                       scratch_.path("grey.png") + "' b-w";
+    std::string exif = " -EXIF:Orientation=6 -EXIF:XResolution=300 -EXIF:YResolution=300 "
+                       "-EXIF:ResolutionUnit=2 ";
+    std::string make =
+        "cd '" + scratch_.path("") + "' && cp plain.png exif.png && vips copy plain.png plain.tif" +
+        " && vips colourspace plain.png grey.png b-w && vips copy plain.png plain.jpg" +
+        " && cp plain.jpg exif.jpg && cp plain.jpg aspect.jpg" +
+        " && exiftool -q -overwrite_original -n" + exif + "exif.png exif.jpg" +
+        " && exiftool -q -overwrite_original -n -JFIF:XResolution=3 -JFIF:YResolution=2" +
+        " -JFIF:ResolutionUnit=0 aspect.jpg";
     ASSERT_EQ(system(make.c_str()), 0);
   }
   /* Runs tonejolt on args under LD_DEBUG=files; whether libvips was loaded
@@ -59,6 +63,10 @@ TEST_F(VipsModule, LoadedOnlyByTheRunsThatNeedIt) {
     { "PNG with a libvips option", "plain.png", "out.png[palette]", {}, true },
     { "JPEG with a libvips option", "plain.png", "out.jpg[optimize_coding]", {}, true },
     { "turned upright for --strip", "exif.png", "out.png", { "--strip" }, true },
+    { "JPEG to JPEG", "plain.jpg", "out.jpg", {}, false },
+    { "JPEG with EXIF to PNG", "exif.jpg", "out.png", {}, false },
+    { "JPEG to TIFF", "exif.jpg", "out.tif", {}, true },
+    { "JPEG of a density libvips reads its own way", "aspect.jpg", "out.jpg", {}, true },
   };
   for (const auto &c : cases) {
     std::vector<std::string> args = c.options;

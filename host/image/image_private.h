@@ -149,6 +149,9 @@ struct ImageRows {
   struct PngRows *png; /* our PNG reader's rows still to inflate; NULL once decoded */
 };
 
+/* Has rows decode into image's pixels, at its size. Can't fail. */
+void rows_lend_pixels(ImageRows *rows, const HostImage *image);
+
 /* image_load_bytes's header phase: all of it but the rows, which *rows
  * (new) decodes into image's pixels; input must outlive it. FALSE with the
  * message, and *rows NULL. */

@@ -17,6 +17,7 @@
  * where the header is not one. */
 static size_t plain_header_end(const guchar *bytes, size_t length) {
   size_t at = 2;
+  gint frames = 0;
   while (at + 4 <= length) {
     if (bytes[at] != 0xff)
       return 0;
@@ -31,7 +32,8 @@ static size_t plain_header_end(const guchar *bytes, size_t length) {
     gboolean plain = (marker >= 0xc0 && marker <= 0xc2) || marker == 0xc4 || marker == 0xdb ||
                      marker == 0xdd || marker == 0xda || marker == 0xfe ||
                      (marker >= 0xe0 && marker <= 0xef && marker != 0xee);
-    if (!plain)
+    frames += marker >= 0xc0 && marker <= 0xc2;
+    if (!plain || frames > 1)
       return 0;
     at += 2 + segment;
     if (marker == 0xda)
@@ -208,9 +210,6 @@ JpegHeaderResult jpeg_header_load(const WholeBytes *input, const LoadOptions *op
   *notice += said;
   rows->jpeg_file = input->data;
   rows->jpeg_length = input->length;
-  rows->pixels = image->pixels;
-  rows->width = image->width;
-  rows->height = image->height;
-  rows->bpp = image->bpp;
+  rows_lend_pixels(rows, image);
   return JPEG_HEADER_LOADED;
 }

@@ -44,6 +44,13 @@ gboolean image_head_fits(const guchar *head, size_t length) {
   return length >= 2 && head[0] == 'P' && head[1] && strchr("1234567Ff", head[1]);
 }
 
+void rows_lend_pixels(ImageRows *rows, const HostImage *image) {
+  rows->pixels = image->pixels;
+  rows->width = image->width;
+  rows->height = image->height;
+  rows->bpp = image->bpp;
+}
+
 static ImageRows *rows_new(const char *name, const LoadOptions *options) {
   ImageRows *rows = new ImageRows();
   rows->name = name;

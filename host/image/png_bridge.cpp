@@ -224,10 +224,7 @@ PngLoadResult png_load(const WholeBytes *input, const LoadOptions *options, Host
     return PNG_REFUSED;
   }
   rows->png = left;
-  rows->pixels = image->pixels;
-  rows->width = image->width;
-  rows->height = image->height;
-  rows->bpp = image->bpp;
+  rows_lend_pixels(rows, image);
   rows->vips = NULL;
   rows->fd = image->fd;
   rows->mapped = target.mapped;

@@ -87,8 +87,8 @@ void image_meta_clear(ImageMeta *meta);
 
 /* Loads the libvips module and starts libvips, once, for a program that
  * will need them anyway (the viewer); argv0 may be NULL. The reads and
- * writes that need libvips load it themselves: a PNG read and written as
- * PNG or JPEG never does, a JPEG input (whose header libvips reads) does.
+ * writes that need libvips load it themselves: a plain PNG or JPEG read
+ * and written as PNG or JPEG never does.
  * A module that cannot be loaded is said by the first read or write that
  * needs it. */
 void image_io_init(const char *argv0);

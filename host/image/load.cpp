@@ -1,5 +1,6 @@
 /* Reading an image file: the bytes read whole, PNG offered to our own
- * reader first, every other file (and the PNG files it leaves) to the
+ * reader first and a JPEG's plain header to our own reading of it
+ * (jpeg_header.cpp), every other file (and those they leave) to the
  * libvips loaders we take, in the libvips module (vips_load.cpp).
  * In two phases: the header (size, type, metadata, refusals, the pixels
  * allocated), then the rows, decoded top to bottom and told as they come,

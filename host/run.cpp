@@ -366,7 +366,6 @@ int single_file_run(const RunRequest *request, const std::string &plug_in) {
   }
   report_quiet(request->quiet);
   progress_interrupts_install();
-  image_io_init(NULL);
 
   SaveOptions save = request->save;
   std::string message;

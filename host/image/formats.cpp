@@ -3,7 +3,7 @@
  * OUTPUT read as a file name with libvips's options after it. */
 #include <string.h>
 
-#include "host/image/image_private.h"
+#include "host/image/vips_module.h"
 
 /* Where EXIF goes as a block, its thumbnail goes with it; a TIFF takes the
  * EXIF as directories of its own, and its second one would be a page. */
@@ -88,9 +88,14 @@ const OutputFormat *output_format_for(const OutputName &name, const SaveOptions 
                                : "OUTPUT must end in one of " + list + ": " + name.file);
     return NULL;
   }
-  /* HEIF and AVIF are written only where libheif has an encoder. */
-  if (!vips_foreign_find_save(format->suffix)) {
-    vips_error_clear();
+  /* HEIF and AVIF are written only where libheif has an encoder; PNG and
+   * JPEG always, by our own writers or libvips's. */
+  if (strcmp(format->suffix, ".png") == 0 || strcmp(format->suffix, ".jpg") == 0)
+    return format;
+  const VipsCalls *vips = vips_calls(error);
+  if (!vips)
+    return NULL;
+  if (!vips->saver_found(format->suffix)) {
     *error = std::string("this build of libvips cannot write ") + format->extension;
     return NULL;
   }
@@ -167,7 +172,6 @@ const OutputFormat *output_checked(const char *output, const SaveOptions *option
 gboolean image_output_check(const char *output, const SaveOptions *options, const HostImage *image,
                             std::string *error) {
   static const SaveOptions defaults = {};
-  image_io_init(NULL);
   OutputName name;
   return output_checked(output, options ? options : &defaults, image, &name, error, NULL) != NULL;
 }

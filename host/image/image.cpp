@@ -221,9 +221,7 @@ gboolean image_copy_pixels(const HostImage *from, HostImage *to, std::string *er
 
 void image_meta_clear(ImageMeta *meta) {
   if (meta->fields) {
-    g_object_unref(meta->fields->vips);
-    meta_bytes_free(meta->fields->bytes);
-    g_free(meta->fields);
+    fields_free(meta->fields);
   }
   memset(meta, 0, sizeof(*meta));
 }

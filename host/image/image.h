@@ -94,7 +94,12 @@ void image_meta_clear(ImageMeta *meta);
 
 /* ---- Image files ---- */
 
-/* Starts the image library; call once before any image_load or image_save. */
+/* Loads the libvips module and starts libvips, once, for a program that
+ * will need them anyway (the viewer); argv0 may be NULL. The reads and
+ * writes that need libvips load it themselves: a plain PNG or JPEG read
+ * and written as PNG or JPEG never does.
+ * A module that cannot be loaded is said by the first read or write that
+ * needs it. */
 void image_io_init(const char *argv0);
 
 typedef struct {
@@ -138,7 +143,8 @@ gboolean image_output_check(const char *output, const SaveOptions *options, cons
                             std::string *error);
 
 /* Writes the image to output ("-": standard output), in the format its
- * extension names, with libvips's save options in brackets after the name,
+ * extension names, with libvips's save options in brackets after the name
+ * (those our own PNG and JPEG writers do not take loading libvips),
  * and the image's metadata unless options say strip. A file is written
  * atomically (atomic_replace: a temporary file in the same folder renamed
  * over output). On failure answers FALSE with a message, and nothing is

@@ -1,5 +1,5 @@
 /* The image folder's own entry points, shared by its files and by no one
- * else: libvips, the metadata as libvips's named fields, the JPEG facts,
+ * else: the metadata as named fields, the JPEG facts,
  * the bridge to our PNG codec and the output formats. */
 #ifndef TONEJOLT_HOST_IMAGE_IMAGE_PRIVATE_H
 #define TONEJOLT_HOST_IMAGE_IMAGE_PRIVATE_H
@@ -7,20 +7,11 @@
 #include <string>
 #include <vector>
 
-#include <vips/vips.h>
-
+#include "host/image/fields.h"
 #include "host/image/image.h"
 #include "host/image/meta_bytes.h"
 #include "host/io/io.h"
 #include "jpeg/jpeg.h"
-
-/* The metadata: a one-pixel libvips image whose named fields are the
- * input's (EXIF, ICC, XMP, IPTC, text...), as every libvips saver finds
- * them, and a JPEG input's own segments as they were. */
-struct ImageFields {
-  VipsImage *vips;  /* owned */
-  MetaBytes *bytes; /* owned; NULL for an input other than JPEG */
-};
 
 struct PngStripSet;
 struct JpegStripSet;
@@ -33,13 +24,6 @@ size_t image_bytes(const HostImage *image);
 void pixels_prefault(void *at, size_t bytes);
 /* The image type of a file's bands: 1 grey to 4 RGBA. */
 ImageType type_for_bands(gint bands);
-
-/* ---- libvips (libvips.cpp) ---- */
-
-/* libvips's error buffer as one line, the cause in words a user reads:
- * a failed system call's error, else the messages without the names of
- * the layers that said them or their quotes. Clears the buffer. */
-std::string vips_failure(void);
 
 /* ---- The metadata (metadata.cpp) ---- */
 
@@ -54,33 +38,16 @@ enum {
   holds_thumbnail = 64, /* the EXIF block's IFD1 thumbnail, with the block */
 };
 
-/* fields (taken over; NULL gives NULL) as an image's metadata. */
-ImageFields *fields_wrap(VipsImage *fields);
-/* The libvips image that holds meta's fields; NULL for none. */
-VipsImage *fields_of(const ImageMeta *meta);
-
 /* Whether a field is worth carrying: not the header's own, nor one that
  * describes how the input was stored rather than what it shows. */
 gboolean field_is_carried(const char *name);
-/* Copies the field name of from into to, as it is; nothing when from has
- * none. */
-void field_copy(VipsImage *from, VipsImage *to, const char *name);
-/* Copies the carried fields of from into to, blobs as copies of their
- * bytes; with only_new, only the fields to does not have yet. */
-void fields_take(VipsImage *from, VipsImage *to, gboolean only_new);
-/* A one-pixel image holding a copy of from's carried fields; NULL on
- * failure. */
-VipsImage *fields_copy(VipsImage *from);
-/* The blob field name of fields, if there is one. */
-gboolean blob_field(VipsImage *fields, const char *name, const void **data, size_t *length);
-
 /* An ICC profile trimmed to the length its header gives; one shorter than
  * its header or than a header is dropped, and FALSE says so. */
-gboolean icc_profile_fix(VipsImage *fields);
+gboolean icc_profile_fix(ImageFields *fields);
 /* An orientation that came without EXIF put into an EXIF block. */
-void orientation_as_exif(VipsImage *fields);
+void orientation_as_exif(ImageFields *fields);
 /* The JPEG comments, as jpeg-comment-N fields. */
-void jpeg_comments_set(VipsImage *fields, const std::vector<std::string> &comments);
+void jpeg_comments_set(ImageFields *fields, const std::vector<std::string> &comments);
 std::vector<std::string> jpeg_comments_of(const ImageMeta *meta);
 
 /* What meta holds, as holds_* flags, and those flags named for a notice. */
@@ -114,6 +81,22 @@ gint jpeg_quality_estimate(const JpegFacts *facts);
  * own, sampling baseline libjpeg does not take) is left not kept. */
 void jpeg_kept_of(const JpegFacts *facts, JpegKept *kept);
 
+/* ---- EXIF facts read without libvips (exif_facts.cpp) ---- */
+
+/* What IFD0 of an EXIF block says of how to show the picture. */
+typedef struct {
+  gboolean has_orientation;
+  gint orientation; /* 1 to 8 */
+  gboolean has_resolution;
+  double xres, yres; /* pixels per millimetre */
+} ExifFacts;
+
+/* Reads the orientation and resolution of a TIFF-structured EXIF block
+ * (after JPEG's "Exif\0\0" or not) as libvips reads them. FALSE where the
+ * block, or those tags in it, are not plain enough to be sure of agreeing
+ * with libvips: its reading is then the one to take. */
+gboolean exif_facts_read(const guchar *data, size_t length, ExifFacts *facts);
+
 /* ---- Sizes a file cannot hold, and the limit on pixels (sizes.cpp) ---- */
 
 /* The refusal of a baseline or extended Huffman JPEG whose declared size
@@ -145,6 +128,10 @@ gboolean image_load_bytes(const WholeBytes *input, const char *name, const char 
                           const LoadOptions *options, HostImage *image, std::string *error,
                           std::string *notice, gint *count);
 
+/* Says that the image_load under way refuses its image for its colour
+ * model (image_load_refused_model). */
+void load_refused_model_set(void);
+
 /* What image_rows_read decodes from: which reader, where its rows go, and
  * what it keeps until then. */
 struct ImageRows {
@@ -153,7 +140,8 @@ struct ImageRows {
   gboolean accept_damaged;
   guchar *pixels; /* the page's, lent */
   gint width, height, bpp;
-  VipsImage *vips; /* libvips's rows, made ones the drawable holds; NULL: our own reader's */
+  struct _VipsImage
+      *vips; /* libvips's rows, made ones the drawable holds; NULL: our own reader's */
   const guchar *jpeg_file; /* a JPEG file our reader decodes; NULL: not ours */
   size_t jpeg_length;
   gint fd;             /* the pixels' memory, cut back once our PNG reader is done */
@@ -161,12 +149,29 @@ struct ImageRows {
   struct PngRows *png; /* our PNG reader's rows still to inflate; NULL once decoded */
 };
 
+/* Has rows decode into image's pixels, at its size. Can't fail. */
+void rows_lend_pixels(ImageRows *rows, const HostImage *image);
+
 /* image_load_bytes's header phase: all of it but the rows, which *rows
  * (new) decodes into image's pixels; input must outlive it. FALSE with the
  * message, and *rows NULL. */
 gboolean image_load_open(const WholeBytes *input, const char *name, const char *pages,
                          const LoadOptions *options, HostImage *image, std::string *error,
                          std::string *notice, gint *count, ImageRows **rows);
+
+/* ---- A JPEG's header by our own code (jpeg_header.cpp) ---- */
+
+typedef enum { JPEG_HEADER_LOADED, JPEG_HEADER_LEFT, JPEG_HEADER_REFUSED } JpegHeaderResult;
+
+/* image_load_open's header phase for a JPEG without libvips: LOADED, with
+ * image allocated, its metadata as libvips's loader would have made it and
+ * rows told to have our reader decode it; LEFT for a file whose header (or
+ * a reading of it by our reader) is not plain enough to be sure of
+ * agreeing with libvips; REFUSED with the refusal in why (too large,
+ * damaged by its size, over the memory). */
+JpegHeaderResult jpeg_header_load(const WholeBytes *input, const LoadOptions *options,
+                                  HostImage *image, ImageRows *rows, std::string *why,
+                                  std::string *notice);
 
 /* ---- Our own PNG codec (png_bridge.cpp) ---- */
 
@@ -310,6 +315,13 @@ gboolean save_option_given(const std::string &text, const char *name);
 gboolean save_options_valid(const OutputFormat *format, const OutputName &name, std::string *error);
 
 /* ---- Writing (save.cpp) ---- */
+
+/* The quality a lossy format is written at: --quality's, else the input
+ * JPEG's estimate, else libvips's usual 92. */
+gint save_quality(const HostImage *image, const SaveOptions *options);
+/* Whether a JPEG is written with its chroma subsampled: as the input JPEG
+ * was, and not for what was no JPEG. */
+gboolean save_subsampled(const HostImage *image);
 
 /* Has write put the file's content on a descriptor: OUTPUT's file replaced
  * atomically, or standard output for "-". FALSE with a one-line message. */

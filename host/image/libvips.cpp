@@ -1,10 +1,13 @@
-/* Starting libvips, as a reader of outside input, and its failures told
- * as one line: the one place that knows how libvips is set up. */
+/* The libvips module's entry: libvips started, as a reader of outside
+ * input, and the table of the module's calls answered; and libvips's
+ * failures told as one line. The one place that knows how libvips is set
+ * up. */
 #include <string.h>
 
 #include <gmodule.h>
 
-#include "host/image/image_private.h"
+#include "host/image/vips_module.h"
+#include "host/image/vips_private.h"
 
 /* The modules of libvips whose formats the host reads and writes: HEIF
  * and AVIF, and ImageMagick's, for BMP. */
@@ -44,11 +47,7 @@ static void modules_load(void) {
   g_free(folder);
 }
 
-void image_io_init(const char *argv0) {
-  static gboolean started;
-  if (started)
-    return;
-  started = TRUE;
+static void vips_start(const char *argv0) {
   /* libvips loads every module in its folder as it starts, and three of
    * the five Debian ships (PDF, whole-slide images, JPEG XL) read nothing
    * the host takes while they take a third of the start: libvips is sent
@@ -76,6 +75,23 @@ void image_io_init(const char *argv0) {
       NULL);
   /* One file at a time: no operation cache to grow. */
   vips_cache_set_max(0);
+}
+
+static gboolean saver_found(const char *suffix) {
+  gboolean found = vips_foreign_find_save(suffix) != NULL;
+  vips_error_clear();
+  return found;
+}
+
+extern "C" G_MODULE_EXPORT const VipsCalls *tonejolt_vips_calls(const char *argv0) {
+  static const VipsCalls calls = { vips_load_open, vips_rows_read,      vips_header_fields,
+                                   vips_write_fd,  vips_alpha_off_copy, vips_turn,
+                                   saver_found,    vips_options_valid };
+  static gboolean started;
+  if (!started)
+    vips_start(argv0);
+  started = TRUE;
+  return &calls;
 }
 
 /* One message's text, the layers' names before it taken off (a word of

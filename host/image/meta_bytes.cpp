@@ -64,8 +64,7 @@ static std::string iptc_as_photoshop(const std::string &blob) {
 }
 
 gboolean meta_block(const ImageMeta *meta, MetaBlock kind, std::string *block) {
-  static const char *const fields[] = { VIPS_META_EXIF_NAME, VIPS_META_XMP_NAME, VIPS_META_ICC_NAME,
-                                        VIPS_META_IPTC_NAME };
+  static const char *const fields[] = { FIELD_EXIF, FIELD_XMP, FIELD_ICC, FIELD_IPTC };
   /* The profile is the pixels' own, as the loader left it (repaired, or
    * gone with a conversion): libvips's field. */
   const MetaBytes *bytes = meta_bytes_of(meta);
@@ -73,7 +72,7 @@ gboolean meta_block(const ImageMeta *meta, MetaBlock kind, std::string *block) {
     return jpeg_segments_block(bytes, kind, block);
   const void *data = NULL;
   size_t length = 0;
-  if (!blob_field(fields_of(meta), fields[kind], &data, &length) || length == 0)
+  if (!blob_field(meta->fields, fields[kind], &data, &length) || length == 0)
     return FALSE;
   block->assign((const char *)data, length);
   if (kind == BLOCK_EXIF)

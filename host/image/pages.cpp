@@ -43,7 +43,7 @@ static gboolean roll_cut(HostImage *roll, gint count, HostPages *pages, std::str
       return FALSE;
     memcpy(page.pixels, roll->pixels + bytes * i, bytes);
     page.meta = roll->meta;
-    page.meta.fields = fields_wrap(fields_copy(fields_of(&roll->meta)));
+    page.meta.fields = fields_dup(roll->meta.fields);
     pages->pages.push_back(page);
   }
   return TRUE;
@@ -106,7 +106,6 @@ static gboolean pages_open(const char *path, gint page, HostPages *pages, gboole
   pages->pages.clear();
   pages->count = 0;
   *rows = NULL;
-  image_io_init(NULL);
   std::string name = strcmp(path, "-") == 0 ? "standard input" : path;
   static const StreamLimits limits = { max_image_bytes,
                                        "holds more than the largest image tonejolt takes",
@@ -224,7 +223,6 @@ gboolean image_pages_save(const char *output, HostPages *pages, std::string *err
   options = options ? options : &defaults;
   if (pages->pages.size() == 1)
     return image_save(output, &pages->pages[0], error, notice, options);
-  image_io_init(NULL);
   OutputName name = output_name_split(output);
   const OutputFormat *format = output_format_for(name, options, error);
   if (!format)

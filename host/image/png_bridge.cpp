@@ -6,7 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "host/image/image_private.h"
+#include "host/image/vips_module.h"
 #include "png/png.h"
 
 /* ---- Reading ---- */
@@ -102,9 +102,12 @@ static void png_target_drop(PngTarget *target) {
  * it (exif-ifdN-..., orientation, resolution-unit) and the resolution it
  * gives, as libvips's own PNG loader reads them from the file: the reading
  * every saver expects. libvips parses EXIF only inside its loaders, so its
- * PNG loader reads the header of a one-pixel PNG that carries the file's
- * eXIf and pHYs. EXIF that does not parse is carried as it is. */
-static void exif_parse(const PngDecoded *decoded, VipsImage *fields, ImageMeta *meta) {
+ * PNG loader (in the libvips module) reads the header of a one-pixel PNG
+ * that carries the file's eXIf and pHYs. EXIF that does not parse is
+ * carried as it is. FALSE, with the message, where the module cannot be
+ * loaded. */
+static gboolean exif_parse(const PngDecoded *decoded, ImageFields *fields, ImageMeta *meta,
+                           std::string *why) {
   static const guchar black = 0;
   PngImageDesc desc = {};
   desc.pixels = &black;
@@ -114,7 +117,7 @@ static void exif_parse(const PngDecoded *decoded, VipsImage *fields, ImageMeta *
   PngChunk chunk;
   std::string ignored;
   if (!png_chunk_exif((const guchar *)decoded->exif.data(), decoded->exif.size(), &chunk, &ignored))
-    return;
+    return TRUE;
   metadata.chunks.push_back(chunk);
   if (decoded->has_phys) {
     /* As the file has it, its unit too: the loader gives the resolution
@@ -130,37 +133,48 @@ static void exif_parse(const PngDecoded *decoded, VipsImage *fields, ImageMeta *
     metadata.chunks.push_back(chunk);
   }
   std::string file;
-  VipsImage *parsed = NULL;
-  if (png_write_image(sink_to_string, &file, &desc, &metadata, 1, &ignored) == PNG_OK &&
-      vips_pngload_buffer(&file[0], file.size(), &parsed, NULL) == 0) {
-    fields_take(parsed, fields, TRUE);
-    meta->xres = vips_image_get_xres(parsed);
-    meta->yres = vips_image_get_yres(parsed);
-    g_object_unref(parsed);
+  if (png_write_image(sink_to_string, &file, &desc, &metadata, 1, &ignored) != PNG_OK)
+    return TRUE;
+  /* What our own writers need of it, where we read it as libvips would;
+   * the rest of libvips's reading only once a libvips saver needs it. */
+  ExifFacts facts;
+  if (exif_facts_read((const guchar *)decoded->exif.data(), decoded->exif.size(), &facts)) {
+    if (facts.has_orientation)
+      field_set_int(fields, FIELD_ORIENTATION, facts.orientation);
+    if (facts.has_resolution) {
+      meta->xres = facts.xres;
+      meta->yres = facts.yres;
+    }
+    fields->header = file;
+    return TRUE;
   }
-  vips_error_clear();
+  const VipsCalls *vips = vips_calls(why);
+  if (!vips)
+    return FALSE;
+  double xres, yres;
+  if (vips->header_fields(file, fields, &xres, &yres)) {
+    meta->xres = xres;
+    meta->yres = yres;
+  }
+  return TRUE;
 }
 
 /* The metadata of a decoded PNG as the fields libvips's PNG loader makes
  * of the same file, so that every saver finds what it knows. */
-static VipsImage *png_fields(const PngDecoded *decoded) {
-  VipsImage *fields = NULL;
-  if (vips_black(&fields, 1, 1, NULL) != 0)
-    return NULL;
+static ImageFields *png_fields(const PngDecoded *decoded) {
+  ImageFields *fields = fields_new();
   if (decoded->has_icc)
-    vips_image_set_blob_copy(fields, VIPS_META_ICC_NAME, decoded->icc_profile.data(),
-                             decoded->icc_profile.size());
+    field_set_bytes(fields, FIELD_ICC, decoded->icc_profile.data(), decoded->icc_profile.size());
   if (decoded->has_exif)
-    vips_image_set_blob_copy(fields, VIPS_META_EXIF_NAME, decoded->exif.data(),
-                             decoded->exif.size());
+    field_set_bytes(fields, FIELD_EXIF, decoded->exif.data(), decoded->exif.size());
   for (size_t i = 0; i < decoded->texts.size(); i++) {
     const PngText &text = decoded->texts[i];
     if (text.keyword == "XML:com.adobe.xmp") {
-      vips_image_set_blob_copy(fields, VIPS_META_XMP_NAME, text.text.data(), text.text.size());
+      field_set_bytes(fields, FIELD_XMP, text.text.data(), text.text.size());
       continue;
     }
     std::string name = "png-comment-" + std::to_string(i) + "-" + text.keyword;
-    vips_image_set_string(fields, name.c_str(), text.text.c_str());
+    field_set_string(fields, name.c_str(), text.text);
   }
   return fields;
 }
@@ -213,10 +227,7 @@ PngLoadResult png_load(const WholeBytes *input, const LoadOptions *options, Host
     return PNG_REFUSED;
   }
   rows->png = left;
-  rows->pixels = image->pixels;
-  rows->width = image->width;
-  rows->height = image->height;
-  rows->bpp = image->bpp;
+  rows_lend_pixels(rows, image);
   rows->vips = NULL;
   rows->fd = image->fd;
   rows->mapped = target.mapped;
@@ -231,11 +242,17 @@ PngLoadResult png_load(const WholeBytes *input, const LoadOptions *options, Host
     meta->xres = decoded.phys_x / scale;
     meta->yres = decoded.phys_y / scale;
   }
-  VipsImage *fields = png_fields(&decoded);
-  if (fields && decoded.has_exif)
-    exif_parse(&decoded, fields, meta);
-  meta->fields = fields_wrap(fields);
+  ImageFields *fields = png_fields(&decoded);
+  meta->fields = fields;
+  gboolean parsed = !decoded.has_exif || exif_parse(&decoded, fields, meta, why);
   png_decoded_clear(&decoded);
+  if (!parsed) {
+    png_rows_free(left);
+    rows->png = NULL;
+    image_meta_clear(meta);
+    png_target_drop(&target);
+    return PNG_REFUSED;
+  }
   return PNG_LOADED;
 }
 
@@ -259,40 +276,39 @@ static guint32 pixels_per_metre(double per_mm) {
  * PNG text under its own keywords, JPEG comments under "Comment", and XMP
  * under the keyword readers look for. */
 static void png_metadata_of(const ImageMeta *meta, PngMetadata *metadata) {
-  VipsImage *fields = fields_of(meta);
+  const ImageFields *fields = meta->fields;
   PngChunk chunk;
   std::string ignored;
   const void *data = NULL;
   size_t length = 0;
-  if (blob_field(fields, VIPS_META_ICC_NAME, &data, &length))
+  if (blob_field(fields, FIELD_ICC, &data, &length))
     chunk_keep(metadata, png_chunk_iccp("icc", (const guchar *)data, length, &chunk, &ignored),
                &chunk);
-  if (blob_field(fields, VIPS_META_EXIF_NAME, &data, &length))
+  if (blob_field(fields, FIELD_EXIF, &data, &length))
     chunk_keep(metadata, png_chunk_exif((const guchar *)data, length, &chunk, &ignored), &chunk);
   if (meta->xres > 0 && meta->yres > 0) {
     png_chunk_phys(pixels_per_metre(meta->xres), pixels_per_metre(meta->yres), &chunk);
     metadata->chunks.push_back(chunk);
   }
-  gchar **names = fields ? vips_image_get_fields(fields) : NULL;
-  for (gint i = 0; names && names[i]; i++) {
+  for (size_t i = 0; fields && i < fields->list.size(); i++) {
+    const char *name = fields->list[i].name.c_str();
     std::string key;
-    if (g_str_has_prefix(names[i], "png-comment-")) {
+    if (g_str_has_prefix(name, "png-comment-")) {
       /* png-comment-N-KEYWORD */
-      const char *dash = strchr(names[i] + strlen("png-comment-"), '-');
+      const char *dash = strchr(name + strlen("png-comment-"), '-');
       key = dash ? dash + 1 : "Comment";
-    } else if (g_str_has_prefix(names[i], "jpeg-comment-")) {
+    } else if (g_str_has_prefix(name, "jpeg-comment-")) {
       key = "Comment";
     } else {
       continue;
     }
     const char *value = NULL;
-    if (vips_image_get_string(fields, names[i], &value) != 0 || key.empty())
+    if (!field_string(fields, name, &value) || key.empty())
       continue;
     chunk_keep(metadata, png_chunk_itxt(key.substr(0, 79).c_str(), value, &chunk, &ignored),
                &chunk);
   }
-  g_strfreev(names);
-  if (blob_field(fields, VIPS_META_XMP_NAME, &data, &length))
+  if (blob_field(fields, FIELD_XMP, &data, &length))
     chunk_keep(metadata, png_chunk_xmp(std::string((const char *)data, length), &chunk, &ignored),
                &chunk);
 }

@@ -46,8 +46,10 @@ std::string jpeg_shortfall(const guchar *bytes, size_t length) {
   if (length >= least)
     return "";
   return "is damaged (its " + std::to_string(facts.width) + " x " + std::to_string(facts.height) +
-         " pixels need at least " + std::to_string(least) + " bytes of coded data, and the file "
-         "has " + std::to_string(length) + "); --accept-damaged takes what can be read";
+         " pixels need at least " + std::to_string(least) +
+         " bytes of coded data, and the file "
+         "has " +
+         std::to_string(length) + "); --accept-damaged takes what can be read";
 }
 
 /* The default limit: pixels whose drawable and shadow, at 4 bytes a pixel

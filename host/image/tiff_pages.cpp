@@ -17,19 +17,17 @@ static void page_tags(TIFF *tiff, const HostImage *page, gboolean strip) {
   TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_CENTIMETER);
   TIFFSetField(tiff, TIFFTAG_XRESOLUTION, known ? meta->xres * 10 : 72.0 / 2.54);
   TIFFSetField(tiff, TIFFTAG_YRESOLUTION, known ? meta->yres * 10 : 72.0 / 2.54);
-  VipsImage *fields = fields_of(meta);
+  const ImageFields *fields = meta->fields;
   if (strip || !fields)
     return;
   const void *data = NULL;
   size_t length = 0;
-  if (blob_field(fields, VIPS_META_ICC_NAME, &data, &length))
+  if (blob_field(fields, FIELD_ICC, &data, &length))
     TIFFSetField(tiff, TIFFTAG_ICCPROFILE, (uint32_t)length, data);
-  if (blob_field(fields, VIPS_META_XMP_NAME, &data, &length))
+  if (blob_field(fields, FIELD_XMP, &data, &length))
     TIFFSetField(tiff, TIFFTAG_XMLPACKET, (uint32_t)length, data);
   int orientation = 1;
-  if (vips_image_get_typeof(fields, VIPS_META_ORIENTATION) &&
-      vips_image_get_int(fields, VIPS_META_ORIENTATION, &orientation) == 0 && orientation >= 1 &&
-      orientation <= 8)
+  if (field_int(fields, FIELD_ORIENTATION, &orientation) && orientation >= 1 && orientation <= 8)
     TIFFSetField(tiff, TIFFTAG_ORIENTATION, (uint16_t)orientation);
 }
 

@@ -3,14 +3,12 @@
  * once the orientation is gone (--strip, GIF, PPM), unless the pixels turn. */
 #include <string.h>
 
-#include "host/image/image_private.h"
+#include "host/image/vips_module.h"
 
 /* The orientation the input gave its pixels, 1 to 8; 1 for none. */
 static gint orientation_of(const HostImage *image) {
-  VipsImage *fields = fields_of(&image->meta);
   int orientation = 1;
-  if (!fields || !vips_image_get_typeof(fields, VIPS_META_ORIENTATION) ||
-      vips_image_get_int(fields, VIPS_META_ORIENTATION, &orientation) != 0)
+  if (!field_int(image->meta.fields, FIELD_ORIENTATION, &orientation))
     return 1;
   return orientation >= 1 && orientation <= 8 ? orientation : 1;
 }
@@ -40,38 +38,24 @@ static void meta_turned(const ImageMeta *from, gboolean quarter, ImageMeta *to) 
     to->xres = from->yres;
     to->yres = from->xres;
   }
-  VipsImage *fields = fields_copy(fields_of(from));
-  if (fields)
-    vips_image_set_int(fields, VIPS_META_ORIENTATION, 1);
-  to->fields = fields_wrap(fields);
+  to->fields = fields_dup(from->fields);
+  if (to->fields)
+    field_set_int(to->fields, FIELD_ORIENTATION, 1);
 }
 
 gboolean image_upright_copy(const HostImage *from, HostImage *to, std::string *error) {
   memset(to, 0, sizeof(*to));
   gint orientation = orientation_of(from);
-  VipsImage *wrapped = vips_image_new_from_memory(from->pixels, image_bytes(from), from->width,
-                                                  from->height, from->bpp, VIPS_FORMAT_UCHAR);
-  VipsImage *turned = NULL;
-  if (wrapped) {
-    vips_image_set_int(wrapped, VIPS_META_ORIENTATION, orientation);
-    if (vips_autorot(wrapped, &turned, NULL) != 0)
-      turned = NULL;
-    g_object_unref(wrapped);
-  }
-  size_t bytes = 0;
-  void *pixels = turned ? vips_image_write_to_memory(turned, &bytes) : NULL;
-  gboolean ok = pixels != NULL;
-  if (!ok)
-    *error = "cannot turn the picture upright: " + vips_failure();
-  else
-    ok = image_alloc(to, from->type, vips_image_get_width(turned), vips_image_get_height(turned),
-                     error);
+  const VipsCalls *vips = vips_calls(error);
+  void *pixels = NULL;
+  gint width = 0, height = 0;
+  gboolean ok = vips && vips->turn(from, orientation, &pixels, &width, &height, error);
+  if (ok)
+    ok = image_alloc(to, from->type, width, height, error);
   if (ok) {
-    memcpy(to->pixels, pixels, MIN(bytes, image_bytes(to)));
+    memcpy(to->pixels, pixels, image_bytes(to));
     meta_turned(&from->meta, orientation >= 5, &to->meta);
   }
   g_free(pixels);
-  if (turned)
-    g_object_unref(turned);
   return ok;
 }

@@ -16,7 +16,8 @@ fail() {
 
 cmake --install "$build" --prefix "$prefix" >"$root/install.log" ||
   fail "$(cat "$root/install.log")"
-wanted=(bin/tonejolt libexec/tonejolt/tonejolt-plug-in share/bash-completion/completions/tonejolt)
+wanted=(bin/tonejolt libexec/tonejolt/tonejolt-plug-in libexec/tonejolt/tonejolt-vips.so
+  share/bash-completion/completions/tonejolt)
 [[ $has_man == 1 ]] && wanted+=(share/man/man1/tonejolt.1)
 for file in "${wanted[@]}"; do
   [[ -f $prefix/$file ]] || fail "not installed: $file"
@@ -37,6 +38,8 @@ run() {
 run "$prefix/bin/tonejolt" "$root/installed.png" || fail "installed: $(cat "$root/err")"
 run "$build/tonejolt" "$root/built.png" || fail "built: $(cat "$root/err")"
 cmp -s "$root/installed.png" "$root/built.png" || fail "the installed run wrote another image"
+# A run that needs libvips loads the installed module beside the plug-in.
+run "$prefix/bin/tonejolt" "$root/installed.webp" || fail "installed, WebP: $(cat "$root/err")"
 plug_in=$prefix/libexec/tonejolt/tonejolt-plug-in
 grep -qF "\"$plug_in\"" "$XDG_CACHE_HOME/tonejolt/plug-ins.json" ||
   fail "the installed run did not start the installed plug-in"

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "host/call/call.h"
+#include "host/io/io.h"
 #include "host/report.h"
 #include "host/call/channel.h"
 #include "host/call/plug_in.h"
@@ -83,18 +84,9 @@ gboolean plug_in_path(const char *path, const char *argv0, std::string *file, st
     *error = "cannot start the plug-in " + *file + ": " + g_strerror(errno);
     return FALSE;
   }
-  /* The build tree keeps the two side by side; an installed prefix, moved
-   * or not, keeps the plug-in in its libexec; a host copied alone still
-   * finds the prefix it was built for. */
-  gchar *self = g_file_read_link("/proc/self/exe", NULL);
-  gchar *folder = g_path_get_dirname(self ? self : argv0 ? argv0 : ".");
-  gchar *relative = g_canonicalize_filename(TONEJOLT_BIN_TO_LIBEXEC, folder);
-  const std::string folders[] = { folder, relative, TONEJOLT_LIBEXEC };
-  g_free(relative);
-  g_free(folder);
-  g_free(self);
+  const std::vector<std::string> folders = companion_folders(argv0);
   std::string looked;
-  for (gsize i = 0; i < G_N_ELEMENTS(folders); i++) {
+  for (size_t i = 0; i < folders.size(); i++) {
     *file = folders[i] + "/tonejolt-plug-in";
     if (access(file->c_str(), X_OK) == 0)
       return TRUE;

@@ -5,6 +5,7 @@
 #include <gmodule.h>
 
 #include "host/image/vips_module.h"
+#include "host/io/io.h"
 
 /* What image_io_init was told, for libvips's start. */
 static const char *program;
@@ -13,13 +14,7 @@ static const VipsCalls *calls;
 static std::string load_failure;
 
 std::string vips_module_path(void) {
-  gchar *self = g_file_read_link("/proc/self/exe", NULL);
-  gchar *folder = g_path_get_dirname(self ? self : program ? program : ".");
-  gchar *relative = g_canonicalize_filename(TONEJOLT_BIN_TO_LIBEXEC, folder);
-  const std::string folders[] = { folder, relative, TONEJOLT_LIBEXEC };
-  g_free(relative);
-  g_free(folder);
-  g_free(self);
+  const std::vector<std::string> folders = companion_folders(program);
   for (const std::string &at : folders) {
     std::string file = at + "/" TONEJOLT_VIPS_MODULE;
     if (g_file_test(file.c_str(), G_FILE_TEST_IS_REGULAR))

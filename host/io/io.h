@@ -129,4 +129,12 @@ void atomic_replace_interrupts_install(void);
  * file system without unnamed ones: the tests' way to that path. */
 void atomic_replace_named_only(gboolean named_only);
 
+/* ---- Companions ---- */
+
+/* The folders the host's companion files (the plug-in, the image module)
+ * are looked for in, in order: beside the running executable, the libexec
+ * folder relative to it, and the libexec it was built for. argv0 stands for
+ * the executable where the system cannot say which it is. Can't fail. */
+std::vector<std::string> companion_folders(const char *argv0);
+
 #endif

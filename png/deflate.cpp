@@ -85,9 +85,8 @@ static gboolean deflate_isal(const guchar *in, size_t length, guchar *out, size_
                              gboolean last, guchar *level_buf, size_t *produced,
                              std::string *error) {
   /* Zeroed first: the init leaves some of the internal state as it finds
-   * it, and with a level buffer that last held other data that state made
-   * the same piece come out differently, now and then, from one process to
-   * the next. */
+   * it, and that state, with a level buffer that last held other data, can
+   * change a piece's bytes (the same rows, other matches). */
   isal_zstream stream;
   memset(&stream, 0, sizeof(stream));
   isal_deflate_stateless_init(&stream);

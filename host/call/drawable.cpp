@@ -44,15 +44,16 @@ gboolean host_drawable_rows_final(void) {
          __atomic_load_n(host.rows->count, __ATOMIC_ACQUIRE) >= (guint32)host.image.height;
 }
 
-/* A shadow let go of: its pages, which the plug-in wrote. */
+/* Shared memory let go of: a shadow, which the plug-in wrote, or the
+ * drawable's pixels once the output no longer needs them. */
 typedef struct {
   guchar *at;
   size_t bytes;
   gint fd;
-} ShadowFree;
+} MemoryGone;
 
-static gpointer shadow_unmap(gpointer data) {
-  ShadowFree *gone = (ShadowFree *)data;
+static gpointer memory_unmap(gpointer data) {
+  MemoryGone *gone = (MemoryGone *)data;
   if (gone->at)
     munmap(gone->at, gone->bytes);
   if (gone->fd > 0)
@@ -63,17 +64,22 @@ static gpointer shadow_unmap(gpointer data) {
 
 /* On a thread of its own when later: giving back a photograph's pages
  * takes some milliseconds the file's writing need not wait for. */
+static void memory_give_back(guchar *at, size_t bytes, gint fd, gboolean later) {
+  MemoryGone *gone = g_new(MemoryGone, 1);
+  *gone = { at, bytes, fd };
+  GThread *thread = later ? g_thread_try_new("tonejolt-free", memory_unmap, gone, NULL) : NULL;
+  if (thread)
+    g_thread_unref(thread);
+  else
+    memory_unmap(gone);
+}
+
 static void shadow_free(gboolean later) {
   if (!host.shadow)
     return;
   shared_memory_settle();
-  ShadowFree *gone = g_new(ShadowFree, 1);
-  *gone = { host.shadow, MAX(host.shadow_stride * host.image.height, (size_t)1), host.shadow_fd };
-  GThread *thread = later ? g_thread_try_new("tonejolt-free", shadow_unmap, gone, NULL) : NULL;
-  if (thread)
-    g_thread_unref(thread);
-  else
-    shadow_unmap(gone);
+  memory_give_back(host.shadow, MAX(host.shadow_stride * host.image.height, (size_t)1),
+                   host.shadow_fd, later);
   host.shadow = NULL;
   host.shadow_fd = 0;
 }
@@ -164,16 +170,10 @@ void host_drawable_take(HostImage *image) {
 
 void host_drawable_take_shape(HostImage *image) {
   host_drawable_take(image);
-  ShadowFree *gone = g_new(ShadowFree, 1);
-  *gone = { image->pixels, MAX((size_t)image->width * image->height * image->bpp, (size_t)1),
-            image->fd };
+  memory_give_back(image->pixels, MAX((size_t)image->width * image->height * image->bpp, (size_t)1),
+                   image->fd, TRUE);
   image->pixels = NULL;
   image->fd = 0;
-  GThread *thread = g_thread_try_new("tonejolt-free", shadow_unmap, gone, NULL);
-  if (thread)
-    g_thread_unref(thread);
-  else
-    shadow_unmap(gone);
 }
 
 gint host_undo_steps(void) {

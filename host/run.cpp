@@ -279,9 +279,9 @@ static gboolean output_write(const char *output, HostPages *pages, const SaveOpt
 static ExitStatus call_made(const RunRequest *request, const std::string &plug_in,
                             const std::string &procedure, HostPages *pages, RowsStream *stream,
                             ImageStrips *strips, const char *shown) {
-  std::string message, trace_error;
+  std::string message, rows_error, trace_error;
   std::string input = strcmp(request->input, "-") == 0 ? "standard input" : request->input;
-  gboolean called = TRUE;
+  gboolean called = TRUE, rows_whole = TRUE;
   size_t count = pages->pages.size();
   for (size_t i = 0; called && i < count; i++) {
     gint32 mode = i > 0 && request->mode == RUN_INTERACTIVE ? RUN_WITH_LAST_VALS : request->mode;
@@ -290,6 +290,9 @@ static ExitStatus call_made(const RunRequest *request, const std::string &plug_i
                                          std::to_string(count) + " in " + input;
     called = call_succeeds(request, plug_in, procedure, &pages->pages[i], stream, strips, mode,
                            named, shown, &message);
+    /* Before the memories go back: an unmapping of the rows' count would
+     * wait for theirs on the free thread, in the file's time. */
+    rows_whole = rows_end(stream, &rows_error) && rows_whole;
     /* Pieces all made: the pixels go back while the file's tail is written. */
     if (strips && image_strips_complete(strips))
       host_drawable_take_shape(&pages->pages[i]);
@@ -298,8 +301,8 @@ static ExitStatus call_made(const RunRequest *request, const std::string &plug_i
   }
   gboolean traced = trace_end(&trace_error);
   /* Rows that did not come refuse the file, whatever became of the call. */
-  if (!rows_end(stream, &message)) {
-    say(message);
+  if (!rows_whole) {
+    say(rows_error);
     return exit_usage;
   }
   if (!called)

@@ -2,9 +2,9 @@
  * pixels encoded in strips of MCU rows, one compressor a strip on every
  * worker thread, joined with restart markers into one baseline file handed
  * to a callback. The reader: 8-bit Huffman-coded grey, YCbCr and RGB files
- * decoded into the caller's buffer, on every worker thread where restart
- * markers cut the file into strips. GLib and libjpeg only: it knows no host
- * image record. */
+ * decoded into the caller's buffer on every worker thread: in strips where
+ * restart markers cut the file, else in bands or by component. GLib and libjpeg only: it knows no
+ * host image record. */
 #ifndef TONEJOLT_JPEG_JPEG_H
 #define TONEJOLT_JPEG_JPEG_H
 
@@ -95,8 +95,10 @@ gboolean jpeg_read_probe(const guchar *bytes, size_t length, JpegReadInfo *info,
 
 /* Decodes the file into pixels, which holds info.height rows of rowstride
  * >= info.width * info.channels bytes (the caller's; nothing else is
- * allocated at its size), on up to workers threads (0: every core) where
- * restart markers cut the file into strips of MCU rows, else on this one;
+ * allocated at its size), on up to workers threads (0: every core): in
+ * strips of MCU rows where restart markers cut the file, in bands that each
+ * thread skips to where a one-scan file has none, by component where it is
+ * progressive;
  * rows (may be NULL) is told as rows become final. A libjpeg warning is
  * JPEG_READ_DAMAGED, unless accept_damaged: the warnings are then taken
  * and what libjpeg made of the data is kept. An error that stops libjpeg

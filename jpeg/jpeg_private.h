@@ -89,17 +89,19 @@ typedef struct {
 } JpegFrame;
 
 /* One decode of a JPEG file in memory, with default settings: skip_rows
- * output rows read and dropped, the next rows written from pixels on, then
- * tail_rows more read and dropped, and the decoder let go without reading
- * on to EOI (as libvips reads a file). */
+ * output rows read and dropped (or only their Huffman codes read, where
+ * skip_decoded_only), the next rows written from pixels on, then tail_rows
+ * more read and dropped, and the decoder let go without reading on to EOI
+ * (as libvips reads a file). */
 typedef struct {
   const guchar *bytes;
   size_t length;
   gboolean take_warnings; /* go on past warnings; the hundredth still stops */
   gint skip_rows, rows, tail_rows;
-  guchar *pixels;    /* where the first written row goes */
-  size_t rowstride;  /* bytes from one written row to the next */
-  JpegRowsFn report; /* NULL, or told every 16 rows or so: first_row + rows written */
+  gboolean skip_decoded_only; /* libjpeg's skip: the same codes read, no pixels made */
+  guchar *pixels;             /* where the first written row goes */
+  size_t rowstride;           /* bytes from one written row to the next */
+  JpegRowsFn report;          /* NULL, or told every 16 rows or so: first_row + rows written */
   void *user;
   gint first_row;
   /* Out: */
@@ -166,6 +168,28 @@ typedef struct {
  * the file can't be cut or a strip warned or failed, with the rows told
  * final so far in *final_rows (the caller decodes the rest whole). */
 gboolean jpeg_strips_read(const JpegStrips *strips, gint workers, gint *final_rows);
+
+/* ---- Reading: a file with no restart markers in bands (read_bands.cpp) ---- */
+
+/* A one-scan file and where its rows go. */
+typedef struct {
+  const guchar *bytes;
+  size_t length;
+  gint height;
+  gint mcu_height; /* pixel rows in an MCU row */
+  guchar *pixels;
+  size_t rowstride;
+  JpegRowsFn rows; /* may be NULL */
+  void *user;
+} JpegBands;
+
+/* Decodes the file in bands of MCU rows, each on a worker thread (up to
+ * workers) by a decode of the whole file that skips to the band, with the
+ * pixels of one decode of the whole file. TRUE once every row is written
+ * and told; FALSE where the file is too small for two bands or a band
+ * warned or failed, with the rows told final so far in *final_rows (the
+ * caller decodes the rest whole). */
+gboolean jpeg_bands_read(const JpegBands *bands, gint workers, gint *final_rows);
 
 /* ---- Reading: a progressive file split by component (read_progressive.cpp) ---- */
 

@@ -1,5 +1,6 @@
 /* The JPEG reader: which files it takes, and their decode, in strips on
- * every worker thread where restart markers allow (read_strips.cpp), by
+ * every worker thread where restart markers allow (read_strips.cpp), in
+ * bands skipped to where a one-scan file has none (read_bands.cpp), by
  * component on two threads for a progressive file (read_progressive.cpp),
  * else by one libjpeg decode of the whole file. The whole-file decode is
  * also the judge: whatever a strip or a component's decoder finds wrong is
@@ -134,6 +135,13 @@ JpegReadResult jpeg_read_image(const guchar *bytes, size_t length, guchar *pixel
     strips.rows = rows;
     strips.user = user;
     if (jpeg_strips_read(&strips, workers, &final_rows))
+      return JPEG_READ_DECODED;
+  }
+  if (workers > 1 && !accept_damaged && !frame.progressive && frame.restart_interval == 0 &&
+      layout.scan_components == frame.components) {
+    JpegBands bands = { bytes,  length,    frame.height, mcus_of(&frame).height,
+                        pixels, rowstride, rows,         user };
+    if (jpeg_bands_read(&bands, workers, &final_rows))
       return JPEG_READ_DECODED;
   }
   if (workers > 1 && !accept_damaged && frame.progressive && frame.components == 3) {

@@ -127,6 +127,9 @@ DecodeEnd jpeg_decode_run(JpegDecode *job) {
   gint done = job->skip_rows + job->rows + job->tail_rows;
   if (done > (gint)cinfo.output_height)
     ERREXIT(&cinfo, JERR_TOO_LITTLE_DATA);
+  if (job->skip_decoded_only && job->skip_rows > 0 &&
+      jpeg_skip_scanlines(&cinfo, (JDIMENSION)job->skip_rows) != (JDIMENSION)job->skip_rows)
+    ERREXIT(&cinfo, JERR_TOO_LITTLE_DATA);
   job->scratch = (guchar *)malloc((size_t)cinfo.output_width * cinfo.output_components);
   if (!job->scratch)
     ERREXIT1(&cinfo, JERR_OUT_OF_MEMORY, 0);

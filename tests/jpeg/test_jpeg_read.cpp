@@ -1,9 +1,9 @@
 /* Our JPEG reader against one plain libjpeg-turbo decode of the same file:
  * the same pixels whatever the coding, sampling, restart interval, scan
  * script, size and number of workers; rows told final in a growing prefix;
- * damage refused as a whole-file decode finds it; files it does not decode
- * left to another loader; the progressive split taken where the scans
- * allow it, and nowhere else. The files are made here by libjpeg. */
+ * damage refused as a whole-file decode finds it, with and without restart
+ * markers; files it does not decode left to another loader; the progressive split taken where the
+ * scans allow it, and nowhere else. The files are made here by libjpeg. */
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -198,6 +198,13 @@ const Script luma_left_coarse = { 4,
 const Case cases[] = {
   { "baseline_444", { 160, 96, 3, 1, 1, FALSE, FALSE, FALSE, 0, 0, NULL }, 4 },
   { "baseline_420_odd", { 101, 263, 3, 2, 2, FALSE, FALSE, FALSE, 0, 0, NULL }, 4 },
+  { "baseline_422_odd", { 77, 131, 3, 2, 1, FALSE, FALSE, FALSE, 0, 0, NULL }, 3 },
+  { "baseline_440", { 96, 300, 3, 1, 2, FALSE, FALSE, FALSE, 0, 0, NULL }, 5 },
+  { "baseline_grey_odd", { 130, 171, 1, 1, 1, FALSE, FALSE, FALSE, 0, 0, NULL }, 4 },
+  { "baseline_stored_rgb", { 64, 150, 3, 1, 1, FALSE, FALSE, TRUE, 0, 0, NULL }, 4 },
+  { "baseline_two_mcu_rows", { 64, 17, 3, 2, 2, FALSE, FALSE, FALSE, 0, 0, NULL }, 4 },
+  { "baseline_more_workers_than_rows", { 48, 140, 3, 2, 2, FALSE, FALSE, FALSE, 0, 0, NULL }, 64 },
+  { "baseline_every_core", { 200, 700, 3, 2, 2, FALSE, FALSE, FALSE, 0, 0, NULL }, 0 },
   { "progressive_422", { 150, 90, 3, 2, 1, TRUE, FALSE, FALSE, 0, 0, NULL }, 4 },
   { "progressive_grey", { 70, 45, 1, 1, 1, TRUE, FALSE, FALSE, 0, 0, NULL }, 4 },
   { "progressive_restarts", { 120, 200, 3, 2, 2, TRUE, FALSE, FALSE, 0, 1, NULL }, 4 },
@@ -299,8 +306,15 @@ std::vector<Damage> damages() {
     damaged.insert(restart_at(file, n), count, '\x12');
     return damaged;
   };
+  /* No restart markers: every band's decode reads the damage, in its skip
+   * or in its rows. */
+  std::string plain = encode({ 160, 384, 3, 2, 2, FALSE, FALSE, FALSE, 0, 0, NULL });
+  std::string scribbled = plain;
+  scribbled.replace(scribbled.size() / 2, 40, 40, '\xff');
   return {
     { "cut", whole.substr(0, whole.size() / 2) + "\xff\xd9", "premature end", TRUE },
+    { "unmarked_cut", plain.substr(0, plain.size() * 3 / 4) + "\xff\xd9", "premature end", TRUE },
+    { "unmarked_scribbled", scribbled, "Corrupt JPEG data", TRUE },
     { "cut_short", whole.substr(0, whole.size() / 2), "Premature end of JPEG file", TRUE },
     { "restarts_out_of_order", swapped, "found marker 0xd5 instead of RST2", TRUE },
     /* Before the marker that starts a strip, and inside one: a byte or
@@ -372,6 +386,37 @@ TEST(JpegReadProgressive, SplitByComponentWhereTheScansAllow) {
     EXPECT_EQ(final_rows, f.split ? info.height : 0);
     if (f.split) {
       EXPECT_TRUE(pixels == reference(f.file, FALSE)) << "pixels differ from a plain decode";
+    }
+  }
+}
+
+TEST(JpegReadBands, EachBandSkippedToAsOnePlainDecodeWritesIt) {
+  const struct {
+    const char *name;
+    Encoding encoding;
+    gint workers;
+    gboolean banded;
+  } files[] = {
+    { "420_odd", { 101, 263, 3, 2, 2, FALSE, FALSE, FALSE, 0, 0, NULL }, 3, TRUE },
+    { "440", { 96, 300, 3, 1, 2, FALSE, FALSE, FALSE, 0, 0, NULL }, 8, TRUE },
+    { "422", { 77, 131, 3, 2, 1, FALSE, FALSE, FALSE, 0, 0, NULL }, 5, TRUE },
+    { "grey", { 130, 171, 1, 1, 1, FALSE, FALSE, FALSE, 0, 0, NULL }, 8, TRUE },
+    { "one_mcu_row", { 64, 16, 3, 2, 2, FALSE, FALSE, FALSE, 0, 0, NULL }, 8, FALSE },
+  };
+  for (const auto &f : files) {
+    SCOPED_TRACE(f.name);
+    std::string file = encode(f.encoding);
+    const Encoding &e = f.encoding;
+    std::vector<guchar> pixels((size_t)e.width * e.height * e.channels);
+    std::vector<gint> told;
+    gint mcu_height = e.channels == 1 ? 8 : 8 * e.v_sampling;
+    JpegBands in = { (const guchar *)file.data(),  file.size(), e.height, mcu_height, pixels.data(),
+                     (size_t)e.width * e.channels, rows_told,   &told };
+    gint final_rows = -1;
+    EXPECT_EQ(jpeg_bands_read(&in, f.workers, &final_rows), f.banded);
+    EXPECT_EQ(final_rows, f.banded ? e.height : 0);
+    if (f.banded) {
+      EXPECT_TRUE(pixels == reference(file, FALSE)) << "pixels differ from a plain decode";
     }
   }
 }

@@ -164,6 +164,7 @@ int main(int argc, char *argv[]) {
     status = batch_start(options, argv[0], plug_in);
   else
     status = single_file_start(options, plug_in);
+  plug_in_ended();
   options_free();
   return status;
 }

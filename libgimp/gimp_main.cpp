@@ -289,15 +289,34 @@ extern "C" GDrawable *gimp_drawable_get(gint32 drawable_id) {
   return &client->drawable;
 }
 
+/* The memories of the drawable detached last: unmapped at the next detach,
+ * or by the process's end, after the answer. Tearing down a photograph's
+ * page tables takes some milliseconds that the answer need not wait for. */
+typedef struct {
+  void *at[3];
+  size_t bytes[3];
+} DetachedMemories;
+
+static DetachedMemories detached;
+
+static void detached_unmap(void) {
+  for (gint i = 0; i < 3; i++)
+    if (detached.at[i])
+      munmap(detached.at[i], detached.bytes[i]);
+  detached = {};
+}
+
 extern "C" void gimp_drawable_detach(GDrawable *drawable) {
   libgimp_send(wire_message(WIRE_DRAWABLE_DETACH, { drawable ? drawable->id : -1 }));
   ClientDrawable *client = client_drawable(drawable);
   if (!client)
     return;
   client_pages_stop(client);
-  munmap((void *)client->pixels, MAX(client->stride * drawable->height, (size_t)1));
-  munmap(client->shadow, MAX(client->shadow_stride * drawable->height, (size_t)1));
-  munmap(client->rows_page, calls_rows_page_bytes(drawable->height));
+  detached_unmap();
+  detached = { { (void *)client->pixels, client->shadow, client->rows_page },
+               { MAX(client->stride * drawable->height, (size_t)1),
+                 MAX(client->shadow_stride * drawable->height, (size_t)1),
+                 calls_rows_page_bytes(drawable->height) } };
   client->magic = 0;
   g_free(client);
 }

@@ -252,24 +252,55 @@ static gint answer_type(const char *call, gint32 drawable_id, gboolean holds) {
   return answer;
 }
 
-static void merge_shadow(gint32 drawable_id, gint undo) {
-  trace_call("gimp_drawable_merge_shadow", nlohmann::json::array({ drawable_id, undo }));
-  if (!is_ours(drawable_id))
-    return;
-  /* The rows still being decoded would be written over the merged ones. */
-  calls_rows_wait(host.rows->count, (guint32)host.image.height);
-  /* The plug-in wrote these pages: map them here in one call, not a fault
-   * for each. */
-  madvise(host.shadow, MAX(host.shadow_stride * host.image.height, (size_t)1), MADV_POPULATE_READ);
+/* Rows [from, to) of the shadow merged into the drawable. */
+typedef struct {
+  gint from, to;
+} MergeRows;
+
+static gpointer merge_rows(gpointer data) {
+  const MergeRows *rows = (const MergeRows *)data;
   size_t stride = image_stride();
   gint bpp = host.image.bpp;
-  for (gint py = 0; py < host.image.height; py++) {
+  /* The plug-in wrote these pages: map them here in one call, not a fault
+   * for each. */
+  madvise(host.shadow + rows->from * host.shadow_stride,
+          (size_t)(rows->to - rows->from) * host.shadow_stride, MADV_POPULATE_READ);
+  for (gint py = rows->from; py < rows->to; py++) {
     gint xs, xe;
     if (!selection_span(py, &xs, &xe))
       continue;
     memcpy(host.image.pixels + py * stride + (size_t)xs * bpp,
            host.shadow + py * host.shadow_stride + (size_t)xs * bpp, (size_t)(xe - xs) * bpp);
   }
+  return NULL;
+}
+
+/* A few threads: the plug-in waits for the copy, and past a few more the
+ * memory's bandwidth, not the cores, is what it takes. */
+enum { merge_threads = 4 };
+
+static void merge_shadow(gint32 drawable_id, gint undo) {
+  trace_call("gimp_drawable_merge_shadow", nlohmann::json::array({ drawable_id, undo }));
+  if (!is_ours(drawable_id))
+    return;
+  /* The rows still being decoded would be written over the merged ones. */
+  calls_rows_wait(host.rows->count, (guint32)host.image.height);
+  gint height = host.image.height;
+  MergeRows parts[merge_threads];
+  GThread *threads[merge_threads] = {};
+  for (gint i = 0; i < merge_threads; i++) {
+    parts[i] = { (gint)((gint64)height * i / merge_threads),
+                 (gint)((gint64)height * (i + 1) / merge_threads) };
+    if (i > 0)
+      threads[i] = g_thread_try_new("tonejolt-merge", merge_rows, &parts[i], NULL);
+  }
+  merge_rows(&parts[0]);
+  /* A part whose thread did not start is merged here. */
+  for (gint i = 1; i < merge_threads; i++)
+    if (threads[i])
+      g_thread_join(threads[i]);
+    else
+      merge_rows(&parts[i]);
   /* What the output is made of from now on: the shadow's rows as they are
    * now, whatever is written to the shadow after. */
   host.merged = TRUE;

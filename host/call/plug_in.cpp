@@ -210,6 +210,37 @@ gboolean plug_in_query(const std::string &path, nlohmann::ordered_json *registra
   return TRUE;
 }
 
+/* ---- An answered plug-in's end ---- */
+
+/* Waited for on a thread of its own: the process gives back its mappings
+ * of the drawable's memories as it exits, some milliseconds for a
+ * photograph, which the output need not wait for. */
+static GThread *ending;
+
+static gpointer child_ending(gpointer data) {
+  Child *child = (Child *)data;
+  child_end(child, FALSE);
+  g_free(child);
+  return NULL;
+}
+
+void plug_in_ended(void) {
+  if (ending)
+    g_thread_join(ending);
+  ending = NULL;
+}
+
+/* TRUE once the answered child's end is left to its thread. */
+static gboolean child_end_later(const Child *child) {
+  plug_in_ended();
+  Child *own = g_new(Child, 1);
+  *own = *child;
+  ending = g_thread_try_new("tonejolt-reap", child_ending, own, NULL);
+  if (!ending)
+    g_free(own);
+  return ending != NULL;
+}
+
 /* ---- A plug-in started ahead of its call ---- */
 
 /* Started while the input is still read, so that its process has started,
@@ -311,11 +342,14 @@ gboolean plug_in_run(const std::string &path, const PlugInCall *call, PlugInOutc
     end = channel_serve(child.channel, call->timeout, &served, &fault, host_display_get()->pump,
                         host_display_get()->data);
   running_set(0);
-  std::string ended = child_end(&child, end == CHANNEL_FAILED);
+  gboolean returned = end == CHANNEL_RETURNED && (!wanted || wanted(answer_wanted_data));
+  std::string ended;
+  if (!returned || !child_end_later(&child))
+    ended = child_end(&child, end == CHANNEL_FAILED);
   host_drawable_share_as(-1, -1);
   progress_finish();
 
-  outcome->answered = end == CHANNEL_RETURNED && (!wanted || wanted(answer_wanted_data));
+  outcome->answered = returned;
   if (outcome->answered) {
     outcome->status = served.status;
     std::string error;

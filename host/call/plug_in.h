@@ -65,6 +65,11 @@ void plug_in_start_early(const std::string &path);
  * memories made for it. Can't fail. */
 void plug_in_early_end(void);
 
+/* Waits for the end of the last plug-in that answered, which plug_in_run
+ * leaves to a thread of its own (killed when it has not ended in a while,
+ * as an answered one is). Before the process ends. Can't fail. */
+void plug_in_ended(void);
+
 /* Has the next plug_in_run ask wanted(data) once its plug-in has answered,
  * before the store is kept: FALSE makes the call one that did not answer
  * (the drawable's rows failed to come). For that one run only. */

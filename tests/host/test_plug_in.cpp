@@ -1,6 +1,9 @@
 /* The plug-in in its own process, against a plug-in that misbehaves: every
  * fault ends the call with one line and exit status 1, nothing written, the
- * store as it was; and the argument vector that starts a plug-in. */
+ * store as it was; one slow to end after its answer still ended by the
+ * host's end; and the argument vector that starts a plug-in. */
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include "support/support.h"
@@ -73,6 +76,18 @@ TEST_F(PlugInFaults, AWellBehavedPlugInStillRuns) {
   EXPECT_TRUE(same_pixels(in, out)) << "the plug-in changed nothing";
   image_free(&in);
   image_free(&out);
+}
+
+TEST_F(PlugInFaults, AnAnsweredPlugInIsNotLeftRunning) {
+  /* Its end is waited for apart from the output, but before the host's. */
+  RunResult result = run("linger");
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  HostImage out = load_image(output());
+  EXPECT_GT(out.width, 0) << "no output";
+  image_free(&out);
+  gint64 pid = g_ascii_strtoll(read_file(scratch_.path("argv")).c_str(), NULL, 10);
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(kill((pid_t)pid, 0), 0) << "the plug-in still runs after the host ended";
 }
 
 TEST_F(PlugInFaults, APlugInIsStartedWithTheChannelAndTheRequest) {

@@ -142,6 +142,16 @@ static gint32 rows_rewritten(gint32 id) {
   return STATUS_SUCCESS;
 }
 
+/* After the answer: the process says who it is and takes a second to end. */
+static void linger(void) {
+  FILE *file = fopen(getenv("FAULT_PLUG_IN_ARGV"), "w");
+  if (file) {
+    fprintf(file, "%d\n", (int)getpid());
+    fclose(file);
+  }
+  sleep(1);
+}
+
 static void run(gchar *, gint, GParam *param, gint *nreturn_vals, GParam **return_vals) {
   static GParam values[1];
   values[0].type = PARAM_STATUS;
@@ -196,6 +206,8 @@ static void run(gchar *, gint, GParam *param, gint *nreturn_vals, GParam **retur
     gimp_drawable_detach(drawable);
   } else if (strcmp(does, "rewrite") == 0) {
     values[0].data.d_status = rows_rewritten(id);
+  } else if (strcmp(does, "linger") == 0) {
+    atexit(linger);
   } else if (strcmp(does, "argv") == 0) {
     FILE *file = fopen(getenv("FAULT_PLUG_IN_ARGV"), "w");
     for (int i = 0; file && i < saved_argc; i++)

@@ -75,7 +75,8 @@ static void filter_piece(const PngWriteJob *job, PngPiece *piece, const guchar *
     filter_row(job->rule, cur, prev, filtered->data() + r * (n + 1), n, bpp);
   }
   piece->filtered_length = length;
-  piece->adler = (guint32)adler32_z(1, filtered->data(), length);
+  /* ISA-L's: a vector loop, some times zlib's speed on a photograph. */
+  piece->adler = isal_adler32(1, filtered->data(), length);
 }
 
 /* Raw deflate of in[0 .. length) into out[0 .. bound), the last piece

@@ -61,21 +61,25 @@ static __m128i left_pixel(const guchar *row, size_t x0, size_t bpp) {
   return x0 ? load_pixel(row + x0 - bpp) : _mm_setzero_si128();
 }
 
-static void store_pixel(guchar *p, __m128i v, size_t bpp) {
+/* bpp a constant: a copy of a size known here is one move, where a size
+ * known only at run time is a call to memcpy for every pixel. */
+template <size_t bpp> static void store_pixel(guchar *p, __m128i v) {
   gint32 x = _mm_cvtsi128_si32(v);
   memcpy(p, &x, bpp);
 }
 
-static void unfilter_sub_sse2(guchar *dst, const guchar *src, size_t x0, size_t x1, size_t bpp) {
+template <size_t bpp>
+static void unfilter_sub_sse2(guchar *dst, const guchar *src, size_t x0, size_t x1) {
   __m128i a = left_pixel(dst, x0, bpp);
   for (size_t i = x0; i < x1; i += bpp) {
     a = _mm_add_epi8(a, load_pixel(src + i));
-    store_pixel(dst + i, a, bpp);
+    store_pixel<bpp>(dst + i, a);
   }
 }
 
+template <size_t bpp>
 static void unfilter_avg_sse2(guchar *dst, const guchar *src, const guchar *prev, size_t x0,
-                              size_t x1, size_t bpp) {
+                              size_t x1) {
   __m128i a = left_pixel(dst, x0, bpp);
   const __m128i one = _mm_set1_epi8(1);
   for (size_t i = x0; i < x1; i += bpp) {
@@ -84,7 +88,7 @@ static void unfilter_avg_sse2(guchar *dst, const guchar *src, const guchar *prev
     /* pavgb rounds up; take the carried low bit back to floor. */
     __m128i avg = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
     a = _mm_add_epi8(avg, x);
-    store_pixel(dst + i, a, bpp);
+    store_pixel<bpp>(dst + i, a);
   }
 }
 
@@ -96,8 +100,9 @@ static __m128i select_si128(__m128i mask, __m128i yes, __m128i no) {
   return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
 }
 
+template <size_t bpp>
 static void unfilter_paeth_sse2(guchar *dst, const guchar *src, const guchar *prev, size_t x0,
-                                size_t x1, size_t bpp) {
+                                size_t x1) {
   const __m128i zero = _mm_setzero_si128();
   __m128i a = _mm_unpacklo_epi8(left_pixel(dst, x0, bpp), zero);
   __m128i c = _mm_unpacklo_epi8(left_pixel(prev, x0, bpp), zero);
@@ -114,7 +119,7 @@ static void unfilter_paeth_sse2(guchar *dst, const guchar *src, const guchar *pr
     __m128i pred = select_si128(_mm_cmpeq_epi16(pa, smallest), a,
                                 select_si128(_mm_cmpeq_epi16(pb, smallest), b, c));
     a = _mm_and_si128(_mm_add_epi16(pred, x), _mm_set1_epi16(0xff));
-    store_pixel(dst + i, _mm_packus_epi16(a, a), bpp);
+    store_pixel<bpp>(dst + i, _mm_packus_epi16(a, a));
     c = b;
   }
 }
@@ -124,9 +129,9 @@ static void unfilter_paeth_sse2(guchar *dst, const guchar *src, const guchar *pr
  * for the three distances; a blend for each of the two picks), some 20%
  * quicker on a photograph's rows. A wins unless it is farther than B or
  * C; of those, C only when it is nearer than B. */
-__attribute__((target("sse4.1"))) static void unfilter_paeth_sse41(guchar *dst, const guchar *src,
-                                                                   const guchar *prev, size_t x0,
-                                                                   size_t x1, size_t bpp) {
+template <size_t bpp>
+__attribute__((target("sse4.1"))) static void
+unfilter_paeth_sse41(guchar *dst, const guchar *src, const guchar *prev, size_t x0, size_t x1) {
   const __m128i zero = _mm_setzero_si128(), low = _mm_set1_epi16(0xff);
   __m128i a = _mm_unpacklo_epi8(left_pixel(dst, x0, bpp), zero);
   __m128i c = _mm_unpacklo_epi8(left_pixel(prev, x0, bpp), zero);
@@ -140,7 +145,7 @@ __attribute__((target("sse4.1"))) static void unfilter_paeth_sse41(guchar *dst, 
     __m128i b_or_c = _mm_blendv_epi8(b, c, _mm_cmpgt_epi16(pb, pc));
     __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
     a = _mm_and_si128(_mm_add_epi16(_mm_blendv_epi8(a, b_or_c, not_a), x), low);
-    store_pixel(dst + i, _mm_packus_epi16(a, a), bpp);
+    store_pixel<bpp>(dst + i, _mm_packus_epi16(a, a));
     c = b;
   }
 }
@@ -159,24 +164,29 @@ void png_unfilter_sse2_only(gboolean only) {
 
 void png_unfilter_span(guchar filter, guchar *dst, const guchar *src, const guchar *prev, size_t x0,
                        size_t x1, size_t bpp) {
-  gboolean vector = bpp == 3 || bpp == 4;
+  gboolean four = bpp == 4, vector = bpp == 3 || bpp == 4;
   switch (filter) {
   case 0: memcpy(dst + x0, src + x0, x1 - x0); break;
   case 1:
-    vector ? unfilter_sub_sse2(dst, src, x0, x1, bpp) : unfilter_sub(dst, src, x0, x1, bpp);
+    if (!vector)
+      unfilter_sub(dst, src, x0, x1, bpp);
+    else
+      (four ? unfilter_sub_sse2<4> : unfilter_sub_sse2<3>)(dst, src, x0, x1);
     break;
   case 2: unfilter_up(dst, src, prev, x0, x1); break;
   case 3:
-    vector ? unfilter_avg_sse2(dst, src, prev, x0, x1, bpp)
-           : unfilter_avg(dst, src, prev, x0, x1, bpp);
+    if (!vector)
+      unfilter_avg(dst, src, prev, x0, x1, bpp);
+    else
+      (four ? unfilter_avg_sse2<4> : unfilter_avg_sse2<3>)(dst, src, prev, x0, x1);
     break;
   default:
     if (!vector)
       unfilter_paeth(dst, src, prev, x0, x1, bpp);
     else if (has_sse41())
-      unfilter_paeth_sse41(dst, src, prev, x0, x1, bpp);
+      (four ? unfilter_paeth_sse41<4> : unfilter_paeth_sse41<3>)(dst, src, prev, x0, x1);
     else
-      unfilter_paeth_sse2(dst, src, prev, x0, x1, bpp);
+      (four ? unfilter_paeth_sse2<4> : unfilter_paeth_sse2<3>)(dst, src, prev, x0, x1);
     break;
   }
 }

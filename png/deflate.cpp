@@ -4,6 +4,8 @@
  * order are one valid deflate stream, as pigz does. */
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <isa-l/igzip_lib.h>
 #include <zlib.h>
@@ -60,23 +62,59 @@ static void filter_row(PngFilterRule rule, const guchar *cur, const guchar *prev
   }
 }
 
-/* Filters the piece's rows into *filtered, with the filter byte before
+/* Filters the piece's rows into filtered, with the filter byte before
  * each row, and notes their Adler-32. */
 static void filter_piece(const PngWriteJob *job, PngPiece *piece, const guchar *top, size_t stride,
-                         std::vector<guchar> *filtered) {
+                         guchar *filtered) {
   size_t n = job->row_bytes;
   size_t bpp = (size_t)job->image->channels;
   size_t rows = (size_t)(piece->y1 - piece->y0);
-  size_t length = rows * (n + 1);
-  filtered->resize(length);
   for (size_t r = 0; r < rows; r++) {
     const guchar *cur = top + r * stride;
     const guchar *prev = piece->y0 + r > 0 ? cur - stride : NULL;
-    filter_row(job->rule, cur, prev, filtered->data() + r * (n + 1), n, bpp);
+    filter_row(job->rule, cur, prev, filtered + r * (n + 1), n, bpp);
   }
-  piece->filtered_length = length;
+  piece->filtered_length = rows * (n + 1);
   /* ISA-L's: a vector loop, some times zlib's speed on a photograph. */
-  piece->adler = isal_adler32(1, filtered->data(), length);
+  piece->adler = isal_adler32(1, filtered, piece->filtered_length);
+}
+
+static size_t page_round(size_t bytes) {
+  static const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+  return (bytes + page - 1) / page * page;
+}
+
+/* Fresh pages of their own, NULL when there are none: big buffers that
+ * live a piece or two. In the allocator's heap, freed ones stayed there
+ * and raised a photograph's peak memory by several megabytes. */
+static guchar *pages_new(size_t bytes) {
+  void *at = mmap(NULL, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return at == MAP_FAILED ? NULL : (guchar *)at;
+}
+
+static const size_t level_buf_bytes = ISAL_DEF_LVL1_DEFAULT;
+
+/* scratch with room for a piece of rows, bytes of filtered rows in all;
+ * FALSE with a one-line *error when memory runs out. */
+static gboolean scratch_fit(PngScratch *scratch, size_t bytes, std::string *error) {
+  size_t need = page_round(page_round(level_buf_bytes) + bytes);
+  if (scratch->mapped >= need)
+    return TRUE;
+  png_scratch_free(scratch);
+  scratch->at = pages_new(need);
+  if (!scratch->at) {
+    *error = "out of memory for " + std::to_string(bytes) + " bytes of filtered rows";
+    return FALSE;
+  }
+  scratch->mapped = need;
+  return TRUE;
+}
+
+void png_scratch_free(PngScratch *scratch) {
+  if (scratch->at)
+    munmap(scratch->at, scratch->mapped);
+  scratch->at = NULL;
+  scratch->mapped = 0;
 }
 
 /* Raw deflate of in[0 .. length) into out[0 .. bound), the last piece
@@ -133,11 +171,16 @@ static gboolean deflate_zlib(const guchar *in, size_t length, guchar *out, size_
   return TRUE;
 }
 
-/* Filters and deflates one piece into one IDAT chunk. The first piece
- * carries the zlib header, the last leaves room for the Adler-32, which
- * only the writer knows. */
+/* Filters and deflates one piece into one IDAT chunk, in scratch. The
+ * first piece carries the zlib header, the last leaves room for the
+ * Adler-32, which only the writer knows. */
 static gboolean build_piece(PngWriteJob *job, PngPiece *piece, const guchar *top, size_t stride,
-                            std::vector<guchar> *filtered, guchar *level_buf, std::string *error) {
+                            PngScratch *scratch, std::string *error) {
+  size_t rows = (size_t)(piece->y1 - piece->y0);
+  if (!scratch_fit(scratch, rows * (job->row_bytes + 1), error))
+    return FALSE;
+  guchar *level_buf = scratch->at;
+  guchar *filtered = scratch->at + page_round(level_buf_bytes);
   filter_piece(job, piece, top, stride, filtered);
   size_t length = piece->filtered_length;
   gboolean first = piece->y0 == 0;
@@ -147,7 +190,7 @@ static gboolean build_piece(PngWriteJob *job, PngPiece *piece, const guchar *top
   size_t bound = length + (length / 65535 + 1) * 5 + 64;
   size_t head = 8 + (first ? 2 : 0);
   size_t room = head + bound + 4 + 4;
-  guchar *idat = (guchar *)g_try_malloc(room);
+  guchar *idat = pages_new(room);
   if (!idat) {
     *error = "out of memory for " + std::to_string(room) + " bytes of compressed rows";
     return FALSE;
@@ -161,11 +204,10 @@ static gboolean build_piece(PngWriteJob *job, PngPiece *piece, const guchar *top
   size_t produced = 0;
   gboolean ok =
       job->deflater == PNG_DEFLATE_FASTEST
-          ? deflate_isal(filtered->data(), length, idat + head, bound, last, level_buf, &produced,
-                         error)
-          : deflate_zlib(filtered->data(), length, idat + head, bound, last, &produced, error);
+          ? deflate_isal(filtered, length, idat + head, bound, last, level_buf, &produced, error)
+          : deflate_zlib(filtered, length, idat + head, bound, last, &produced, error);
   if (!ok) {
-    g_free(idat);
+    munmap(idat, room);
     return FALSE;
   }
   size_t data_length = (head - 8) + produced + (last ? 4 : 0);
@@ -180,14 +222,23 @@ static gboolean build_piece(PngWriteJob *job, PngPiece *piece, const guchar *top
   }
   /* Give back what deflate did not use: a piece may wait a while for its
    * turn to be written. */
-  piece->idat = (guchar *)g_realloc(idat, 8 + data_length + 4);
+  size_t kept = MIN(page_round(8 + data_length + 4), page_round(room));
+  if (kept < page_round(room))
+    munmap(idat + kept, page_round(room) - kept);
+  piece->idat = idat;
+  piece->idat_mapped = kept;
   return TRUE;
+}
+
+void png_piece_bytes_free(PngPiece *piece) {
+  if (piece->idat)
+    munmap(piece->idat, piece->idat_mapped);
+  piece->idat = NULL;
 }
 
 gpointer png_write_worker(gpointer data) {
   PngWriteJob *job = (PngWriteJob *)data;
-  std::vector<guchar> filtered;
-  guchar *level_buf = (guchar *)g_try_malloc(ISAL_DEF_LVL1_DEFAULT);
+  PngScratch scratch = {};
   for (;;) {
     g_mutex_lock(&job->lock);
     gint index = job->next_piece;
@@ -204,10 +255,7 @@ gpointer png_write_worker(gpointer data) {
       continue;
     std::string error;
     const guchar *top = job->pixels + (size_t)piece->y0 * job->rowstride;
-    if (!level_buf)
-      error = "out of memory for the deflate state";
-    else
-      build_piece(job, piece, top, job->rowstride, &filtered, level_buf, &error);
+    build_piece(job, piece, top, job->rowstride, &scratch, &error);
     /* A piece is the writer's again once done is set. */
     g_mutex_lock(&job->lock);
     piece->error = std::move(error);
@@ -215,19 +263,11 @@ gpointer png_write_worker(gpointer data) {
     g_cond_broadcast(&job->piece_done);
     g_mutex_unlock(&job->lock);
   }
-  g_free(level_buf);
+  png_scratch_free(&scratch);
   return NULL;
 }
 
 gboolean png_piece_encode(PngWriteJob *job, PngPiece *piece, const guchar *top, size_t stride,
-                          std::string *error) {
-  std::vector<guchar> filtered;
-  guchar *level_buf = (guchar *)g_try_malloc(ISAL_DEF_LVL1_DEFAULT);
-  gboolean ok = level_buf != NULL;
-  if (!ok)
-    *error = "out of memory for the deflate state";
-  else
-    ok = build_piece(job, piece, top, stride, &filtered, level_buf, error);
-  g_free(level_buf);
-  return ok;
+                          PngScratch *scratch, std::string *error) {
+  return build_piece(job, piece, top, stride, scratch, error);
 }

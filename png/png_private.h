@@ -102,12 +102,22 @@ struct PngRows {
 struct PngPiece {
   gint y0, y1;            /* rows [y0, y1) */
   guchar *idat;           /* a whole IDAT chunk, the last one without its CRC */
+  size_t idat_mapped;     /* the pages idat has, from png_piece_encode */
   size_t idat_length;     /* bytes at idat; the last piece's lack Adler-32 and CRC */
   guint32 crc;            /* the last piece's running CRC, for the Adler-32 to extend */
   guint32 adler;          /* Adler-32 of the piece's filtered bytes */
   size_t filtered_length; /* bytes of filtered rows */
   gboolean done;
   std::string error;
+};
+
+/* A piece's working memory, the deflate's level buffer and then its
+ * filtered rows, in pages of its own: kept from one piece to the next, as
+ * fresh memory takes a page fault for each of its pages. Zeroed, it has
+ * none. */
+struct PngScratch {
+  guchar *at;
+  size_t mapped;
 };
 
 struct PngWriteJob {
@@ -118,11 +128,21 @@ struct PngWriteJob {
   PngDeflater deflater;
   size_t row_bytes; /* width * channels */
   std::vector<PngPiece> pieces;
-  gint next_piece; /* the next piece a worker takes, under lock */
-  gboolean abort;  /* set when the writer gives up, under lock */
+  gint next_piece;   /* the next piece a worker takes, under lock */
+  gboolean abort;    /* set when the writer gives up, under lock */
+  PngScratch *spare; /* one piece encoded alone left it for the next, under lock */
   GMutex lock;
   GCond piece_done;
 };
+
+/* The processors this thread may run on. */
+gint png_cores_usable(void);
+
+/* Gives back piece's IDAT bytes, if it has them. */
+void png_piece_bytes_free(PngPiece *piece);
+
+/* Gives back scratch's memory and leaves it with none. */
+void png_scratch_free(PngScratch *scratch);
 
 /* A worker thread's body (data is the PngWriteJob): takes pieces in turn
  * until none is left or the job is aborted, encodes each not yet done from
@@ -130,10 +150,10 @@ struct PngWriteJob {
 gpointer png_write_worker(gpointer data);
 
 /* Encodes piece from its rows, top being its first row's first byte and
- * the row above at top - stride where it has one; FALSE with a one-line
- * *error when memory runs out. Does not mark it done. Thread-safe for
- * distinct pieces. */
+ * the row above at top - stride where it has one, in scratch's memory;
+ * FALSE with a one-line *error when memory runs out. Does not mark it
+ * done. Thread-safe for distinct pieces and scratches. */
 gboolean png_piece_encode(PngWriteJob *job, PngPiece *piece, const guchar *top, size_t stride,
-                          std::string *error);
+                          PngScratch *scratch, std::string *error);
 
 #endif

@@ -325,7 +325,7 @@ static gboolean rows_inflate(Wave *w, Inflate *in, std::string *why) {
 /* The number of workers for an image of rows: none for one too small or
  * narrow to gain from them, or when only one core is there. */
 static gint workers_for(const PngRows *rows, size_t row) {
-  gint cores = (gint)g_get_num_processors();
+  gint cores = png_cores_usable();
   if (cores < 2 || row * rows->height < threaded_bytes_least || rows->width < threaded_width_least)
     return -1;
   return MIN((gint)workers_most, cores - 1);

@@ -166,8 +166,7 @@ static gboolean output_pieces(Output *out, PngWriteJob *job, size_t first) {
     if (piece.y1 == job->image->height)
       piece_close(&piece, adler);
     gboolean ok = output_put(out, piece.idat, piece.idat_length);
-    g_free(piece.idat);
-    piece.idat = NULL;
+    png_piece_bytes_free(&piece);
     if (!ok)
       return FALSE;
   }
@@ -204,6 +203,7 @@ static gboolean plan_job(PngWriteJob *job, const PngImageDesc *image, gint worke
   }
   job->next_piece = 0;
   job->abort = FALSE;
+  job->spare = NULL;
   return TRUE;
 }
 
@@ -258,7 +258,8 @@ struct PngStripSet {
   PngImageDesc image; /* its pixels unused: each piece's rows are given */
   PngMetadata metadata;
   gint workers;
-  gint put; /* pieces in the file already, written by png_strips_put */
+  gint put;     /* pieces in the file already, written by png_strips_put */
+  gint encodes; /* by png_strips_encode, under the job's lock */
   PngWriteJob job;
 };
 
@@ -271,6 +272,7 @@ PngResult png_strips_begin(const PngImageDesc *image, const PngMetadata *metadat
   set->metadata = metadata ? *metadata : PngMetadata{};
   set->workers = workers > 0 ? workers : png_write_default_workers();
   set->put = 0;
+  set->encodes = 0;
   std::vector<const PngChunk *> order;
   if (!check_image(&set->image, error) || !order_metadata(&set->metadata, &order, error) ||
       !plan_job(&set->job, &set->image, set->workers, error)) {
@@ -293,12 +295,36 @@ void png_strips_rows(const PngStripSet *set, gint piece, gint *from, gint *to) {
   *to = p->y1;
 }
 
+static void scratch_drop(PngScratch *scratch) {
+  if (scratch)
+    png_scratch_free(scratch);
+  delete scratch;
+}
+
 PngResult png_strips_encode(PngStripSet *set, gint piece, const guchar *rows, size_t stride,
                             std::string *error) {
   png_strips_forget(set, piece);
-  PngPiece *p = &set->job.pieces[(size_t)piece];
+  PngWriteJob *job = &set->job;
+  PngPiece *p = &job->pieces[(size_t)piece];
   const guchar *top = rows + (p->y0 > 0 ? stride : 0);
-  if (!png_piece_encode(&set->job, p, top, stride, error))
+  /* Pieces encoded as they come are mostly encoded one at a time: one
+   * spare scratch serves them, and only one held at once makes another.
+   * Once as many have been encoded as there are pieces, the spare goes:
+   * the run's memory is at its peak by then. */
+  g_mutex_lock(&job->lock);
+  PngScratch *scratch = job->spare;
+  job->spare = NULL;
+  g_mutex_unlock(&job->lock);
+  if (!scratch)
+    scratch = new PngScratch();
+  gboolean encoded = png_piece_encode(job, p, top, stride, scratch, error);
+  g_mutex_lock(&job->lock);
+  set->encodes++;
+  if (!job->spare && set->encodes < (gint)job->pieces.size())
+    std::swap(job->spare, scratch);
+  g_mutex_unlock(&job->lock);
+  scratch_drop(scratch);
+  if (!encoded)
     return PNG_WRITE_FAILED;
   p->done = TRUE;
   return PNG_OK;
@@ -306,8 +332,7 @@ PngResult png_strips_encode(PngStripSet *set, gint piece, const guchar *rows, si
 
 void png_strips_forget(PngStripSet *set, gint piece) {
   PngPiece *p = &set->job.pieces[(size_t)piece];
-  g_free(p->idat);
-  p->idat = NULL;
+  png_piece_bytes_free(p);
   p->done = FALSE;
 }
 
@@ -329,8 +354,7 @@ PngResult png_strips_put(PngStripSet *set, gint piece, PngWriteFn sink, void *us
   output_put(&out, p->idat, p->idat_length);
   /* Its bytes are the file's now; done stays, with its Adler-32. One
    * that did not go out whole is made again by png_strips_finish. */
-  g_free(p->idat);
-  p->idat = NULL;
+  png_piece_bytes_free(p);
   if (out.result == PNG_OK)
     set->put++;
   else
@@ -356,6 +380,9 @@ PngResult png_strips_finish(PngStripSet *set, const guchar *pixels, size_t rowst
   PngWriteJob *job = &set->job;
   std::vector<const PngChunk *> order;
   order_metadata(&set->metadata, &order, error);
+  /* The workers have scratches of their own. */
+  scratch_drop(job->spare);
+  job->spare = NULL;
   job->pixels = pixels;
   job->rowstride = rowstride;
   /* The pieces put are done, their bytes gone: no worker takes them. */
@@ -382,7 +409,8 @@ void png_strips_free(PngStripSet *set) {
   if (!set)
     return;
   for (PngPiece &piece : set->job.pieces)
-    g_free(piece.idat);
+    png_piece_bytes_free(&piece);
+  scratch_drop(set->job.spare);
   g_mutex_clear(&set->job.lock);
   g_cond_clear(&set->job.piece_done);
   delete set;

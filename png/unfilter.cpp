@@ -150,6 +150,42 @@ unfilter_paeth_sse41(guchar *dst, const guchar *src, const guchar *prev, size_t 
   }
 }
 
+/* Paeth on two rows at once, in SSE4.1: the pixel of the upper row in the
+ * register's low half, the pixel one to its left in the row below in the
+ * high half. Each is the other's neighbour-to-be: the upper row's pixel
+ * is above the lower one's next, so one chain of steps makes two pixels,
+ * where a row alone has to wait for each pixel before the next. */
+template <size_t bpp>
+__attribute__((target("sse4.1"))) static void
+unfilter_paeth_pair_sse41(guchar *dst0, guchar *dst1, const guchar *src0, const guchar *src1,
+                          const guchar *prev, size_t x0, size_t x1) {
+  const __m128i low = _mm_set1_epi16(0xff);
+  /* a: the pixels left of the two about to be made; c: those above a. */
+  __m128i a = _mm_unpacklo_epi64(_mm_cvtepu8_epi16(left_pixel(dst0, x0, bpp)),
+                                 _mm_cvtepu8_epi16(left_pixel(dst1, x0 >= bpp ? x0 - bpp : 0, bpp)));
+  __m128i c = _mm_unpacklo_epi64(_mm_cvtepu8_epi16(left_pixel(prev, x0, bpp)),
+                                 _mm_cvtepu8_epi16(left_pixel(dst0, x0 >= bpp ? x0 - bpp : 0, bpp)));
+  for (size_t i = x0; i < x1; i += bpp) {
+    /* The lower row's pixel above is the upper row's last one made. */
+    __m128i b = _mm_unpacklo_epi64(_mm_cvtepu8_epi16(load_pixel(prev + i)), a);
+    /* Left of the lower row's first pixel there is none: it makes zero. */
+    __m128i lower = i ? load_pixel(src1 + i - bpp) : _mm_setzero_si128();
+    __m128i x = _mm_cvtepu8_epi16(_mm_unpacklo_epi32(load_pixel(src0 + i), lower));
+    __m128i to_a = _mm_sub_epi16(b, c); /* p - a, with p = a + b - c */
+    __m128i to_b = _mm_sub_epi16(a, c); /* p - b */
+    __m128i pa = _mm_abs_epi16(to_a), pb = _mm_abs_epi16(to_b);
+    __m128i pc = _mm_abs_epi16(_mm_add_epi16(to_a, to_b));
+    __m128i b_or_c = _mm_blendv_epi8(b, c, _mm_cmpgt_epi16(pb, pc));
+    __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+    a = _mm_and_si128(_mm_add_epi16(_mm_blendv_epi8(a, b_or_c, not_a), x), low);
+    __m128i both = _mm_packus_epi16(a, a);
+    store_pixel<bpp>(dst0 + i, both);
+    if (i)
+      store_pixel<bpp>(dst1 + i - bpp, _mm_srli_si128(both, 4));
+    c = b;
+  }
+}
+
 static gint sse41_known = -1;
 
 static gboolean has_sse41(void) {
@@ -189,4 +225,14 @@ void png_unfilter_span(guchar filter, guchar *dst, const guchar *src, const guch
       (four ? unfilter_paeth_sse2<4> : unfilter_paeth_sse2<3>)(dst, src, prev, x0, x1);
     break;
   }
+}
+
+gboolean png_unfilter_pairs(size_t bpp) {
+  return (bpp == 3 || bpp == 4) && has_sse41();
+}
+
+void png_unfilter_paeth_pair(guchar *dst0, guchar *dst1, const guchar *src0, const guchar *src1,
+                             const guchar *prev, size_t x0, size_t x1, size_t bpp) {
+  (bpp == 4 ? unfilter_paeth_pair_sse41<4> : unfilter_paeth_pair_sse41<3>)(dst0, dst1, src0, src1,
+                                                                           prev, x0, x1);
 }

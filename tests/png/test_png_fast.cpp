@@ -544,6 +544,12 @@ int filters_mixed(int y) {
 int filter_paeth(int) {
   return 4;
 }
+/* Paeth beside every other filter in a pair of rows, either way round. */
+int filters_paired(int y) {
+  int pair = y / 2;
+  gboolean paeth_below = pair % 2 == 0;
+  return (y % 2 == 1) == paeth_below ? 4 : pair % 5;
+}
 
 struct Told {
   std::vector<gint> rows;
@@ -562,9 +568,10 @@ guchar *plain_buffer(void *user, gint, gint, gint, size_t bytes) {
 }
 
 /* Every filter on the rows in turn, 1 to 4 channels, a row or a column
- * alone, strides that fit no vector, image data in many odd pieces: the
- * pixels are the raster's (and libpng's) whether the rows are unfiltered
- * here or by 1 to 4 threads, told from the top on the calling thread. */
+ * alone, strides that fit no vector, image data in many odd pieces, rows
+ * unfiltered in pairs and an odd one left at the bottom: the pixels are
+ * the raster's (and libpng's) whether the rows are unfiltered here or by 1
+ * to 4 threads, told from the top on the calling thread. */
 TEST(PngFastReader, RowsPhaseGivesThePixelsOnAnyNumberOfThreads) {
   const struct {
     int width, height, channels;
@@ -575,7 +582,8 @@ TEST(PngFastReader, RowsPhaseGivesThePixelsOnAnyNumberOfThreads) {
     { 61, 1, 4, filter_paeth, 3 },          { 257, 19, 2, filters_mixed, 997 },
     { 300, 40, 3, filters_mixed, 13 },      { 513, 33, 4, filters_mixed, 65536 },
     { 1031, 23, 1, filter_paeth, 4093 },    { 1100, 70, 3, filter_paeth, 777 },
-    { 2049, 9, 4, filters_mixed, 1 << 20 },
+    { 2049, 9, 4, filters_mixed, 1 << 20 }, { 2, 5, 4, filter_paeth, 5 },
+    { 1500, 7, 3, filter_paeth, 4096 },     { 1301, 12, 3, filters_paired, 999 },
   };
   ScratchDir scratch;
   for (const auto &c : cases) {

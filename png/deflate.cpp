@@ -94,9 +94,62 @@ static guchar *pages_new(size_t bytes) {
 
 static const size_t level_buf_bytes = ISAL_DEF_LVL1_DEFAULT;
 
-/* scratch with room for a piece of rows, bytes of filtered rows in all;
- * FALSE with a one-line *error when memory runs out. */
-static gboolean scratch_fit(PngScratch *scratch, size_t bytes, std::string *error) {
+/* The filtered rows of the job's longest piece: sized for them, one
+ * scratch serves every piece. */
+static size_t filtered_most(const PngWriteJob *job) {
+  return (size_t)job->rows_most * (job->row_bytes + 1);
+}
+
+/* Stored blocks bound what deflate may add to length bytes: 5 bytes each
+ * 65535, plus slack for the block headers of a flush. */
+static size_t deflate_bound(size_t length) {
+  return length + (length / 65535 + 1) * 5 + 64;
+}
+
+/* The pages for an IDAT chunk of any of the job's pieces: its head (with
+ * the zlib header), the deflated rows, room for the Adler-32 and the CRC. */
+static size_t idat_room(const PngWriteJob *job) {
+  return page_round(8 + 2 + deflate_bound(filtered_most(job)) + 4 + 4);
+}
+
+/* Pages for a piece's IDAT chunk: those of a piece already written where
+ * the job keeps them, for a deflate that writes there takes no faults. */
+static guchar *idat_pages(PngWriteJob *job) {
+  g_mutex_lock(&job->lock);
+  guchar *idat = job->spare_idat;
+  job->spare_idat = NULL;
+  g_mutex_unlock(&job->lock);
+  return idat ? idat : pages_new(idat_room(job));
+}
+
+void png_piece_bytes_free(PngWriteJob *job, PngPiece *piece) {
+  if (!piece->idat)
+    return;
+  g_mutex_lock(&job->lock);
+  if (job->keep_spares && !job->spare_idat) {
+    job->spare_idat = piece->idat;
+    piece->idat = NULL;
+  }
+  g_mutex_unlock(&job->lock);
+  if (piece->idat)
+    munmap(piece->idat, idat_room(job));
+  piece->idat = NULL;
+}
+
+void png_spares_free(PngWriteJob *job) {
+  g_mutex_lock(&job->lock);
+  guchar *idat = job->spare_idat;
+  job->spare_idat = NULL;
+  job->keep_spares = FALSE;
+  g_mutex_unlock(&job->lock);
+  if (idat)
+    munmap(idat, idat_room(job));
+}
+
+/* scratch with room for the job's longest piece; FALSE with a one-line
+ * *error when memory runs out. */
+static gboolean scratch_fit(const PngWriteJob *job, PngScratch *scratch, std::string *error) {
+  size_t bytes = filtered_most(job);
   size_t need = page_round(page_round(level_buf_bytes) + bytes);
   if (scratch->mapped >= need)
     return TRUE;
@@ -176,8 +229,7 @@ static gboolean deflate_zlib(const guchar *in, size_t length, guchar *out, size_
  * Adler-32, which only the writer knows. */
 static gboolean build_piece(PngWriteJob *job, PngPiece *piece, const guchar *top, size_t stride,
                             PngScratch *scratch, std::string *error) {
-  size_t rows = (size_t)(piece->y1 - piece->y0);
-  if (!scratch_fit(scratch, rows * (job->row_bytes + 1), error))
+  if (!scratch_fit(job, scratch, error))
     return FALSE;
   guchar *level_buf = scratch->at;
   guchar *filtered = scratch->at + page_round(level_buf_bytes);
@@ -185,14 +237,11 @@ static gboolean build_piece(PngWriteJob *job, PngPiece *piece, const guchar *top
   size_t length = piece->filtered_length;
   gboolean first = piece->y0 == 0;
   gboolean last = piece->y1 == job->image->height;
-  /* Stored blocks bound what deflate may add: 5 bytes each 65535, plus
-   * slack for the block headers of a flush. */
-  size_t bound = length + (length / 65535 + 1) * 5 + 64;
+  size_t bound = deflate_bound(length);
   size_t head = 8 + (first ? 2 : 0);
-  size_t room = head + bound + 4 + 4;
-  guchar *idat = pages_new(room);
+  guchar *idat = idat_pages(job);
   if (!idat) {
-    *error = "out of memory for " + std::to_string(room) + " bytes of compressed rows";
+    *error = "out of memory for " + std::to_string(idat_room(job)) + " bytes of compressed rows";
     return FALSE;
   }
   memcpy(idat + 4, "IDAT", 4);
@@ -207,7 +256,7 @@ static gboolean build_piece(PngWriteJob *job, PngPiece *piece, const guchar *top
           ? deflate_isal(filtered, length, idat + head, bound, last, level_buf, &produced, error)
           : deflate_zlib(filtered, length, idat + head, bound, last, &produced, error);
   if (!ok) {
-    munmap(idat, room);
+    munmap(idat, idat_room(job));
     return FALSE;
   }
   size_t data_length = (head - 8) + produced + (last ? 4 : 0);
@@ -220,20 +269,10 @@ static gboolean build_piece(PngWriteJob *job, PngPiece *piece, const guchar *top
     png_put_be32(idat + 8 + data_length, crc);
     piece->idat_length = 8 + data_length + 4;
   }
-  /* Give back what deflate did not use: a piece may wait a while for its
-   * turn to be written. */
-  size_t kept = MIN(page_round(8 + data_length + 4), page_round(room));
-  if (kept < page_round(room))
-    munmap(idat + kept, page_round(room) - kept);
+  /* The pages deflate did not touch cost nothing while the piece waits
+   * for its turn to be written. */
   piece->idat = idat;
-  piece->idat_mapped = kept;
   return TRUE;
-}
-
-void png_piece_bytes_free(PngPiece *piece) {
-  if (piece->idat)
-    munmap(piece->idat, piece->idat_mapped);
-  piece->idat = NULL;
 }
 
 gpointer png_write_worker(gpointer data) {

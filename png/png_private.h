@@ -114,7 +114,6 @@ struct PngRows {
 struct PngPiece {
   gint y0, y1;            /* rows [y0, y1) */
   guchar *idat;           /* a whole IDAT chunk, the last one without its CRC */
-  size_t idat_mapped;     /* the pages idat has, from png_piece_encode */
   size_t idat_length;     /* bytes at idat; the last piece's lack Adler-32 and CRC */
   guint32 crc;            /* the last piece's running CRC, for the Adler-32 to extend */
   guint32 adler;          /* Adler-32 of the piece's filtered bytes */
@@ -140,9 +139,12 @@ struct PngWriteJob {
   PngDeflater deflater;
   size_t row_bytes; /* width * channels */
   std::vector<PngPiece> pieces;
-  gint next_piece;   /* the next piece a worker takes, under lock */
-  gboolean abort;    /* set when the writer gives up, under lock */
-  PngScratch *spare; /* one piece encoded alone left it for the next, under lock */
+  gint next_piece;      /* the next piece a worker takes, under lock */
+  gboolean abort;       /* set when the writer gives up, under lock */
+  gint rows_most;       /* the rows of the longest piece */
+  PngScratch *spare;    /* one piece encoded alone left it for the next, under lock */
+  guchar *spare_idat;   /* a written piece's IDAT pages, for the next, under lock */
+  gboolean keep_spares; /* whether written pieces leave them, under lock */
   GMutex lock;
   GCond piece_done;
 };
@@ -150,8 +152,12 @@ struct PngWriteJob {
 /* The processors this thread may run on. */
 gint png_cores_usable(void);
 
-/* Gives back piece's IDAT bytes, if it has them. */
-void png_piece_bytes_free(PngPiece *piece);
+/* Lets go of piece's IDAT bytes, if it has them: their pages kept for the
+ * next piece where the job keeps spares, else given back. */
+void png_piece_bytes_free(PngWriteJob *job, PngPiece *piece);
+
+/* Gives back the job's spare pages and keeps none from now on. */
+void png_spares_free(PngWriteJob *job);
 
 /* Gives back scratch's memory and leaves it with none. */
 void png_scratch_free(PngScratch *scratch);

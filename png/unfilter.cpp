@@ -161,10 +161,12 @@ unfilter_paeth_pair_sse41(guchar *dst0, guchar *dst1, const guchar *src0, const 
                           const guchar *prev, size_t x0, size_t x1) {
   const __m128i low = _mm_set1_epi16(0xff);
   /* a: the pixels left of the two about to be made; c: those above a. */
-  __m128i a = _mm_unpacklo_epi64(_mm_cvtepu8_epi16(left_pixel(dst0, x0, bpp)),
-                                 _mm_cvtepu8_epi16(left_pixel(dst1, x0 >= bpp ? x0 - bpp : 0, bpp)));
-  __m128i c = _mm_unpacklo_epi64(_mm_cvtepu8_epi16(left_pixel(prev, x0, bpp)),
-                                 _mm_cvtepu8_epi16(left_pixel(dst0, x0 >= bpp ? x0 - bpp : 0, bpp)));
+  __m128i a =
+      _mm_unpacklo_epi64(_mm_cvtepu8_epi16(left_pixel(dst0, x0, bpp)),
+                         _mm_cvtepu8_epi16(left_pixel(dst1, x0 >= bpp ? x0 - bpp : 0, bpp)));
+  __m128i c =
+      _mm_unpacklo_epi64(_mm_cvtepu8_epi16(left_pixel(prev, x0, bpp)),
+                         _mm_cvtepu8_epi16(left_pixel(dst0, x0 >= bpp ? x0 - bpp : 0, bpp)));
   for (size_t i = x0; i < x1; i += bpp) {
     /* The lower row's pixel above is the upper row's last one made. */
     __m128i b = _mm_unpacklo_epi64(_mm_cvtepu8_epi16(load_pixel(prev + i)), a);

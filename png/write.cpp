@@ -166,7 +166,7 @@ static gboolean output_pieces(Output *out, PngWriteJob *job, size_t first) {
     if (piece.y1 == job->image->height)
       piece_close(&piece, adler);
     gboolean ok = output_put(out, piece.idat, piece.idat_length);
-    png_piece_bytes_free(&piece);
+    png_piece_bytes_free(job, &piece);
     if (!ok)
       return FALSE;
   }
@@ -195,15 +195,19 @@ static gboolean plan_job(PngWriteJob *job, const PngImageDesc *image, gint worke
   size_t count = MAX((size_t)workers, ((size_t)image->height + rows_cap - 1) / rows_cap);
   count = MIN(count, (size_t)image->height);
   job->pieces.resize(count);
+  job->rows_most = 0;
   for (size_t p = 0; p < count; p++) {
     job->pieces[p].y0 = (gint)(p * (size_t)image->height / count);
     job->pieces[p].y1 = (gint)((p + 1) * (size_t)image->height / count);
     job->pieces[p].idat = NULL;
     job->pieces[p].done = FALSE;
+    job->rows_most = MAX(job->rows_most, job->pieces[p].y1 - job->pieces[p].y0);
   }
   job->next_piece = 0;
   job->abort = FALSE;
   job->spare = NULL;
+  job->spare_idat = NULL;
+  job->keep_spares = FALSE;
   return TRUE;
 }
 
@@ -259,7 +263,7 @@ struct PngStripSet {
   PngMetadata metadata;
   gint workers;
   gint put;     /* pieces in the file already, written by png_strips_put */
-  gint encodes; /* by png_strips_encode, under the job's lock */
+  gint encodes; /* begun by png_strips_encode, under the job's lock */
   PngWriteJob job;
 };
 
@@ -281,6 +285,7 @@ PngResult png_strips_begin(const PngImageDesc *image, const PngMetadata *metadat
   }
   g_mutex_init(&set->job.lock);
   g_cond_init(&set->job.piece_done);
+  set->job.keep_spares = TRUE;
   *out = set;
   return PNG_OK;
 }
@@ -308,22 +313,28 @@ PngResult png_strips_encode(PngStripSet *set, gint piece, const guchar *rows, si
   PngPiece *p = &job->pieces[(size_t)piece];
   const guchar *top = rows + (p->y0 > 0 ? stride : 0);
   /* Pieces encoded as they come are mostly encoded one at a time: one
-   * spare scratch serves them, and only one held at once makes another.
-   * Once as many have been encoded as there are pieces, the spare goes:
-   * the run's memory is at its peak by then. */
+   * spare scratch serves them, and only one held at once makes another;
+   * each written piece leaves its pages to the next. Once the last piece
+   * has begun, nothing is kept for another: the run's memory is at its
+   * peak by then. */
   g_mutex_lock(&job->lock);
   PngScratch *scratch = job->spare;
   job->spare = NULL;
+  set->encodes++;
+  gboolean last = set->encodes >= (gint)job->pieces.size();
+  if (last)
+    job->keep_spares = FALSE;
   g_mutex_unlock(&job->lock);
   if (!scratch)
     scratch = new PngScratch();
   gboolean encoded = png_piece_encode(job, p, top, stride, scratch, error);
   g_mutex_lock(&job->lock);
-  set->encodes++;
-  if (!job->spare && set->encodes < (gint)job->pieces.size())
+  if (!job->spare && job->keep_spares)
     std::swap(job->spare, scratch);
   g_mutex_unlock(&job->lock);
   scratch_drop(scratch);
+  if (last)
+    png_spares_free(job);
   if (!encoded)
     return PNG_WRITE_FAILED;
   p->done = TRUE;
@@ -332,7 +343,7 @@ PngResult png_strips_encode(PngStripSet *set, gint piece, const guchar *rows, si
 
 void png_strips_forget(PngStripSet *set, gint piece) {
   PngPiece *p = &set->job.pieces[(size_t)piece];
-  png_piece_bytes_free(p);
+  png_piece_bytes_free(&set->job, p);
   p->done = FALSE;
 }
 
@@ -354,7 +365,7 @@ PngResult png_strips_put(PngStripSet *set, gint piece, PngWriteFn sink, void *us
   output_put(&out, p->idat, p->idat_length);
   /* Its bytes are the file's now; done stays, with its Adler-32. One
    * that did not go out whole is made again by png_strips_finish. */
-  png_piece_bytes_free(p);
+  png_piece_bytes_free(job, p);
   if (out.result == PNG_OK)
     set->put++;
   else
@@ -383,6 +394,7 @@ PngResult png_strips_finish(PngStripSet *set, const guchar *pixels, size_t rowst
   /* The workers have scratches of their own. */
   scratch_drop(job->spare);
   job->spare = NULL;
+  png_spares_free(job);
   job->pixels = pixels;
   job->rowstride = rowstride;
   /* The pieces put are done, their bytes gone: no worker takes them. */
@@ -409,7 +421,8 @@ void png_strips_free(PngStripSet *set) {
   if (!set)
     return;
   for (PngPiece &piece : set->job.pieces)
-    png_piece_bytes_free(&piece);
+    png_piece_bytes_free(&set->job, &piece);
+  png_spares_free(&set->job);
   scratch_drop(set->job.spare);
   g_mutex_clear(&set->job.lock);
   g_cond_clear(&set->job.piece_done);

@@ -135,7 +135,7 @@ static int batch_start(const Options *options, const char *argv0, const std::str
   plan.argv0 = argv0;
   plan.dir = options->output_dir;
   plan.format = options->format;
-  plan.jobs = options->jobs.given ? options->jobs.value : g_get_num_processors();
+  plan.jobs = options->jobs.given ? options->jobs.value : host_cores_usable();
   plan.quiet = options->quiet;
   plan.in_place = options->in_place;
   const char *seed = options->seed ? options->seed : getenv("TONEJOLT_SEED");

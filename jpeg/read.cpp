@@ -118,7 +118,7 @@ JpegReadResult jpeg_read_image(const guchar *bytes, size_t length, guchar *pixel
     return JPEG_READ_DAMAGED;
   }
   if (workers <= 0)
-    workers = MAX(1, (gint)g_get_num_processors());
+    workers = MAX(1, jpeg_cores_usable());
   gint final_rows = 0;
   /* Damage taken is libjpeg's resync across the whole file: one thread. */
   if (workers > 1 && !accept_damaged && !frame.progressive && frame.restart_interval > 0 &&

@@ -3,6 +3,7 @@
  * every MCU row, so that the strips join into the file one encoder would
  * have written (join.cpp). */
 #include <errno.h>
+#include <sched.h>
 #include <setjmp.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,8 +27,16 @@ const char *jpeg_strerror(JpegResult result) {
   return "unknown JPEG writer result";
 }
 
+gint jpeg_cores_usable(void) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
+    return CPU_COUNT(&set);
+  return (gint)g_get_num_processors();
+}
+
 gint jpeg_write_default_workers(void) {
-  return MAX(1, (gint)g_get_num_processors());
+  return MAX(1, jpeg_cores_usable());
 }
 
 void jpeg_workers_run(const char *name, GThreadFunc work, void *job, gint workers) {

@@ -22,7 +22,8 @@ const char *png_strerror(PngResult result) {
 }
 
 /* GLib counts every processor the machine has, even for a process kept to
- * one of them (taskset, a container's cpuset). */
+ * one of them (taskset, a container's cpuset). The JPEG codec has its
+ * own, as neither codec depends on the other. */
 gint png_cores_usable(void) {
   cpu_set_t set;
   CPU_ZERO(&set);

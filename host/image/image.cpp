@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -31,6 +32,14 @@ const char *image_type_name(ImageType type) {
   case IMAGE_INDEXEDA: return "INDEXEDA";
   }
   return "?";
+}
+
+gint host_cores_usable(void) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
+    return CPU_COUNT(&set);
+  return (gint)g_get_num_processors();
 }
 
 /* The threads giving shared memory its pages: joined, never left running,
@@ -171,13 +180,6 @@ void shared_memory_settle(void) {
 
 size_t image_bytes(const HostImage *image) {
   return MAX((size_t)image->width * (size_t)image->height * (size_t)image->bpp, (size_t)1);
-}
-
-/* For memory a loader is about to fill whole: its pages made in one go
- * cost less than a fault each (some 4% of reading a photograph). A kernel
- * without MADV_POPULATE_WRITE makes them as they are touched. */
-void pixels_prefault(void *at, size_t bytes) {
-  madvise(at, bytes, MADV_POPULATE_WRITE);
 }
 
 gboolean image_alloc(HostImage *image, ImageType type, gint width, gint height,

@@ -63,6 +63,11 @@ static const size_t max_image_bytes = (size_t)1 << 31;
 gint image_type_bpp(ImageType type);
 const char *image_type_name(ImageType type);
 
+/* The processors this process may run on (GLib counts every one the
+ * machine has, even for a process kept to one of them by taskset or a
+ * container's cpuset). */
+gint host_cores_usable(void);
+
 /* Makes shared memory of bytes (at least one), zeroed, mapped at *at;
  * answers its descriptor (never 0 to 2), or -1 with errno set. */
 gint shared_memory_new(const char *name, size_t bytes, void **at);

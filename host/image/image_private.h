@@ -20,8 +20,6 @@ struct JpegStripSet;
 
 /* The bytes of image's pixels; at least one. */
 size_t image_bytes(const HostImage *image);
-/* Asks for the pages of memory a loader is about to fill whole. */
-void pixels_prefault(void *at, size_t bytes);
 /* The image type of a file's bands: 1 grey to 4 RGBA. */
 ImageType type_for_bands(gint bands);
 

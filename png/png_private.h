@@ -86,14 +86,12 @@ void png_unfilter_span(guchar filter, guchar *dst, const guchar *src, const guch
 /* Whether png_unfilter_paeth_pair takes rows of bpp bytes a pixel here. */
 gboolean png_unfilter_pairs(size_t bpp);
 
-/* Undoes Paeth on two rows in one go, the upper (dst0, src0) and the one
- * below it (dst1, src1): bytes [x0, x1) of the upper and [x0 - bpp,
- * x1 - bpp) of the lower, the bytes before those final in both. prev is
- * the final row above the upper one, or zeros. The lower row's last pixel
- * is left for png_unfilter_span. Reads as png_unfilter_span does. Only
- * where png_unfilter_pairs(bpp). */
+/* Undoes Paeth on two whole rows of n bytes in one go, the upper (dst0,
+ * src0) and the one below it (dst1, src1). prev is the final row above the
+ * upper one, or zeros. Reads as png_unfilter_span does. Only where
+ * png_unfilter_pairs(bpp). */
 void png_unfilter_paeth_pair(guchar *dst0, guchar *dst1, const guchar *src0, const guchar *src1,
-                             const guchar *prev, size_t x0, size_t x1, size_t bpp);
+                             const guchar *prev, size_t n, size_t bpp);
 
 /* For tests: the SSE2 forms even where the machine has SSE4.1 (TRUE), or
  * the best it has again (FALSE). */

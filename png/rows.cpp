@@ -276,8 +276,7 @@ static void pair_unfilter(Wave *w, guint32 y) {
   const guchar *prev = y > 0 ? dst0 - w->row : w->zeros;
   size_t end = w->row, bpp = w->bpp;
   if (filter0 == 4 && filter1 == 4) {
-    png_unfilter_paeth_pair(dst0, dst1, src0 + 1, src1 + 1, prev, 0, end, bpp);
-    png_unfilter_span(filter1, dst1, src1 + 1, dst0, end - bpp, end, bpp);
+    png_unfilter_paeth_pair(dst0, dst1, src0 + 1, src1 + 1, prev, end, bpp);
   } else {
     png_unfilter_span(filter0, dst0, src0 + 1, prev, 0, end, bpp);
     png_unfilter_span(filter1, dst1, src1 + 1, dst0, 0, end, bpp);

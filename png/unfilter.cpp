@@ -150,24 +150,20 @@ unfilter_paeth_sse41(guchar *dst, const guchar *src, const guchar *prev, size_t 
   }
 }
 
-/* Paeth on two rows at once, in SSE4.1: the pixel of the upper row in the
- * register's low half, the pixel one to its left in the row below in the
- * high half. Each is the other's neighbour-to-be: the upper row's pixel
- * is above the lower one's next, so one chain of steps makes two pixels,
- * where a row alone has to wait for each pixel before the next. */
+/* Paeth on two whole rows at once, in SSE4.1: the pixel of the upper row
+ * in the register's low half, the pixel one to its left in the row below
+ * in the high half. Each is the other's neighbour-to-be: the upper row's
+ * pixel is above the lower one's next, so one chain of steps makes two
+ * pixels, where a row alone has to wait for each pixel before the next.
+ * The lower row's last pixel is made alone. */
 template <size_t bpp>
 __attribute__((target("sse4.1"))) static void
 unfilter_paeth_pair_sse41(guchar *dst0, guchar *dst1, const guchar *src0, const guchar *src1,
-                          const guchar *prev, size_t x0, size_t x1) {
+                          const guchar *prev, size_t n) {
   const __m128i low = _mm_set1_epi16(0xff);
   /* a: the pixels left of the two about to be made; c: those above a. */
-  __m128i a =
-      _mm_unpacklo_epi64(_mm_cvtepu8_epi16(left_pixel(dst0, x0, bpp)),
-                         _mm_cvtepu8_epi16(left_pixel(dst1, x0 >= bpp ? x0 - bpp : 0, bpp)));
-  __m128i c =
-      _mm_unpacklo_epi64(_mm_cvtepu8_epi16(left_pixel(prev, x0, bpp)),
-                         _mm_cvtepu8_epi16(left_pixel(dst0, x0 >= bpp ? x0 - bpp : 0, bpp)));
-  for (size_t i = x0; i < x1; i += bpp) {
+  __m128i a = _mm_setzero_si128(), c = a;
+  for (size_t i = 0; i < n; i += bpp) {
     /* The lower row's pixel above is the upper row's last one made. */
     __m128i b = _mm_unpacklo_epi64(_mm_cvtepu8_epi16(load_pixel(prev + i)), a);
     /* Left of the lower row's first pixel there is none: it makes zero. */
@@ -186,6 +182,7 @@ unfilter_paeth_pair_sse41(guchar *dst0, guchar *dst1, const guchar *src0, const 
       store_pixel<bpp>(dst1 + i - bpp, _mm_srli_si128(both, 4));
     c = b;
   }
+  unfilter_paeth_sse41<bpp>(dst1, src1, dst0, n - bpp, n);
 }
 
 static gint sse41_known = -1;
@@ -234,7 +231,7 @@ gboolean png_unfilter_pairs(size_t bpp) {
 }
 
 void png_unfilter_paeth_pair(guchar *dst0, guchar *dst1, const guchar *src0, const guchar *src1,
-                             const guchar *prev, size_t x0, size_t x1, size_t bpp) {
+                             const guchar *prev, size_t n, size_t bpp) {
   (bpp == 4 ? unfilter_paeth_pair_sse41<4> : unfilter_paeth_pair_sse41<3>)(dst0, dst1, src0, src1,
-                                                                           prev, x0, x1);
+                                                                           prev, n);
 }

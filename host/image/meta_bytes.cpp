@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "host/image/image_private.h"
+#include "host/image/vips_module.h"
 
 guint32 bytes_u16(const guchar *at, gboolean big) {
   return big ? (guint32)at[0] << 8 | at[1] : (guint32)at[1] << 8 | at[0];
@@ -172,7 +173,10 @@ gboolean splice_apply(Splice splice, const HostImage *image, const std::string &
   case SPLICE_JPEG: return jpeg_splice(meta, written, out, error);
   case SPLICE_WEBP:
     return webp_splice(meta, image->bpp == 2 || image->bpp == 4, written, out, error);
-  case SPLICE_TIFF: return tiff_splice(meta, written, out, error);
+  case SPLICE_TIFF: {
+    const VipsCalls *calls = vips_calls(error);
+    return calls && calls->tiff_splice(meta, written, out, error);
+  }
   case SPLICE_HEIF: return heif_splice(meta, written, out, error);
   case SPLICE_NONE: break;
   }

@@ -61,7 +61,8 @@ gboolean jpeg_splice_needs_file(const ImageMeta *meta);
 gboolean webp_splice(const ImageMeta *meta, gboolean alpha, const std::string &written,
                      std::string *out, std::string *error);
 /* The TIFF libvips wrote, given meta's EXIF as real Exif, GPS and maker
- * note directories and its IPTC, by exiv2; FALSE, with a message. */
+ * note directories and its IPTC, by exiv2; FALSE, with a message. In the
+ * libvips module (vips_module.h). */
 gboolean tiff_splice(const ImageMeta *meta, const std::string &written, std::string *out,
                      std::string *error);
 /* The HEIF or AVIF libvips wrote, given meta's EXIF as an Exif item of

@@ -2,7 +2,8 @@
  * into libvips, in a shared module the host loads the first time a run
  * needs it (a format our own codecs do not read or write, a conversion
  * they do not make, EXIF only libvips parses), so that a PNG or JPEG run
- * neither links nor starts libvips. The module calls back into the host's
+ * neither links nor starts libvips; exiv2 too, which only a TIFF libvips
+ * wrote needs. The module calls back into the host's
  * own functions, which the executable exports. */
 #ifndef TONEJOLT_HOST_IMAGE_VIPS_MODULE_H
 #define TONEJOLT_HOST_IMAGE_VIPS_MODULE_H
@@ -44,6 +45,9 @@ typedef struct {
   gboolean (*saver_found)(const char *suffix);
   /* save_options_valid for the options libvips's saver takes. */
   gboolean (*options_valid)(const OutputFormat *format, const OutputName &name, std::string *error);
+  /* tiff_splice, by exiv2: here, as only a TIFF libvips wrote needs it. */
+  gboolean (*tiff_splice)(const ImageMeta *meta, const std::string &written, std::string *out,
+                          std::string *error);
 } VipsCalls;
 
 /* The one function the module exports, by this name: starts libvips (once;

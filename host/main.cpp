@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <gmodule.h>
+
 #include "host/batch.h"
 #include "host/call/call.h"
 #include "host/image/image.h"
@@ -75,9 +77,26 @@ static RunRequest run_request(const Options *options, gint32 mode, const gint *r
   return request;
 }
 
+/* The --view window, from the viewer module, found as the libvips one
+ * is: no other run links GTK. */
+static int view_start(const char *argv0, const Options *options, const std::string &plug_in) {
+  std::string file = companion_file(argv0, TONEJOLT_VIEWER_MODULE);
+  GModule *module = g_module_open(file.c_str(), G_MODULE_BIND_LAZY);
+  gpointer symbol = NULL;
+  if (!module || !g_module_symbol(module, VIEWER_MAIN_SYMBOL, &symbol) || !symbol) {
+    std::string why = g_module_error();
+    if (module)
+      g_module_close(module);
+    return usage_error("cannot load the viewer module " + file + ": " + why);
+  }
+  g_module_make_resident(module);
+  return ((ViewerMainFn)symbol)(options->files, options->store, plug_in.c_str());
+}
+
 /* Every form but the batch: the version, then, the options checked, the
  * window, the query, or one file's run. */
-static int single_file_start(const Options *options, const std::string &plug_in) {
+static int single_file_start(const char *argv0, const Options *options,
+                             const std::string &plug_in) {
   if ((options->version || options->query) && options->files)
     return usage_error(std::string(options->version ? "--version" : "--query") +
                        " takes no INPUT or OUTPUT, not \"" + options->files[0] + "\"");
@@ -100,7 +119,7 @@ static int single_file_start(const Options *options, const std::string &plug_in)
   if (options->trace && !trace_open(options->trace, &message))
     return usage_error(message);
   if (options->view)
-    return viewer_main(options->files, options->store, plug_in);
+    return view_start(argv0, options, plug_in);
   if (options->query)
     return query_procedure(plug_in, options);
 
@@ -163,7 +182,7 @@ int main(int argc, char *argv[]) {
   else if (options->output_dir && !options->version && !options->query)
     status = batch_start(options, argv[0], plug_in);
   else
-    status = single_file_start(options, plug_in);
+    status = single_file_start(argv[0], options, plug_in);
   plug_in_ended();
   options_free();
   return status;

@@ -14,13 +14,7 @@ static const VipsCalls *calls;
 static std::string load_failure;
 
 std::string vips_module_path(void) {
-  const std::vector<std::string> folders = companion_folders(program);
-  for (const std::string &at : folders) {
-    std::string file = at + "/" TONEJOLT_VIPS_MODULE;
-    if (g_file_test(file.c_str(), G_FILE_TEST_IS_REGULAR))
-      return file;
-  }
-  return folders[0] + "/" TONEJOLT_VIPS_MODULE;
+  return companion_file(program, TONEJOLT_VIPS_MODULE);
 }
 
 const VipsCalls *vips_calls(std::string *error) {

@@ -1,4 +1,4 @@
-/* Where the host's companion files are: the plug-in and the image module,
+/* Where the host's companion files are: the plug-in and the two modules,
  * each looked for in the same three folders. */
 #include "host/io/io.h"
 
@@ -14,4 +14,14 @@ std::vector<std::string> companion_folders(const char *argv0) {
   g_free(folder);
   g_free(self);
   return folders;
+}
+
+std::string companion_file(const char *argv0, const char *name) {
+  const std::vector<std::string> folders = companion_folders(argv0);
+  for (const std::string &at : folders) {
+    std::string file = at + "/" + name;
+    if (g_file_test(file.c_str(), G_FILE_TEST_IS_REGULAR))
+      return file;
+  }
+  return folders[0] + "/" + name;
 }

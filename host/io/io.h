@@ -131,10 +131,14 @@ void atomic_replace_named_only(gboolean named_only);
 
 /* ---- Companions ---- */
 
-/* The folders the host's companion files (the plug-in, the image module)
+/* The folders the host's companion files (the plug-in, the two modules)
  * are looked for in, in order: beside the running executable, the libexec
  * folder relative to it, and the libexec it was built for. argv0 stands for
  * the executable where the system cannot say which it is. Can't fail. */
 std::vector<std::string> companion_folders(const char *argv0);
+
+/* The companion file of name in the first of those folders that has it;
+ * in the first folder where none does. */
+std::string companion_file(const char *argv0, const char *name);
 
 #endif

@@ -3,6 +3,7 @@
  * read once when the window opens. */
 #include <string.h>
 
+#include <gmodule.h>
 #include <gtk/gtk.h>
 
 #include "host/call/plug_in.h"
@@ -45,8 +46,9 @@ GtkWindow *window_get(void) {
 
 void window_update(void) {
   const HostImage *image = history_current();
-  std::string title =
-      image ? (document_dirty() ? "*" : "") + document_name() + " - Tonejolt" : "Tonejolt";
+  std::string title = "Tonejolt";
+  if (image)
+    title = std::string(document_dirty() ? "*" : "") + document_name() + " - " + title;
   gtk_window_set_title(GTK_WINDOW(view.window), title.c_str());
   menus_update(image != NULL, procedure_takes(image), procedure_ran());
   if (image) {
@@ -133,4 +135,9 @@ int viewer_main(gchar **files, const char *store, const std::string &plug_in) {
   gtk_widget_destroy(view.window);
   document_close();
   return exit_success;
+}
+
+extern "C" G_MODULE_EXPORT int tonejolt_viewer_main(gchar **files, const char *store,
+                                                    const char *plug_in) {
+  return viewer_main(files, store, plug_in);
 }

@@ -16,6 +16,11 @@
  * be queried or the image cannot be read. */
 int viewer_main(gchar **files, const char *store, const std::string &plug_in);
 
+/* viewer_main as the viewer module (tonejolt-viewer) exports it, by this
+ * name, for the host to load only for --view. */
+#define VIEWER_MAIN_SYMBOL "tonejolt_viewer_main"
+typedef int (*ViewerMainFn)(gchar **files, const char *store, const char *plug_in);
+
 /* Whether a registration's image types ("RGB*", "RGB*, GRAY*", ...) take
  * an image of type. */
 gboolean viewer_types_match(const char *image_types, ImageType type);

@@ -5,7 +5,8 @@
  * conversion, a libvips option, a picture turned upright, a JPEG header
  * our reading is not sure to read as libvips does) load it and
  * still write their file. Without the module, such a run says so in one
- * line naming the file; a run that does not need it is not hindered. */
+ * line naming the file; a run that does not need it is not hindered. No
+ * run but --view maps GTK, which is in a module of its own. */
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,29 @@
 #include "support/support.h"
 
 namespace {
+
+/* The dynamic loader's lines of the first process that speaks, the host's
+ * own: each begins with its process number. */
+std::string host_lines(const std::string &err) {
+  std::string first, kept;
+  size_t at = 0;
+  while (at < err.size()) {
+    size_t end = err.find('\n', at);
+    std::string line = err.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? err.size() : end + 1;
+    size_t colon = line.find(':');
+    std::string pid = line.substr(0, colon);
+    pid.erase(0, pid.find_first_not_of(' '));
+    if (colon == std::string::npos || pid.empty() ||
+        pid.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    if (first.empty())
+      first = pid;
+    if (pid == first)
+      kept += line + "\n";
+  }
+  return kept;
+}
 
 class VipsModule : public ::testing::Test {
 protected:
@@ -79,6 +103,11 @@ TEST_F(VipsModule, LoadedOnlyByTheRunsThatNeedIt) {
     std::string err;
     EXPECT_EQ(run_watched(args, &loaded, &err), 0) << c.name << ": " << err.substr(0, 2000);
     EXPECT_EQ(loaded, c.needs_libvips) << c.name;
+    /* exiv2 lives in the module; GTK only in the viewer's (and in the
+     * plug-in, whose loader speaks under its own process number). */
+    std::string host = host_lines(err);
+    EXPECT_EQ(host.find("libexiv2.so") != std::string::npos, c.needs_libvips) << c.name;
+    EXPECT_EQ(host.find("libgtk-x11"), std::string::npos) << c.name;
     EXPECT_TRUE(file_exists(file)) << c.name;
   }
 }
@@ -92,9 +121,9 @@ TEST_F(VipsModule, VersionAndHelpDoNotLoadIt) {
   }
 }
 
-/* A host copied without its module (and no installed one beside the
- * prefix it was built for): a PNG run goes on, a WebP one fails in one
- * line that names the module's file. */
+/* A host copied without its modules (and no installed ones beside the
+ * prefix it was built for): a PNG run goes on, a WebP one and the window
+ * fail in one line that names the module's file. */
 TEST_F(VipsModule, MissingModuleIsNamedInOneLine) {
   std::string alone = scratch_.path("alone");
   std::string host = alone + "/tonejolt";
@@ -116,6 +145,15 @@ TEST_F(VipsModule, MissingModuleIsNamedInOneLine) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_NE(err.find(alone + "/tonejolt-vips.so"), std::string::npos) << err;
   EXPECT_FALSE(file_exists(scratch_.path("alone.webp")));
+  if (access(TONEJOLT_LIBEXEC "/tonejolt-viewer.so", F_OK) == 0)
+    GTEST_SKIP() << "a viewer module is installed in " TONEJOLT_LIBEXEC;
+  int status = 0;
+  err = command_output("'" + host + "' --view --plug-in '" + TONEJOLT_PLUG_IN + "' 2>&1", &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("cannot load the viewer module " + alone + "/tonejolt-viewer.so"),
+            std::string::npos)
+      << err;
 }
 
 } // namespace

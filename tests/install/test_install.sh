@@ -17,7 +17,7 @@ fail() {
 cmake --install "$build" --prefix "$prefix" >"$root/install.log" ||
   fail "$(cat "$root/install.log")"
 wanted=(bin/tonejolt libexec/tonejolt/tonejolt-plug-in libexec/tonejolt/tonejolt-vips.so
-  share/bash-completion/completions/tonejolt)
+  libexec/tonejolt/tonejolt-viewer.so share/bash-completion/completions/tonejolt)
 [[ $has_man == 1 ]] && wanted+=(share/man/man1/tonejolt.1)
 for file in "${wanted[@]}"; do
   [[ -f $prefix/$file ]] || fail "not installed: $file"

@@ -128,23 +128,29 @@ static void unfilter_paeth_sse2(guchar *dst, const guchar *src, const guchar *pr
  * the same choice made with fewer steps from one pixel to the next (pabsw
  * for the three distances; a blend for each of the two picks), some 20%
  * quicker on a photograph's rows. A wins unless it is farther than B or
- * C; of those, C only when it is nearer than B. */
+ * C; of those, C only when it is nearer than B. The pixel made, from its
+ * neighbours and its filtered bytes x, each byte in a 16-bit lane. */
+__attribute__((target("sse4.1"))) static inline __m128i paeth_step(__m128i a, __m128i b, __m128i c,
+                                                                   __m128i x) {
+  __m128i to_a = _mm_sub_epi16(b, c); /* p - a, with p = a + b - c */
+  __m128i to_b = _mm_sub_epi16(a, c); /* p - b */
+  __m128i pa = _mm_abs_epi16(to_a), pb = _mm_abs_epi16(to_b);
+  __m128i pc = _mm_abs_epi16(_mm_add_epi16(to_a, to_b));
+  __m128i b_or_c = _mm_blendv_epi8(b, c, _mm_cmpgt_epi16(pb, pc));
+  __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+  return _mm_and_si128(_mm_add_epi16(_mm_blendv_epi8(a, b_or_c, not_a), x), _mm_set1_epi16(0xff));
+}
+
 template <size_t bpp>
 __attribute__((target("sse4.1"))) static void
 unfilter_paeth_sse41(guchar *dst, const guchar *src, const guchar *prev, size_t x0, size_t x1) {
-  const __m128i zero = _mm_setzero_si128(), low = _mm_set1_epi16(0xff);
+  const __m128i zero = _mm_setzero_si128();
   __m128i a = _mm_unpacklo_epi8(left_pixel(dst, x0, bpp), zero);
   __m128i c = _mm_unpacklo_epi8(left_pixel(prev, x0, bpp), zero);
   for (size_t i = x0; i < x1; i += bpp) {
     __m128i b = _mm_cvtepu8_epi16(load_pixel(prev + i));
     __m128i x = _mm_cvtepu8_epi16(load_pixel(src + i));
-    __m128i to_a = _mm_sub_epi16(b, c); /* p - a, with p = a + b - c */
-    __m128i to_b = _mm_sub_epi16(a, c); /* p - b */
-    __m128i pa = _mm_abs_epi16(to_a), pb = _mm_abs_epi16(to_b);
-    __m128i pc = _mm_abs_epi16(_mm_add_epi16(to_a, to_b));
-    __m128i b_or_c = _mm_blendv_epi8(b, c, _mm_cmpgt_epi16(pb, pc));
-    __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
-    a = _mm_and_si128(_mm_add_epi16(_mm_blendv_epi8(a, b_or_c, not_a), x), low);
+    a = paeth_step(a, b, c, x);
     store_pixel<bpp>(dst + i, _mm_packus_epi16(a, a));
     c = b;
   }
@@ -160,7 +166,6 @@ template <size_t bpp>
 __attribute__((target("sse4.1"))) static void
 unfilter_paeth_pair_sse41(guchar *dst0, guchar *dst1, const guchar *src0, const guchar *src1,
                           const guchar *prev, size_t n) {
-  const __m128i low = _mm_set1_epi16(0xff);
   /* a: the pixels left of the two about to be made; c: those above a. */
   __m128i a = _mm_setzero_si128(), c = a;
   for (size_t i = 0; i < n; i += bpp) {
@@ -169,13 +174,7 @@ unfilter_paeth_pair_sse41(guchar *dst0, guchar *dst1, const guchar *src0, const 
     /* Left of the lower row's first pixel there is none: it makes zero. */
     __m128i lower = i ? load_pixel(src1 + i - bpp) : _mm_setzero_si128();
     __m128i x = _mm_cvtepu8_epi16(_mm_unpacklo_epi32(load_pixel(src0 + i), lower));
-    __m128i to_a = _mm_sub_epi16(b, c); /* p - a, with p = a + b - c */
-    __m128i to_b = _mm_sub_epi16(a, c); /* p - b */
-    __m128i pa = _mm_abs_epi16(to_a), pb = _mm_abs_epi16(to_b);
-    __m128i pc = _mm_abs_epi16(_mm_add_epi16(to_a, to_b));
-    __m128i b_or_c = _mm_blendv_epi8(b, c, _mm_cmpgt_epi16(pb, pc));
-    __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
-    a = _mm_and_si128(_mm_add_epi16(_mm_blendv_epi8(a, b_or_c, not_a), x), low);
+    a = paeth_step(a, b, c, x);
     __m128i both = _mm_packus_epi16(a, a);
     store_pixel<bpp>(dst0 + i, both);
     if (i)

@@ -31,8 +31,8 @@ static void iptc_decode(const std::string &photoshop, Exiv2::IptcData *iptc) {
 
 static void tiff_blocks_write(const std::string &exif, const std::string &iptc,
                               const std::string &written, std::string *out) {
-  Exiv2::Image::AutoPtr file =
-      Exiv2::ImageFactory::open((const Exiv2::byte *)written.data(), (long)written.size());
+  /* exiv2 0.27 answers its own deprecated pointer type: taken as it is. */
+  auto file = Exiv2::ImageFactory::open((const Exiv2::byte *)written.data(), (long)written.size());
   file->readMetadata();
   if (!exif.empty()) {
     Exiv2::ExifData camera;

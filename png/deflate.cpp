@@ -176,10 +176,13 @@ void png_scratch_free(PngScratch *scratch) {
 static gboolean deflate_isal(const guchar *in, size_t length, guchar *out, size_t bound,
                              gboolean last, guchar *level_buf, size_t *produced,
                              std::string *error) {
-  /* Zeroed first: the init leaves some of the internal state as it finds
-   * it, and that state, with a level buffer that last held other data, can
-   * change a piece's bytes (the same rows, other matches). */
-  isal_zstream stream;
+  /* Where the record lives can change a piece's bytes (deflate_record.cpp),
+   * and so can what it held: the init leaves some of the internal state as
+   * it finds it, and that state, with a level buffer that last held other
+   * data, makes other matches. */
+  isal_zstream *record = png_isal_record_take();
+  isal_zstream anywhere;
+  isal_zstream &stream = record ? *record : anywhere;
   memset(&stream, 0, sizeof(stream));
   isal_deflate_stateless_init(&stream);
   stream.next_in = (guchar *)in;
@@ -193,11 +196,14 @@ static gboolean deflate_isal(const guchar *in, size_t length, guchar *out, size_
   stream.end_of_stream = last ? 1 : 0;
   stream.flush = last ? NO_FLUSH : FULL_FLUSH;
   int status = isal_deflate_stateless(&stream);
-  if (status != COMP_OK || stream.avail_in != 0) {
+  size_t produced_here = stream.total_out;
+  gboolean all_in = stream.avail_in == 0;
+  png_isal_record_give(record);
+  if (status != COMP_OK || !all_in) {
     *error = "deflate failed (ISA-L status " + std::to_string(status) + ")";
     return FALSE;
   }
-  *produced = stream.total_out;
+  *produced = produced_here;
   return TRUE;
 }
 

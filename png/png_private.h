@@ -106,7 +106,7 @@ struct PngRows {
   gboolean drop_pages; /* png_rows_drop_read_pages */
 };
 
-/* ---- Writing (write.cpp, deflate.cpp, write_chunks.cpp) ---- */
+/* ---- Writing (write.cpp, deflate.cpp, deflate_record.cpp, write_chunks.cpp) ---- */
 
 /* Rows [y0, y1) of the image, filtered and deflated into one IDAT chunk. */
 struct PngPiece {
@@ -171,5 +171,15 @@ gpointer png_write_worker(gpointer data);
  * done. Thread-safe for distinct pieces and scratches. */
 gboolean png_piece_encode(PngWriteJob *job, PngPiece *piece, const guchar *top, size_t stride,
                           PngScratch *scratch, std::string *error);
+
+struct isal_zstream;
+
+/* An ISA-L stream record for one deflate, at an address that makes the
+ * same rows give the same bytes wherever it runs; NULL when none could be
+ * mapped (a record anywhere then does, its bytes now and then other ones).
+ * Thread-safe. */
+isal_zstream *png_isal_record_take(void);
+/* Keeps record, from png_isal_record_take or NULL, for the next deflate. */
+void png_isal_record_give(isal_zstream *record);
 
 #endif

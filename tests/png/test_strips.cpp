@@ -3,8 +3,11 @@
  * again from the right ones, one forgotten, some left to the end), is the
  * file the whole-image call writes, byte for byte; so is one whose first
  * pieces were put out in turn, and some of them cut off again, before the
- * finish wrote the rest. */
+ * finish wrote the rest. The same rows come out in the same bytes on
+ * whatever thread encodes them. */
+#include <pthread.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <random>
@@ -229,6 +232,81 @@ TEST(WriterStrips, PiecesPutInTurnThenCutBackMakeTheWholeImagesBytes) {
     png_strips_free(set.png);
     jpeg_strips_free(set.jpeg);
   }
+}
+
+/* A thread's run: every piece of the set encoded and put in turn from the
+ * one image's rows, then taken back for the next run. */
+struct ThreadRun {
+  PngStripSet *set;
+  const guchar *pixels;
+  size_t stride;
+  std::string file, error;
+};
+
+void *encode_and_put_all(void *data) {
+  ThreadRun *run = (ThreadRun *)data;
+  for (gint i = 0; i < png_strips_count(run->set) && run->error.empty(); i++) {
+    gint from, to;
+    png_strips_rows(run->set, i, &from, &to);
+    if (png_strips_encode(run->set, i, run->pixels + (size_t)from * run->stride, run->stride,
+                          &run->error) != PNG_OK ||
+        png_strips_put(run->set, i, to_string, &run->file, &run->error) != PNG_OK)
+      run->error += " (piece " + std::to_string(i) + ")";
+  }
+  png_strips_unput(run->set, 0);
+  return NULL;
+}
+
+/* Each run on a thread whose stack lies 64 KiB further on than the last.
+ * Short rows of few values, each repeating its first filtered bytes a
+ * little further on, one row a piece: where a deflate's matches depend on
+ * where in memory it runs, some of these come out in other bytes. */
+TEST(WriterStrips, TheSameRowsGiveTheSameBytesOnAnyThread) {
+  enum { width = 300, height = 64, places = 64 };
+  const size_t step = (size_t)1 << 16, stack = (size_t)1 << 20;
+  std::vector<guchar> pixels((size_t)width * height);
+  std::mt19937 random(11);
+  for (int y = 0; y < height; y++) {
+    /* The row as the Sub filter makes it, its filter byte first. */
+    std::vector<guchar> filtered(width + 1, 1);
+    for (int x = 1; x <= width; x++)
+      filtered[x] = (guchar)(random() % 16);
+    std::copy(filtered.begin() + 1, filtered.begin() + 9, filtered.begin() + 60);
+    std::copy(filtered.begin(), filtered.begin() + 8, filtered.begin() + 120);
+    std::copy(filtered.begin() + 2, filtered.begin() + 10, filtered.begin() + 180);
+    guchar *row = &pixels[(size_t)y * width];
+    for (int x = 0; x < width; x++)
+      row[x] = (guchar)(filtered[x + 1] + (x > 0 ? row[x - 1] : 0));
+  }
+  PngImageDesc desc = { NULL, width, height, 1, width, PNG_FILTER_RULE_SUB, PNG_DEFLATE_FASTEST };
+  PngStripSet *set = NULL;
+  std::string error;
+  ASSERT_EQ(png_strips_begin(&desc, NULL, height, &set, &error), PNG_OK) << error;
+  ASSERT_EQ(png_strips_count(set), height);
+  size_t region = stack + places * step;
+  guchar *stacks = (guchar *)mmap(NULL, region, PROT_READ | PROT_WRITE,
+                                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(stacks, MAP_FAILED);
+  std::string first;
+  int differing = 0;
+  for (int place = 0; place < places; place++) {
+    ThreadRun run = { set, pixels.data(), width, "", "" };
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, stacks + place * step, stack);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, encode_and_put_all, &run), 0);
+    pthread_join(thread, NULL);
+    pthread_attr_destroy(&attr);
+    madvise(stacks + place * step, stack, MADV_DONTNEED);
+    ASSERT_EQ(run.error, "");
+    if (place == 0)
+      first = run.file;
+    differing += run.file != first;
+  }
+  EXPECT_EQ(differing, 0) << "of " << places << " runs";
+  munmap(stacks, region);
+  png_strips_free(set);
 }
 
 } // namespace

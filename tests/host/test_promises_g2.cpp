@@ -69,6 +69,12 @@ PtyResult pty_run(const std::vector<std::string> &args, const std::string &term,
   }
   close(master);
   waitpid(pid, &result.status, 0);
+  /* In the sanitizer build, a plug-in killed with its host while its
+   * exit-time leak check runs has that check's tracer say so here, in a
+   * line of its own: the runtime's words, not the plug-in's. */
+  result.screen = std::regex_replace(
+      result.screen,
+      std::regex("==([^=\r\n]+==)?[0-9]+==Unable to get registers from thread [0-9]+\\.\r?\n"), "");
   return result;
 }
 

@@ -142,6 +142,24 @@ DecodeEnd jpeg_frame_read(const guchar *bytes, size_t length, JpegFrame *frame, 
  * end. Allocates nothing that outlives it. */
 DecodeEnd jpeg_decode_run(JpegDecode *job);
 
+/* ---- Reading on several threads: what the three ways share (read.cpp) ---- */
+
+/* A file in memory and where its rows go: what each way of decoding it
+ * on several threads is given. */
+typedef struct {
+  const guchar *bytes;
+  size_t length;
+  gint height;
+  guchar *pixels;
+  size_t rowstride;
+  JpegRowsFn rows; /* may be NULL */
+  void *user;
+} JpegSplitRead;
+
+/* Makes rows the rows told final, and tells in's callback, where rows is
+ * more than *told. */
+void jpeg_rows_tell(const JpegSplitRead *in, gint *told, gint rows);
+
 /* ---- Reading: strips cut at restart markers (read_strips.cpp) ---- */
 
 /* The MCUs of a frame whose one scan holds every component. */
@@ -152,68 +170,39 @@ typedef struct {
   gboolean context; /* chroma is upsampled from the MCU rows above and below */
 } JpegMcus;
 
-/* A one-scan file with restart markers and where its rows go. */
+/* Where a one-scan file's restart markers cut it. */
 typedef struct {
-  const guchar *bytes;
-  size_t length;
   JpegLayout layout;
   guint restart_interval;
   JpegMcus mcus;
-  gint height;
-  guchar *pixels;
-  size_t rowstride;
-  JpegRowsFn rows; /* may be NULL */
-  void *user;
 } JpegStrips;
 
-/* Decodes the file in strips of MCU rows, each on a worker thread (up to
- * workers) as a small JPEG file of its own, with the pixels of one decode
+/* Decodes in's file, cut as cut says, in strips of MCU rows, each on a
+ * worker thread (up to workers) as a small JPEG file of its own, with the pixels of one decode
  * of the whole file. TRUE once every row is written and told; FALSE where
  * the file can't be cut or a strip warned or failed, with the rows told
  * final so far in *final_rows (the caller decodes the rest whole). */
-gboolean jpeg_strips_read(const JpegStrips *strips, gint workers, gint *final_rows);
+gboolean jpeg_strips_read(const JpegSplitRead *in, const JpegStrips *cut, gint workers,
+                          gint *final_rows);
 
 /* ---- Reading: a file with no restart markers in bands (read_bands.cpp) ---- */
 
-/* A one-scan file and where its rows go. */
-typedef struct {
-  const guchar *bytes;
-  size_t length;
-  gint height;
-  gint mcu_height; /* pixel rows in an MCU row */
-  guchar *pixels;
-  size_t rowstride;
-  JpegRowsFn rows; /* may be NULL */
-  void *user;
-} JpegBands;
-
-/* Decodes the file in bands of MCU rows, each on a worker thread (up to
- * workers) by a decode of the whole file that skips to the band, with the
- * pixels of one decode of the whole file. TRUE once every row is written
- * and told; FALSE where the file is too small for two bands or a band
- * warned or failed, with the rows told final so far in *final_rows (the
- * caller decodes the rest whole). */
-gboolean jpeg_bands_read(const JpegBands *bands, gint workers, gint *final_rows);
+/* Decodes in's one-scan file in bands of MCU rows (of mcu_height pixel
+ * rows), each on a worker thread (up to workers) by a decode of the whole
+ * file that skips to the band, with the pixels of one decode of the whole
+ * file. TRUE once every row is written and told; FALSE where the file is
+ * too small for two bands or a band warned or failed, with the rows told
+ * final so far in *final_rows (the caller decodes the rest whole). */
+gboolean jpeg_bands_read(const JpegSplitRead *in, gint mcu_height, gint workers, gint *final_rows);
 
 /* ---- Reading: a progressive file split by component (read_progressive.cpp) ---- */
 
-/* A three-component progressive file and where its rows go. */
-typedef struct {
-  const guchar *bytes;
-  size_t length;
-  gint height;
-  guchar *pixels;
-  size_t rowstride;
-  JpegRowsFn rows; /* may be NULL */
-  void *user;
-} JpegProgressive;
-
-/* Decodes the luma's scans and the chroma's on two worker threads (up to
- * workers), then the image in one output pass from the coefficients
- * gathered, with the pixels of one decode of the whole file. TRUE once
- * every row is written and told; FALSE where the file's scans don't split
- * or any decoder warned or failed, with the rows told final so far in
- * *final_rows (the caller decodes the rest whole). */
-gboolean jpeg_progressive_read(const JpegProgressive *in, gint workers, gint *final_rows);
+/* Decodes in's three-component progressive file: the luma's scans and
+ * the chroma's on two worker threads (up to workers), then the image in
+ * one output pass from the coefficients gathered, with the pixels of one decode of the whole file.
+ * TRUE once every row is written and told; FALSE where the file's scans don't split or any decoder
+ * warned or failed, with the rows told final so far in *final_rows (the caller decodes the rest
+ * whole). */
+gboolean jpeg_progressive_read(const JpegSplitRead *in, gint workers, gint *final_rows);
 
 #endif

@@ -83,6 +83,14 @@ static JpegMcus mcus_of(const JpegFrame *frame) {
 
 /* The whole file on this thread, its rows before first_row (final
  * already) decoded again but not written. */
+void jpeg_rows_tell(const JpegSplitRead *in, gint *told, gint rows) {
+  if (rows <= *told)
+    return;
+  *told = rows;
+  if (in->rows)
+    in->rows(in->user, rows);
+}
+
 static JpegReadResult whole_read(const guchar *bytes, size_t length, guchar *pixels,
                                  size_t rowstride, gint height, gboolean accept_damaged,
                                  JpegRowsFn rows, void *user, gint first_row, std::string *error) {
@@ -120,35 +128,21 @@ JpegReadResult jpeg_read_image(const guchar *bytes, size_t length, guchar *pixel
   if (workers <= 0)
     workers = MAX(1, jpeg_cores_usable());
   gint final_rows = 0;
+  JpegSplitRead in = { bytes, length, frame.height, pixels, rowstride, rows, user };
   /* Damage taken is libjpeg's resync across the whole file: one thread. */
   if (workers > 1 && !accept_damaged && !frame.progressive && frame.restart_interval > 0 &&
       layout.scan_components == frame.components) {
-    JpegStrips strips = {};
-    strips.bytes = bytes;
-    strips.length = length;
-    strips.layout = layout;
-    strips.restart_interval = frame.restart_interval;
-    strips.mcus = mcus_of(&frame);
-    strips.height = frame.height;
-    strips.pixels = pixels;
-    strips.rowstride = rowstride;
-    strips.rows = rows;
-    strips.user = user;
-    if (jpeg_strips_read(&strips, workers, &final_rows))
+    JpegStrips strips = { layout, frame.restart_interval, mcus_of(&frame) };
+    if (jpeg_strips_read(&in, &strips, workers, &final_rows))
       return JPEG_READ_DECODED;
   }
   if (workers > 1 && !accept_damaged && !frame.progressive && frame.restart_interval == 0 &&
-      layout.scan_components == frame.components) {
-    JpegBands bands = { bytes,  length,    frame.height, mcus_of(&frame).height,
-                        pixels, rowstride, rows,         user };
-    if (jpeg_bands_read(&bands, workers, &final_rows))
-      return JPEG_READ_DECODED;
-  }
-  if (workers > 1 && !accept_damaged && frame.progressive && frame.components == 3) {
-    JpegProgressive split = { bytes, length, frame.height, pixels, rowstride, rows, user };
-    if (jpeg_progressive_read(&split, workers, &final_rows))
-      return JPEG_READ_DECODED;
-  }
+      layout.scan_components == frame.components &&
+      jpeg_bands_read(&in, mcus_of(&frame).height, workers, &final_rows))
+    return JPEG_READ_DECODED;
+  if (workers > 1 && !accept_damaged && frame.progressive && frame.components == 3 &&
+      jpeg_progressive_read(&in, workers, &final_rows))
+    return JPEG_READ_DECODED;
   return whole_read(bytes, length, pixels, rowstride, frame.height, accept_damaged, rows, user,
                     final_rows, error);
 }

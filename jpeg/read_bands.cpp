@@ -19,7 +19,7 @@
 static const gint bands_most = 8;
 
 typedef struct {
-  const JpegBands *in;
+  const JpegSplitRead *in;
   gint count;
   gint band_rows;            /* pixel rows in a band but the last */
   gint next;                 /* atomic: the next band a worker takes */
@@ -51,17 +51,13 @@ static void band_rows_written(void *user, gint rows) {
     if (run->written[(size_t)band] < size)
       break;
   }
-  if (final_rows > run->told) {
-    run->told = final_rows;
-    if (run->in->rows)
-      run->in->rows(run->in->user, final_rows);
-  }
+  jpeg_rows_tell(run->in, &run->told, final_rows);
   g_mutex_unlock(&run->lock);
 }
 
 static gpointer band_worker(gpointer data) {
   BandRun *run = (BandRun *)data;
-  const JpegBands *in = run->in;
+  const JpegSplitRead *in = run->in;
   for (;;) {
     gint band = g_atomic_int_add(&run->next, 1);
     if (band >= run->count || g_atomic_int_get(&run->failed))
@@ -86,16 +82,16 @@ static gpointer band_worker(gpointer data) {
   }
 }
 
-gboolean jpeg_bands_read(const JpegBands *bands, gint workers, gint *final_rows) {
+gboolean jpeg_bands_read(const JpegSplitRead *in, gint mcu_height, gint workers, gint *final_rows) {
   BandRun run = {};
-  run.in = bands;
+  run.in = in;
   *final_rows = 0;
-  gint mcu_rows = (bands->height + bands->mcu_height - 1) / bands->mcu_height;
+  gint mcu_rows = (in->height + mcu_height - 1) / mcu_height;
   run.count = MIN(MIN(workers, bands_most), mcu_rows);
   if (run.count < 2)
     return FALSE;
-  run.band_rows = (mcu_rows + run.count - 1) / run.count * bands->mcu_height;
-  run.count = (bands->height + run.band_rows - 1) / run.band_rows;
+  run.band_rows = (mcu_rows + run.count - 1) / run.count * mcu_height;
+  run.count = (in->height + run.band_rows - 1) / run.band_rows;
   run.written.assign((size_t)run.count, 0);
   g_mutex_init(&run.lock);
   jpeg_workers_run("jpeg-read", band_worker, &run, run.count);

@@ -54,7 +54,7 @@ typedef struct {
 } ScanDecode;
 
 typedef struct {
-  const JpegProgressive *in;
+  const JpegSplitRead *in;
   std::vector<FilePart> parts; /* SOI to EOI, in order */
   ScanDecode decodes[decoders];
   gint master_scans; /* the scans the master's file holds */
@@ -267,15 +267,13 @@ static gboolean blocks_copy(ScanDecode *from, ScanDecode *to, gint c) {
 
 static void rows_final(void *user, gint rows) {
   SplitRun *run = (SplitRun *)user;
-  run->told = rows;
-  if (run->in->rows)
-    run->in->rows(run->in->user, rows);
+  jpeg_rows_tell(run->in, &run->told, rows);
 }
 
 /* The master's output pass, straight into the caller's rows, its last
  * scan read as they go. */
 static gboolean image_output(SplitRun *run) {
-  const JpegProgressive *in = run->in;
+  const JpegSplitRead *in = run->in;
   ScanDecode *master = &run->decodes[0];
   JpegDecode job = {};
   job.rows = in->height;
@@ -292,7 +290,7 @@ static gboolean image_output(SplitRun *run) {
   return TRUE;
 }
 
-gboolean jpeg_progressive_read(const JpegProgressive *in, gint workers, gint *final_rows) {
+gboolean jpeg_progressive_read(const JpegSplitRead *in, gint workers, gint *final_rows) {
   *final_rows = 0;
   SplitRun run = {};
   run.in = in;

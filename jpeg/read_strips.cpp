@@ -18,7 +18,8 @@
 static const gint strip_mcu_rows = 8;
 
 typedef struct {
-  const JpegStrips *in;
+  const JpegSplitRead *in;
+  const JpegStrips *cut;
   std::vector<size_t> markers; /* after each interval but the last */
   size_t eoi_at;
   size_t intervals;
@@ -34,7 +35,7 @@ typedef struct {
 } StripRun;
 
 static size_t interval_start(const StripRun *run, size_t i) {
-  return i == 0 ? run->in->layout.data_at : run->markers[i - 1] + 2;
+  return i == 0 ? run->cut->layout.data_at : run->markers[i - 1] + 2;
 }
 
 static size_t interval_end(const StripRun *run, size_t i) {
@@ -43,21 +44,22 @@ static size_t interval_end(const StripRun *run, size_t i) {
 
 /* The strip's file: headers, its intervals renumbered, EOI. */
 static void strip_file(const StripRun *run, gint top, gint bottom, std::vector<guchar> *file) {
-  const JpegStrips *in = run->in;
-  size_t per_row = (size_t)in->mcus.per_row, interval = in->restart_interval;
+  const JpegSplitRead *in = run->in;
+  const JpegStrips *cut = run->cut;
+  size_t per_row = (size_t)cut->mcus.per_row, interval = cut->restart_interval;
   size_t first = (size_t)top * per_row / interval;
   size_t last = MIN(run->intervals, ((size_t)bottom * per_row + interval - 1) / interval) - 1;
   size_t from = interval_start(run, first), to = interval_end(run, last);
-  size_t header = in->layout.data_at;
+  size_t header = cut->layout.data_at;
   file->resize(header + (to - from) + 2);
   guchar *out = file->data();
   memcpy(out, in->bytes, header);
   memcpy(out + header, in->bytes + from, to - from);
   out[header + (to - from)] = 0xff;
   out[header + (to - from) + 1] = 0xd9;
-  gint height = MIN(bottom * in->mcus.height, in->height) - top * in->mcus.height;
-  out[in->layout.sof_at + 5] = (guchar)(height >> 8);
-  out[in->layout.sof_at + 6] = (guchar)height;
+  gint height = MIN(bottom * cut->mcus.height, in->height) - top * cut->mcus.height;
+  out[cut->layout.sof_at + 5] = (guchar)(height >> 8);
+  out[cut->layout.sof_at + 6] = (guchar)height;
   for (size_t i = first; i < last; i++)
     out[header + (run->markers[i] - from) + 1] = (guchar)(0xd0 + ((i - first) & 7));
 }
@@ -65,20 +67,21 @@ static void strip_file(const StripRun *run, gint top, gint bottom, std::vector<g
 /* Decodes strip index's own rows into the image; FALSE where libjpeg
  * warned or failed. */
 static gboolean strip_decode(const StripRun *run, gint index) {
-  const JpegStrips *in = run->in;
+  const JpegSplitRead *in = run->in;
+  const JpegMcus *mcus = &run->cut->mcus;
   gint own = index * run->strip_rows;
-  gint own_end = MIN(own + run->strip_rows, in->mcus.rows);
-  gint top = in->mcus.context && own > 0 ? own - run->period : own;
-  gint bottom = MIN(own_end + 1, in->mcus.rows);
+  gint own_end = MIN(own + run->strip_rows, mcus->rows);
+  gint top = mcus->context && own > 0 ? own - run->period : own;
+  gint bottom = MIN(own_end + 1, mcus->rows);
   std::vector<guchar> file;
   strip_file(run, top, bottom, &file);
   JpegDecode job = {};
   job.bytes = file.data();
   job.length = file.size();
-  job.skip_rows = (own - top) * in->mcus.height;
-  job.rows = MIN(own_end * in->mcus.height, in->height) - own * in->mcus.height;
+  job.skip_rows = (own - top) * mcus->height;
+  job.rows = MIN(own_end * mcus->height, in->height) - own * mcus->height;
   job.tail_rows = bottom > own_end ? 1 : 0;
-  job.pixels = in->pixels + (size_t)own * in->mcus.height * in->rowstride;
+  job.pixels = in->pixels + (size_t)own * mcus->height * in->rowstride;
   job.rowstride = in->rowstride;
   return jpeg_decode_run(&job) == DECODE_OK;
 }
@@ -88,12 +91,8 @@ static void strip_done(StripRun *run, gint index) {
   run->done[(size_t)index] = 1;
   while (run->prefix < run->count && run->done[(size_t)run->prefix])
     run->prefix++;
-  gint rows = MIN(run->prefix * run->strip_rows * run->in->mcus.height, run->in->height);
-  if (rows > run->told) {
-    run->told = rows;
-    if (run->in->rows)
-      run->in->rows(run->in->user, rows);
-  }
+  gint rows = MIN(run->prefix * run->strip_rows * run->cut->mcus.height, run->in->height);
+  jpeg_rows_tell(run->in, &run->told, rows);
   g_mutex_unlock(&run->lock);
 }
 
@@ -113,8 +112,8 @@ static gpointer strip_worker(gpointer data) {
 
 /* The plan: FALSE for a file that does not cut into two strips or more. */
 static gboolean strips_plan(StripRun *run) {
-  const JpegStrips *in = run->in;
-  guint64 per_row = (guint64)in->mcus.per_row, interval = in->restart_interval;
+  const JpegStrips *cut = run->cut;
+  guint64 per_row = (guint64)cut->mcus.per_row, interval = cut->restart_interval;
   guint64 a = per_row, b = interval;
   while (b) {
     guint64 rest = a % b;
@@ -122,19 +121,21 @@ static gboolean strips_plan(StripRun *run) {
     b = rest;
   }
   guint64 period = interval / a;
-  if (period * 2 > (guint64)in->mcus.rows)
+  if (period * 2 > (guint64)cut->mcus.rows)
     return FALSE;
   run->period = (gint)period;
   run->strip_rows = run->period * ((strip_mcu_rows + run->period - 1) / run->period);
-  run->count = (in->mcus.rows + run->strip_rows - 1) / run->strip_rows;
-  run->intervals = (size_t)((per_row * (guint64)in->mcus.rows + interval - 1) / interval);
-  return run->count >= 2 && jpeg_restarts_find(in->bytes, in->length, in->layout.data_at,
+  run->count = (cut->mcus.rows + run->strip_rows - 1) / run->strip_rows;
+  run->intervals = (size_t)((per_row * (guint64)cut->mcus.rows + interval - 1) / interval);
+  return run->count >= 2 && jpeg_restarts_find(run->in->bytes, run->in->length, cut->layout.data_at,
                                                run->intervals, &run->markers, &run->eoi_at);
 }
 
-gboolean jpeg_strips_read(const JpegStrips *strips, gint workers, gint *final_rows) {
+gboolean jpeg_strips_read(const JpegSplitRead *in, const JpegStrips *cut, gint workers,
+                          gint *final_rows) {
   StripRun run = {};
-  run.in = strips;
+  run.in = in;
+  run.cut = cut;
   *final_rows = 0;
   if (!strips_plan(&run))
     return FALSE;

@@ -377,7 +377,7 @@ TEST(JpegReadProgressive, SplitByComponentWhereTheScansAllow) {
     ASSERT_TRUE(jpeg_read_probe((const guchar *)f.file.data(), f.file.size(), &info, &why));
     std::vector<guchar> pixels((size_t)info.width * info.height * info.channels);
     std::vector<gint> told;
-    JpegProgressive in = {
+    JpegSplitRead in = {
       (const guchar *)f.file.data(),      f.file.size(), info.height, pixels.data(),
       (size_t)info.width * info.channels, rows_told,     &told
     };
@@ -410,10 +410,10 @@ TEST(JpegReadBands, EachBandSkippedToAsOnePlainDecodeWritesIt) {
     std::vector<guchar> pixels((size_t)e.width * e.height * e.channels);
     std::vector<gint> told;
     gint mcu_height = e.channels == 1 ? 8 : 8 * e.v_sampling;
-    JpegBands in = { (const guchar *)file.data(),  file.size(), e.height, mcu_height, pixels.data(),
-                     (size_t)e.width * e.channels, rows_told,   &told };
+    JpegSplitRead in = { (const guchar *)file.data(),  file.size(), e.height, pixels.data(),
+                         (size_t)e.width * e.channels, rows_told,   &told };
     gint final_rows = -1;
-    EXPECT_EQ(jpeg_bands_read(&in, f.workers, &final_rows), f.banded);
+    EXPECT_EQ(jpeg_bands_read(&in, mcu_height, f.workers, &final_rows), f.banded);
     EXPECT_EQ(final_rows, f.banded ? e.height : 0);
     if (f.banded) {
       EXPECT_TRUE(pixels == reference(file, FALSE)) << "pixels differ from a plain decode";

@@ -9,7 +9,6 @@
  * whose address hashes to one quiet bucket, found once and then reused. */
 #include <stdint.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <vector>
 
@@ -36,17 +35,12 @@ static guint32 address_bucket(uintptr_t at) {
   return crc & (IGZIP_LVL1_HASH_SIZE - 1);
 }
 
-static size_t record_bytes(void) {
-  static const size_t page = (size_t)sysconf(_SC_PAGESIZE);
-  return (sizeof(isal_zstream) + page - 1) / page * page;
-}
-
 /* A record at the start of a free block of the quiet bucket, searched
  * for downwards from where the kernel maps things now; NULL when none is
  * found. One block in 8192 is of that bucket: the search looks at some
  * thousands of addresses, and maps one. */
 static isal_zstream *record_map(void) {
-  size_t bytes = record_bytes();
+  size_t bytes = sizeof(isal_zstream);
   void *probe = mmap(NULL, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (probe == MAP_FAILED)
     return NULL;

@@ -2,6 +2,7 @@
  * itself, or a batch's file's records on a pipe for its parent to draw. */
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -331,10 +332,20 @@ void progress_pass_fraction(double fraction) {
 
 static const int interrupt_signals[] = { SIGINT, SIGTERM, SIGHUP };
 static struct sigaction interrupt_before[3];
+static pthread_t interrupt_thread; /* the one that draws the line */
 
 /* Only async-signal-safe calls: the text was made ready beforehand. */
 static void on_interrupt(int signal_number, siginfo_t *info, void *context) {
   int saved_errno = errno;
+  /* The kernel may give a signal sent to the process to any thread, a
+   * decoder's or an encoder's. Said there, the line drawn after it would
+   * stand under the last words, so the drawing thread is given it: while it
+   * runs this, it draws nothing. */
+  if (!pthread_equal(pthread_self(), interrupt_thread)) {
+    pthread_kill(interrupt_thread, signal_number);
+    errno = saved_errno;
+    return;
+  }
   gint ready = interrupt_ready.exchange(0);
   if (ready) {
     const char *text = interrupt_text[ready - 1];
@@ -365,6 +376,7 @@ void progress_interrupts_install(void) {
   if (installed)
     return;
   installed = TRUE;
+  interrupt_thread = pthread_self();
   for (gint i = 0; i < 3; i++) {
     struct sigaction action = {};
     sigaction(interrupt_signals[i], NULL, &interrupt_before[i]);

@@ -74,7 +74,8 @@ void progress_pass_fraction(double fraction);
 
 /* Makes SIGINT, SIGTERM and SIGHUP end a progress line that is showing with
  * "interrupted" before they go on to the handler they had (or end the
- * process, as by default). Call after the other handlers are in place. */
+ * process, as by default). Call after the other handlers are in place, on
+ * the thread that draws the line. */
 void progress_interrupts_install(void);
 
 /* Draws text as the one progress line, cut to the terminal's width; on a

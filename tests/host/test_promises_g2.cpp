@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,12 +24,33 @@ struct PtyResult {
   int status;         /* as waitpid answers it */
 };
 
+/* One of pid's threads other than its first, waited for a little while
+ * none has started; 0 when none came. */
+pid_t other_thread(pid_t pid) {
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (int tries = 0; tries < 2000; tries++) {
+    if (GDir *dir = g_dir_open(tasks.c_str(), 0, NULL)) {
+      pid_t found = 0;
+      while (const char *name = g_dir_read_name(dir))
+        if (atoi(name) != pid)
+          found = atoi(name);
+      g_dir_close(dir);
+      if (found)
+        return found;
+    }
+    usleep(1000);
+  }
+  return 0;
+}
+
 /* Runs tonejolt with args on a pty of columns, TERM set to term; once the
- * terminal shows signal_after (when not empty), sends the host signal. The
- * terminal is read to its end: every process that holds it, the plug-in's
- * included, has ended. */
+ * terminal shows signal_after (when not empty), sends the host signal: to
+ * the process, or to one of its threads other than the first, as the
+ * kernel may choose. The terminal is read to its end: every process that
+ * holds it, the plug-in's included, has ended. */
 PtyResult pty_run(const std::vector<std::string> &args, const std::string &term, int columns,
-                  const std::string &signal_after = "", int signal_number = 0) {
+                  const std::string &signal_after = "", int signal_number = 0,
+                  bool to_other_thread = false) {
   std::vector<std::string> argv_text = { TONEJOLT_EXE };
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char *> argv;
@@ -63,7 +85,13 @@ PtyResult pty_run(const std::vector<std::string> &args, const std::string &term,
       break;
     result.screen.append(buffer, got);
     if (!sent && result.screen.find(signal_after) != std::string::npos) {
-      kill(pid, signal_number);
+      pid_t thread = to_other_thread ? other_thread(pid) : 0;
+      if (to_other_thread && !thread)
+        ADD_FAILURE() << "no thread but the first to send the signal to";
+      if (thread)
+        syscall(SYS_tgkill, pid, thread, signal_number);
+      else
+        kill(pid, signal_number);
       sent = TRUE;
     }
   }
@@ -238,18 +266,24 @@ TEST_F(Promises, ASignalEndsTheLineWithInterrupted) {
   struct Case {
     int signal_number;
     std::string after; /* what the terminal shows when the signal is sent */
+    bool to_other_thread;
   } cases[] = {
-    { SIGINT, "reading" },
-    { SIGTERM, "scattering" },
-    { SIGHUP, "writing" },
+    { SIGINT, "reading", false },
+    { SIGTERM, "scattering", false },
+    { SIGHUP, "writing", false },
+    /* Taken by a decoding or encoding thread, while the one that draws
+     * the line goes on. */
+    { SIGINT, "calling the plug-in", true },
+    { SIGTERM, "writing", true },
   };
   for (const Case &c : cases) {
-    std::string folder = scratch_.path(sigabbrev_np(c.signal_number));
+    std::string name = std::string(sigabbrev_np(c.signal_number)) +
+                       (c.to_other_thread ? " to another thread" : "");
+    std::string folder = scratch_.path(name);
     mkdir(folder.c_str(), 0777);
     /* WebP: a writer slow enough to be caught at it. */
     PtyResult run = pty_run({ "--store", scratch_.path("store"), big(), folder + "/out.webp" },
-                            "xterm", 100, c.after, c.signal_number);
-    const char *name = sigabbrev_np(c.signal_number);
+                            "xterm", 100, c.after, c.signal_number, c.to_other_thread);
     EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == c.signal_number)
         << name << ": " << run.status << run.screen;
     /* The line taken away, one line said in its place, and nothing after:

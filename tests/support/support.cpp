@@ -4,6 +4,7 @@
 #include "host/call/call.h"
 
 #include <glob.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <signal.h>
@@ -269,41 +270,40 @@ bool write_begins_in(const std::string &folder) {
 }
 
 XvfbDisplay::XvfbDisplay() {
-  int first = 90 + getpid() % 400;
-  for (int number = first; number < first + 20; number++) {
-    std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
-    if (file_exists(lock))
-      continue;
-    name_ = ":" + std::to_string(number);
-    const gchar *argv[] = { "Xvfb",      name_.c_str(), "-screen",  "0", "1280x1024x24",
-                            "-nolisten", "tcp",         "-noreset", NULL };
-    GError *error = NULL;
-    if (!g_spawn_async(NULL, (gchar **)argv, NULL,
-                       (GSpawnFlags)(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                     G_SPAWN_STDERR_TO_DEV_NULL | G_SPAWN_DO_NOT_REAP_CHILD),
-                       NULL, NULL, &pid_, &error)) {
-      ADD_FAILURE() << "cannot start Xvfb: " << error->message;
-      g_error_free(error);
-      return;
-    }
-    std::string probe = "xdpyinfo -display " + name_ + " >/dev/null 2>&1";
-    for (int tries = 0; tries < 200; tries++) {
-      if (system(probe.c_str()) == 0) {
-        setenv("DISPLAY", name_.c_str(), 1);
-        return;
-      }
-      if (waitpid(pid_, NULL, WNOHANG) == pid_)
-        break; /* lost a race for the number: try the next */
-      g_usleep(20000);
-    }
-    kill(pid_, SIGTERM);
+  /* The server picks a free number and says it once it listens: a number
+   * picked here could be taken at the same moment by another test's server,
+   * and a probe would then find that one, to lose it when its test ends. */
+  const gchar *argv[] = { "Xvfb",         "-displayfd", "1",   "-screen",  "0",
+                          "1280x1024x24", "-nolisten",  "tcp", "-noreset", NULL };
+  GError *error = NULL;
+  if (!g_spawn_async_with_pipes(NULL, (gchar **)argv, NULL,
+                                (GSpawnFlags)(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL |
+                                              G_SPAWN_DO_NOT_REAP_CHILD),
+                                NULL, NULL, &pid_, NULL, &said_, NULL, &error)) {
+    ADD_FAILURE() << "cannot start Xvfb: " << error->message;
+    g_error_free(error);
+    return;
+  }
+  std::string number;
+  char c;
+  struct pollfd ready = { said_, POLLIN, 0 };
+  while (poll(&ready, 1, 30000) == 1 && read(said_, &c, 1) == 1 && c != '\n')
+    number += c;
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) {
+    ADD_FAILURE() << "Xvfb did not say its display";
+    kill(pid_, SIGKILL);
     waitpid(pid_, NULL, 0);
     pid_ = 0;
+    return;
   }
-  ADD_FAILURE() << "no display could be started";
+  name_ = ":" + number;
+  setenv("DISPLAY", name_.c_str(), 1);
 }
 
 XvfbDisplay::~XvfbDisplay() {
+  /* Closed only now: a server writing to a pipe with no reader would die. */
+  if (said_ >= 0)
+    close(said_);
   if (pid_ <= 0)
     return;
   /* Xvfb can miss a SIGTERM that a thread other than its main one takes,

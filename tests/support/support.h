@@ -118,6 +118,7 @@ public:
 private:
   std::string name_;
   GPid pid_ = 0;
+  int said_ = -1; /* where it said its number, open while it runs */
 };
 
 /* Runs body in a child process, as the plug-in runs once per process, and

@@ -3,8 +3,8 @@
  * worker thread, joined with restart markers into one baseline file handed
  * to a callback. The reader: 8-bit Huffman-coded grey, YCbCr and RGB files
  * decoded into the caller's buffer on every worker thread: in strips where
- * restart markers cut the file, else in bands or by component. GLib and libjpeg only: it knows no
- * host image record. */
+ * restart markers cut the file, else in bands or by component. GLib and
+ * libjpeg only: it knows no host image record. */
 #ifndef TONEJOLT_JPEG_JPEG_H
 #define TONEJOLT_JPEG_JPEG_H
 
@@ -98,8 +98,7 @@ gboolean jpeg_read_probe(const guchar *bytes, size_t length, JpegReadInfo *info,
  * allocated at its size), on up to workers threads (0: every core): in
  * strips of MCU rows where restart markers cut the file, in bands that each
  * thread skips to where a one-scan file has none, by component where it is
- * progressive;
- * rows (may be NULL) is told as rows become final. A libjpeg warning is
+ * progressive; rows (may be NULL) is told as rows become final. A libjpeg warning is
  * JPEG_READ_DAMAGED, unless accept_damaged: the warnings are then taken
  * and what libjpeg made of the data is kept. An error that stops libjpeg
  * is JPEG_READ_DAMAGED either way, as is a NULL or too narrow buffer.

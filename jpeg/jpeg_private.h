@@ -178,8 +178,8 @@ typedef struct {
 } JpegStrips;
 
 /* Decodes in's file, cut as cut says, in strips of MCU rows, each on a
- * worker thread (up to workers) as a small JPEG file of its own, with the pixels of one decode
- * of the whole file. TRUE once every row is written and told; FALSE where
+ * worker thread (up to workers) as a small JPEG file of its own, with the
+ * pixels of one decode of the whole file. TRUE once every row is written and told; FALSE where
  * the file can't be cut or a strip warned or failed, with the rows told
  * final so far in *final_rows (the caller decodes the rest whole). */
 gboolean jpeg_strips_read(const JpegSplitRead *in, const JpegStrips *cut, gint workers,
@@ -199,9 +199,10 @@ gboolean jpeg_bands_read(const JpegSplitRead *in, gint mcu_height, gint workers,
 
 /* Decodes in's three-component progressive file: the luma's scans and
  * the chroma's on two worker threads (up to workers), then the image in
- * one output pass from the coefficients gathered, with the pixels of one decode of the whole file.
- * TRUE once every row is written and told; FALSE where the file's scans don't split or any decoder
- * warned or failed, with the rows told final so far in *final_rows (the caller decodes the rest
+ * one output pass from the coefficients gathered, with the pixels of one
+ * decode of the whole file. TRUE once every row is written and told; FALSE
+ * where the file's scans don't split or any decoder warned or failed, with
+ * the rows told final so far in *final_rows (the caller decodes the rest
  * whole). */
 gboolean jpeg_progressive_read(const JpegSplitRead *in, gint workers, gint *final_rows);
 

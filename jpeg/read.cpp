@@ -81,8 +81,6 @@ static JpegMcus mcus_of(const JpegFrame *frame) {
   return mcus;
 }
 
-/* The whole file on this thread, its rows before first_row (final
- * already) decoded again but not written. */
 void jpeg_rows_tell(const JpegSplitRead *in, gint *told, gint rows) {
   if (rows <= *told)
     return;
@@ -91,6 +89,8 @@ void jpeg_rows_tell(const JpegSplitRead *in, gint *told, gint rows) {
     in->rows(in->user, rows);
 }
 
+/* The whole file on this thread, its rows before first_row (final
+ * already) decoded again but not written. */
 static JpegReadResult whole_read(const guchar *bytes, size_t length, guchar *pixels,
                                  size_t rowstride, gint height, gboolean accept_damaged,
                                  JpegRowsFn rows, void *user, gint first_row, std::string *error) {

@@ -3,8 +3,8 @@
  * needs it (a format our own codecs do not read or write, a conversion
  * they do not make, EXIF only libvips parses), so that a PNG or JPEG run
  * neither links nor starts libvips; exiv2 too, which only a TIFF libvips
- * wrote needs. The module calls back into the host's
- * own functions, which the executable exports. */
+ * wrote needs. The module calls back into the host's own functions, which
+ * the executable exports. */
 #ifndef TONEJOLT_HOST_IMAGE_VIPS_MODULE_H
 #define TONEJOLT_HOST_IMAGE_VIPS_MODULE_H
 

@@ -420,9 +420,10 @@ PngResult png_strips_finish(PngStripSet *set, const guchar *pixels, size_t rowst
 void png_strips_free(PngStripSet *set) {
   if (!set)
     return;
+  /* Nothing kept from now on: each piece's pages go straight back. */
+  png_spares_free(&set->job);
   for (PngPiece &piece : set->job.pieces)
     png_piece_bytes_free(&set->job, &piece);
-  png_spares_free(&set->job);
   scratch_drop(set->job.spare);
   g_mutex_clear(&set->job.lock);
   g_cond_clear(&set->job.piece_done);

@@ -2,8 +2,9 @@
  * the same pixels whatever the coding, sampling, restart interval, scan
  * script, size and number of workers; rows told final in a growing prefix;
  * damage refused as a whole-file decode finds it, with and without restart
- * markers; files it does not decode left to another loader; the progressive split taken where the
- * scans allow it, and nowhere else. The files are made here by libjpeg. */
+ * markers; files it does not decode left to another loader; the
+ * progressive split taken where the scans allow it, and nowhere else. The
+ * files are made here by libjpeg. */
 #include <stdio.h>
 #include <stdlib.h>
 

@@ -5,7 +5,7 @@
 #include "plugin/ui/ui.h"
 #include "host/image/image.h"
 #include "host/call/call.h"
-#include "host/report.h"
+#include "host/report/report.h"
 #include "support/in_process.h"
 
 static void BM_scatter_pixel(benchmark::State &state) {

@@ -15,8 +15,7 @@
 
 #include "fuzz_files.h"
 #include "host/image/image.h"
-#include "host/call/call.h"
-#include "host/call/plug_in.h"
+#include "host/call/call_private.h"
 #include "protocol/calls.h"
 
 static void fail(const char *what) {

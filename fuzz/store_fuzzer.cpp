@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fuzz_files.h"
-#include "host/call/call.h"
+#include "host/call/call_private.h"
 
 /* No key that a store file can hold has a space or a newline in it. */
 static const char added_key[] = "fuzz-added-block";

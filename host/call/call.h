@@ -1,6 +1,8 @@
-/* The host's side of the boundary, less the plug-in's process (plug_in.h):
- * the drawable of the call, the procedure-data store, the trace, the
- * display a window lends, and the answers to the plug-in's messages. */
+/* The host's side of the boundary as the rest of the host sees it: the
+ * drawable of the call, the rows decoded while it runs and the pieces made
+ * of them, the procedure-data store, the trace, the display a window
+ * lends, and the plug-in's process that registers and runs the procedure.
+ * What only this folder's own files share is in call_private.h. */
 #ifndef TONEJOLT_HOST_CALL_CALL_H
 #define TONEJOLT_HOST_CALL_CALL_H
 
@@ -12,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "host/image/image.h"
-#include "protocol/wire.h"
 
 /* ---- The drawable of the call ---- */
 
@@ -35,14 +36,6 @@ typedef struct {
   guint32 *count; /* the page, mapped; the shadow's bands after the count */
   size_t bytes;   /* mapped at count */
 } RowsMark;
-
-/* A new mark, at 0 rows, with the bands of a drawable of height rows, none
- * handed out yet; FALSE with a one-line message without memory. */
-gboolean rows_mark_new(RowsMark *mark, gint height, std::string *error);
-/* Says rows 0 to rows - 1 are final, and wakes whoever waits on them; from
- * any thread. Can't fail. */
-void rows_mark_raise(RowsMark *mark, guint32 rows);
-void rows_mark_free(RowsMark *mark);
 
 /* ---- Rows as they come (rows.cpp) ---- */
 
@@ -90,38 +83,6 @@ gint call_strips_end(gboolean answered);
  * host_drawable_set or host_drawable_take) rather than whole: the plug-in
  * waits for each row, and the merge for all of them. */
 void host_drawable_rows_by(const RowsMark *mark);
-/* Whether every row of the drawable is final: none still to be decoded.
- * Can't fail. */
-gboolean host_drawable_rows_final(void);
-
-/* The drawable's bands (calls.h), rows calls_band_rows at a time. */
-gint host_drawable_bands(void);
-/* The page the plug-in's library counts the shadow's portions in. */
-guint32 *host_drawable_rows_page(void);
-/* Whether band's rows are, as far as is known now, what the merge will
- * make of them: decoded, and either outside the selection or written to
- * the shadow with every portion over them released; *generation is then
- * the shadow's generation of them (0 outside the selection). From any
- * thread while the call runs. */
-gboolean host_drawable_band_final(gint band, guint32 *generation);
-/* Whether rows made of band at generation are the merged drawable's: the
- * last merge took the band's shadow at that generation, or the merge does
- * not touch the band. */
-gboolean host_drawable_band_merged_at(gint band, guint32 generation);
-/* Rows from to to - 1 as the merge combines the drawable and its shadow
- * now, packed into out (width * bpp bytes a row). From any thread while
- * the call runs; can't fail. */
-void host_drawable_rows_merged(gint from, gint to, guchar *out);
-/* Where rows from to to - 1 of the merged result already lie as they are,
- * one memory's rows (*rows, *stride bytes apart), when each is all the
- * drawable's or all the shadow's and all of them the same one: TRUE, and
- * they can be read there as host_drawable_rows_merged would copy them.
- * FALSE for rows the merge would combine. Can't fail. */
-gboolean host_drawable_rows_in_place(gint from, gint to, const guchar **rows, size_t *stride);
-
-/* Whether the drawable set last can be handed to a plug-in; FALSE with a
- * one-line message when its shadow found no memory. */
-gboolean host_drawable_ready(std::string *error);
 
 /* The drawable's pixels, as the plug-in left them. */
 HostImage *host_drawable_image(void);
@@ -139,45 +100,12 @@ void host_drawable_take_shape(HostImage *image);
 /* What the plug-in asked of the drawable, for the host's own checks. */
 gint host_undo_steps(void);
 
-/* The numbers under which the plug-in's process finds the drawable's
- * pixels, its shadow and its rows mark; -1 for the host's own (a plug-in in
- * this process). */
-void host_drawable_share_as(gint pixels_fd, gint shadow_fd, gint rows_fd = -1);
-/* The host's descriptors of the pixels (0), of the shadow (1) and of the
- * rows mark (2). */
-gint host_drawable_fd(gint which);
-
-/* ---- Serving the plug-in's messages ---- */
-
-typedef enum {
-  SERVE_ANSWERED,    /* served; the reply filled in where the message needs one */
-  SERVE_NOT_HANDLED, /* a type this part does not serve */
-  SERVE_BROKEN       /* breaks the protocol; a one-line reason in error */
-} ServeOutcome;
-
-/* Each serves the messages of its part; every call served is traced as the
- * call. */
-ServeOutcome drawable_serve(const WireMessage *request, WireMessage *reply, std::string *error);
-ServeOutcome store_serve(const WireMessage *request, WireMessage *reply, std::string *error);
-ServeOutcome display_serve(const WireMessage *request, WireMessage *reply, std::string *error);
-
 /* ---- The procedure-data store ---- */
 
 /* The store file to use; without one the default under $XDG_STATE_HOME (or
  * ~/.local/state) in tonejolt/. */
 void store_open(const char *path);
 std::string store_default_path(void);
-
-/* The blocks: the size stored under key (0 for none); the block itself,
- * FALSE when none is stored. Each is traced as the plug-in's call of the
- * same meaning. A store file that cannot be read is said once on stderr and
- * taken as an empty store. */
-gint32 store_get_size(const char *key);
-gboolean store_get(const char *key, std::string *bytes);
-/* A new block, saved at once unless held; traced as gimp_set_data. FALSE
- * with a one-line message for a key or a block the store does not take, or
- * a save that failed. */
-gboolean store_set(const char *key, const void *data, guint32 length, std::string *error);
 
 /* While a call runs its blocks are held; they are saved when it answers
  * (FALSE with a one-line message when the save fails) and forgotten when
@@ -196,16 +124,6 @@ gboolean trace_open(const char *path, std::string *error);
 gboolean trace_end(std::string *error);
 /* Ends the trace, whatever became of its writes. */
 void trace_close(void);
-gboolean trace_enabled(void);
-/* Stops the trace for a while: what runs between is not the call's. */
-void trace_pause(FILE **held);
-void trace_resume(FILE *held);
-/* One line: {"call":name,"args":args}, and with a "result" (which may be
- * null) for the calls whose answer the plug-in relies on. */
-void trace_call(const char *name, const nlohmann::json &args);
-void trace_call_result(const char *name, const nlohmann::json &args, const nlohmann::json &result);
-void trace_line(const nlohmann::ordered_json &object);
-std::string trace_hex(const void *data, size_t length);
 
 /* ---- A window's display ---- */
 
@@ -221,6 +139,74 @@ typedef struct {
 } HostDisplay;
 
 void host_display_set(const HostDisplay *display);
-const HostDisplay *host_display_get(void);
+
+/* ---- The plug-in's process (plug_in.cpp, registration.cpp) ---- */
+
+/* The plug-in executable into file: path when given, else the first
+ * tonejolt-plug-in beside the host's own, in the installed libexec folder
+ * relative to it, or in the one the host was built for. FALSE when there is
+ * none, or path cannot be run, with a line naming where it looked (and the
+ * one beside, or path, in file). */
+gboolean plug_in_path(const char *path, const char *argv0, std::string *file, std::string *error);
+
+/* Queries the plug-in; answers its registration ({"name", "blurb", ...,
+ * "image_types", "params": [...], "return_vals": [...]}), or FALSE with a
+ * one-line message in error. A plug-in that has not registered within
+ * timeout seconds (0: a minute) is killed. */
+gboolean plug_in_query(const std::string &path, nlohmann::ordered_json *registration,
+                       std::string *error, gint timeout = 0);
+
+/* The registration as plug_in_query answers it, kept between runs in the
+ * user's cache and asked again only when the plug-in's file changes. */
+gboolean plug_in_registration(const std::string &path, nlohmann::ordered_json *registration,
+                              std::string *error, gint timeout = 0);
+
+/* Whether the registered procedure takes the seven parameters a call
+ * passes (run mode, image, drawable, four integers); if not, why. */
+gboolean plug_in_takes_call(const nlohmann::ordered_json &registration, std::string *error);
+
+/* One call of the procedure: run mode and values as parameters 0 and 3 to
+ * 6, the host's drawable as 1 and 2. */
+typedef struct {
+  const char *name; /* the procedure */
+  gint32 mode;
+  gint32 values[4];
+  gint timeout; /* seconds, 0 for none */
+} PlugInCall;
+
+typedef struct {
+  gboolean answered; /* the plug-in returned a status */
+  gint32 status;     /* when answered */
+  std::string fault; /* when not: "crashed (SIGSEGV)", "broke the protocol (...)", ... */
+} PlugInOutcome;
+
+/* Runs the call on the host's drawable (host_drawable_set), serving every
+ * interface call the plug-in makes. The store is written only when the call
+ * answers. Answers FALSE when it did not; outcome says which. */
+gboolean plug_in_run(const std::string &path, const PlugInCall *call, PlugInOutcome *outcome);
+
+/* Starts the plug-in of the next plug_in_run now, before the input is read,
+ * giving it the drawable's memories made empty: that run takes it when its
+ * drawable is in those memories, and ends it and starts its own when not.
+ * Nothing is said when it cannot start: the run starts its own and says
+ * why that failed. Can't fail. */
+void plug_in_start_early(const std::string &path);
+
+/* Ends a plug-in started early that no run took, and lets go of the
+ * memories made for it. Can't fail. */
+void plug_in_early_end(void);
+
+/* Waits for the end of the last plug-in that answered, which plug_in_run
+ * leaves to a thread of its own (killed when it has not ended in a while,
+ * as an answered one is). Before the process ends. Can't fail. */
+void plug_in_ended(void);
+
+/* Has the next plug_in_run ask wanted(data) once its plug-in has answered,
+ * before the store is kept: FALSE makes the call one that did not answer
+ * (the drawable's rows failed to come). For that one run only. */
+void plug_in_answer_wanted(gboolean (*wanted)(void *data), void *data);
+
+/* The name of a status value, "STATUS_SUCCESS" and so on. */
+const char *status_name(gint32 status);
 
 #endif

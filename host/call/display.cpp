@@ -1,8 +1,8 @@
 /* What the plug-in asks of the displays: progress, a flush, and the
  * toolkit's settings for its previews, answered for the terminal or for a
  * window that lent its display. */
-#include "host/call/call.h"
-#include "host/report.h"
+#include "host/call/call_private.h"
+#include "host/report/report.h"
 
 /* A window's own progress and redraws, in place of the terminal's. */
 static HostDisplay host_display;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "host/image/image.h"
-#include "host/call/call.h"
+#include "host/call/call_private.h"
 #include "protocol/calls.h"
 
 typedef struct {

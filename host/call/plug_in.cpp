@@ -14,11 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "host/call/call.h"
+#include "host/call/call_private.h"
 #include "host/io/io.h"
-#include "host/report.h"
-#include "host/call/channel.h"
-#include "host/call/plug_in.h"
+#include "host/report/report.h"
 #include "protocol/calls.h"
 
 /* Where the plug-in's process finds the channel and the three memories. */

@@ -6,8 +6,7 @@
 #include <unistd.h>
 
 #include "host/io/io.h"
-#include "host/call/call.h"
-#include "host/call/plug_in.h"
+#include "host/call/call_private.h"
 #include "protocol/calls.h"
 
 static std::string cache_path(void) {

@@ -8,9 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "host/call/call.h"
-#include "host/call/plug_in.h"
-#include "host/stage_timing.h"
+#include "host/call/call_private.h"
+#include "host/report/stage_timing.h"
 #include "protocol/calls.h"
 
 /* Its own pages rather than some after the pixels: each decoder sizes and

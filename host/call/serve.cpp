@@ -7,9 +7,7 @@
 #include <string.h>
 
 #include "host/image/image.h"
-#include "host/call/call.h"
-#include "host/call/channel.h"
-#include "host/call/plug_in.h"
+#include "host/call/call_private.h"
 #include "protocol/calls.h"
 #include "protocol/trace_line.h"
 

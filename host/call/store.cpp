@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "host/io/io.h"
-#include "host/call/call.h"
-#include "host/report.h"
+#include "host/call/call_private.h"
+#include "host/report/report.h"
 #include "protocol/calls.h"
 
 static const char store_header[] = "tonejolt-store 1";

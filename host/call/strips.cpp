@@ -12,7 +12,7 @@
 
 #include <vector>
 
-#include "host/call/call.h"
+#include "host/call/call_private.h"
 #include "protocol/calls.h"
 
 typedef enum {

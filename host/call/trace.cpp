@@ -3,7 +3,7 @@
 #include <errno.h>
 #include <stdio.h>
 
-#include "host/call/call.h"
+#include "host/call/call_private.h"
 #include "protocol/trace_line.h"
 
 static FILE *trace_file;

@@ -11,6 +11,8 @@
 
 #include <glib.h>
 
+#include "host/io/io.h"
+
 /* ---- The image record ---- */
 
 typedef enum {
@@ -62,27 +64,6 @@ static const size_t max_image_bytes = (size_t)1 << 31;
 
 gint image_type_bpp(ImageType type);
 const char *image_type_name(ImageType type);
-
-/* The processors this process may run on (GLib counts every one the
- * machine has, even for a process kept to one of them by taskset or a
- * container's cpuset). */
-gint host_cores_usable(void);
-
-/* Makes shared memory of bytes (at least one), zeroed, mapped at *at;
- * answers its descriptor (never 0 to 2), or -1 with errno set. */
-gint shared_memory_new(const char *name, size_t bytes, void **at);
-
-/* Makes a memory of name, empty, for the next shared_memory_new of that
- * name to size and map: a process started before the size is known
- * inherits it. Answers its descriptor, or -1 (then shared_memory_new makes
- * its own). At most four are held at once. */
-gint shared_memory_reserve(const char *name);
-
-/* Closes the reserved memories that no shared_memory_new took. */
-void shared_memory_unreserve(void);
-
-/* Waits until every shared memory made so far has all its pages. */
-void shared_memory_settle(void);
 
 /* Makes an image of the given size and type, its pixels zeroed in shared
  * memory (so that a plug-in can map them) and no metadata. Answers FALSE, with a message in error,

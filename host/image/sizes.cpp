@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "host/image/image_private.h"
+#include "host/image/metadata/metadata.h"
 
 std::string size_refusal(gint width, gint height, gint bpp) {
   size_t bytes = (size_t)width * height * bpp;

@@ -3,6 +3,7 @@
  * once the orientation is gone (--strip, GIF, PPM), unless the pixels turn. */
 #include <string.h>
 
+#include "host/image/metadata/metadata.h"
 #include "host/image/vips_module.h"
 
 /* The orientation the input gave its pixels, 1 to 8; 1 for none. */

@@ -141,4 +141,27 @@ std::vector<std::string> companion_folders(const char *argv0);
  * in the first folder where none does. */
 std::string companion_file(const char *argv0, const char *name);
 
+/* ---- Shared memory and cores (shared_memory.cpp) ---- */
+
+/* The processors this process may run on (GLib counts every one the
+ * machine has, even for a process kept to one of them by taskset or a
+ * container's cpuset). */
+gint host_cores_usable(void);
+
+/* Makes shared memory of bytes (at least one), zeroed, mapped at *at;
+ * answers its descriptor (never 0 to 2), or -1 with errno set. */
+gint shared_memory_new(const char *name, size_t bytes, void **at);
+
+/* Makes a memory of name, empty, for the next shared_memory_new of that
+ * name to size and map: a process started before the size is known
+ * inherits it. Answers its descriptor, or -1 (then shared_memory_new makes
+ * its own). At most four are held at once. */
+gint shared_memory_reserve(const char *name);
+
+/* Closes the reserved memories that no shared_memory_new took. */
+void shared_memory_unreserve(void);
+
+/* Waits until every shared memory made so far has all its pages. */
+void shared_memory_settle(void);
+
 #endif

@@ -3,7 +3,7 @@
  * meanwhile, its progress on the window's bar, the result one undo step. */
 #include <string.h>
 
-#include "host/call/plug_in.h"
+#include "host/call/call.h"
 #include "host/viewer/canvas.h"
 #include "host/viewer/history.h"
 #include "host/viewer/viewer.h"

@@ -6,8 +6,8 @@
 #include <gmodule.h>
 #include <gtk/gtk.h>
 
-#include "host/call/plug_in.h"
-#include "host/report.h"
+#include "host/call/call.h"
+#include "host/report/report.h"
 #include "host/viewer/canvas.h"
 #include "host/viewer/history.h"
 #include "host/viewer/viewer.h"

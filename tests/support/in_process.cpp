@@ -5,8 +5,7 @@
 
 #include <thread>
 
-#include "host/call/call.h"
-#include "host/call/plug_in.h"
+#include "host/call/call_private.h"
 #include "libgimp/client.h"
 
 static int plug_in_end = -1;

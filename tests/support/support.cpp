@@ -1,7 +1,7 @@
 #include "support/support.h"
 #include "support/in_process.h"
 
-#include "host/call/call.h"
+#include "host/call/call_private.h"
 
 #include <glob.h>
 #include <poll.h>

@@ -14,7 +14,7 @@
 #include "host/call/call.h"
 #include "host/image/image.h"
 #include "host/io/io.h"
-#include "host/report.h"
+#include "host/report/report.h"
 
 /* A folder of its own for one test, removed with everything in it. */
 class ScratchDir {

@@ -1,0 +1,460 @@
+/* The batch: the host runs itself once per file, in the single-file form,
+ * so that each call of the procedure has its own process (and its plug-in
+ * its own), as the plug-in interface has it. Each file's run tells its
+ * progress on a pipe of its own and its messages on another; this process
+ * draws the one line and passes the messages on whole. */
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "host/cli/batch.h"
+#include "host/image/image.h"
+#include "host/io/io.h"
+#include "host/report/report.h"
+
+/* Where a file's run finds the pipe for its progress. */
+enum { file_progress_fd = 3 };
+
+typedef struct {
+  std::string input, output, name; /* name: as shown */
+  pid_t pid;                       /* while running */
+  int err_fd, progress_fd;         /* read ends; -1 when closed */
+  std::string err_held;            /* a message line not yet ended */
+  std::string progress_held;       /* a progress record not yet ended */
+  std::string progress;            /* as shown: "45%" */
+  gboolean started, ended, stopped;
+  int status; /* its exit status once ended; 128 + N when ended by signal N */
+} BatchFile;
+
+static int signal_pipe[2] = { -1, -1 };
+
+static void on_signal(int signal_number) {
+  int saved_errno = errno;
+  unsigned char byte = (unsigned char)signal_number;
+  if (write(signal_pipe[1], &byte, 1) < 0) {
+    /* Full: enough signals are waiting already. */
+  }
+  errno = saved_errno;
+}
+
+std::string batch_output_name(const char *dir, const std::string &input, const char *format) {
+  gchar *base = g_path_get_basename(input.c_str());
+  std::string name = base;
+  g_free(base);
+  if (format) {
+    const char *extension = format[0] == '.' ? format + 1 : format;
+    size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0)
+      name.erase(dot);
+    name += std::string(".") + extension;
+  }
+  std::string folder = dir;
+  if (folder.empty() || folder.back() != '/')
+    folder += "/";
+  return folder + name;
+}
+
+gint64 batch_file_seed(gint64 seed, const std::string &input) {
+  gchar *base = g_path_get_basename(input.c_str());
+  /* FNV-1a over the name, then the splitmix64 finaliser over it and the seed. */
+  guint64 hash = 0xcbf29ce484222325ULL;
+  for (const char *p = base; *p; p++)
+    hash = (hash ^ (guchar)*p) * 0x100000001b3ULL;
+  g_free(base);
+  guint64 z = ((guint64)seed ^ hash) + 0x9e3779b97f4a7c15ULL;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return (gint64)(z ^ (z >> 31));
+}
+
+/* The folders of dir that do not exist yet, deepest first: what the batch
+ * makes, and removes again when it wrote nothing into them. */
+static std::vector<std::string> folders_missing(const char *dir) {
+  std::vector<std::string> missing;
+  gchar *folder = g_canonicalize_filename(dir, NULL);
+  struct stat info;
+  while (lstat(folder, &info) != 0 && errno == ENOENT && strcmp(folder, "/") != 0) {
+    missing.push_back(folder);
+    gchar *parent = g_path_get_dirname(folder);
+    g_free(folder);
+    folder = parent;
+  }
+  g_free(folder);
+  return missing;
+}
+
+/* The refusals that need no file to be run; FALSE after saying why. The
+ * folders made for the outputs go into made. */
+static gboolean batch_check(const BatchPlan *plan, const std::vector<BatchFile> &files,
+                            std::vector<std::string> *made) {
+  struct stat info;
+  /* One refusal for the batch, not one a file. */
+  SaveOptions format = {};
+  format.format = plan->format && plan->format[0] == '.' ? plan->format + 1 : plan->format;
+  std::string error;
+  if (plan->format && !image_output_check("-", &format, NULL, &error)) {
+    say(error);
+    return FALSE;
+  }
+  std::map<std::string, std::string> written_by;
+  std::vector<std::string> inputs, outputs;
+  for (const BatchFile &file : files) {
+    if (file.input == "-") {
+      say("a batch reads files, not standard input (-)");
+      return FALSE;
+    }
+    auto [at, fresh] = written_by.emplace(file.output, file.input);
+    if (!fresh) {
+      say(at->second + " and " + file.input + " would both write " + file.output +
+          "; nothing was written");
+      return FALSE;
+    }
+    inputs.push_back(file.input);
+    outputs.push_back(file.output);
+  }
+  std::string refusal;
+  if (!outputs_not_inputs(inputs, outputs, plan->in_place, &refusal)) {
+    say(refusal + "; nothing was written");
+    return FALSE;
+  }
+  *made = folders_missing(plan->dir);
+  errno = 0;
+  if (g_mkdir_with_parents(plan->dir, 0777) != 0 || stat(plan->dir, &info) != 0 ||
+      !S_ISDIR(info.st_mode)) {
+    say(std::string("cannot make the folder ") + plan->dir + ": " +
+        g_strerror(errno ? errno : ENOTDIR));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+/* Starts the file's run: the host itself, its stderr and (when report) its
+ * progress on pipes to us. FALSE after saying why it could not. */
+static gboolean file_start(const BatchPlan *plan, BatchFile *file, gboolean report) {
+  std::vector<std::string> args = { plan->argv0 };
+  args.insert(args.end(), plan->file_options.begin(), plan->file_options.end());
+  if (plan->seeded) {
+    args.push_back("--seed");
+    args.push_back(std::to_string(batch_file_seed(plan->seed, file->input)));
+  }
+  if (report) {
+    args.push_back("--progress-fd");
+    args.push_back(std::to_string(file_progress_fd));
+  }
+  args.insert(args.end(), { "--batch-member", "--", file->input, file->output });
+  std::vector<char *> argv;
+  for (std::string &arg : args)
+    argv.push_back(&arg[0]);
+  argv.push_back(NULL);
+
+  int err[2] = { -1, -1 }, progress[2] = { -1, -1 };
+  pid_t pid = -1, batch = getpid();
+  if (pipe2(err, O_CLOEXEC) == 0 && (!report || pipe2(progress, O_CLOEXEC) == 0)) {
+    fflush(stderr);
+    pid = fork();
+  }
+  if (pid == 0) {
+    /* Only what is safe between fork and exec. */
+    int err_high = fcntl(err[1], F_DUPFD, 10);
+    int progress_high = report ? fcntl(progress[1], F_DUPFD, 10) : -1;
+    dup2(err_high, STDERR_FILENO);
+    if (progress_high >= 0)
+      dup2(progress_high, file_progress_fd);
+    close_range(progress_high >= 0 ? file_progress_fd + 1 : file_progress_fd, ~0U, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, NULL);
+    /* A batch that dies, SIGKILL and all, takes its files' runs with it;
+     * SIGTERM lets each end as an interrupted run does, even where the
+     * batch's own starter ignored it. One that died before this was asked
+     * for is already gone. */
+    signal(SIGTERM, SIG_DFL);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != batch)
+      _exit(128 + SIGTERM);
+    execv("/proc/self/exe", argv.data());
+    _exit(127);
+  }
+  if (pid < 0) {
+    /* A pipe that failed was left as it was: -1 at both ends. */
+    int failed = errno;
+    for (int fd : { err[0], err[1], progress[0], progress[1] })
+      if (fd >= 0)
+        close(fd);
+    say(file->input + ": cannot start its run: " + g_strerror(failed));
+    return FALSE;
+  }
+  close(err[1]);
+  if (report)
+    close(progress[1]);
+  fcntl(err[0], F_SETFL, O_NONBLOCK);
+  if (report)
+    fcntl(progress[0], F_SETFL, O_NONBLOCK);
+  file->pid = pid;
+  file->err_fd = err[0];
+  file->progress_fd = report ? progress[0] : -1;
+  file->started = TRUE;
+  file->progress = "0%";
+  return TRUE;
+}
+
+static gboolean file_running(const BatchFile &file) {
+  return file.started && !file.ended;
+}
+
+/* Takes what the pipe holds; closes it at its end (or, with at_end, once
+ * empty). Complete lines of held go to each_line. */
+static void pipe_drain(int *fd, std::string *held, gboolean at_end,
+                       void (*each_line)(BatchFile *, const std::string &), BatchFile *file) {
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = read(*fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got > 0) {
+      held->append(buffer, got);
+      size_t end;
+      while ((end = held->find('\n')) != std::string::npos) {
+        each_line(file, held->substr(0, end));
+        held->erase(0, end + 1);
+      }
+      continue;
+    }
+    if (got == 0 || at_end) {
+      if (!held->empty())
+        each_line(file, *held);
+      held->clear();
+      close(*fd);
+      *fd = -1;
+    }
+    return;
+  }
+}
+
+static void message_line(BatchFile *, const std::string &line) {
+  progress_clear();
+  fprintf(stderr, "%s\n", line.c_str());
+}
+
+static void progress_record(BatchFile *file, const std::string &line) {
+  gint percent = 0;
+  char stage[64] = "";
+  if (sscanf(line.c_str(), "%d %63[^\n]", &percent, stage) >= 1)
+    file->progress = std::to_string(percent) + "%";
+}
+
+static void line_draw(const std::vector<BatchFile> &files, size_t ended) {
+  std::string count = std::to_string(ended) + " of " + std::to_string(files.size()) + " done";
+  std::string text = count;
+  const char *between = ": ";
+  for (const BatchFile &file : files)
+    if (file_running(file)) {
+      text += between + file.name + " " + file.progress;
+      between = ", ";
+    }
+  progress_line(text, count);
+}
+
+static std::string names_joined(const std::vector<std::string> &names) {
+  std::string joined;
+  for (const std::string &name : names)
+    joined += (joined.empty() ? "" : ", ") + name;
+  return joined;
+}
+
+/* A batch under way: its files, how far it has come, and the signal that
+ * stops it (0 while none has). */
+typedef struct {
+  std::vector<BatchFile> files;
+  size_t next, ended; /* the first file not started; how many have ended */
+  gint running;
+  int stop_signal;
+} BatchRun;
+
+/* Every file of the batch, its OUTPUT named, none started. */
+static std::vector<BatchFile> files_plan(const BatchPlan *plan) {
+  std::vector<BatchFile> files;
+  for (const std::string &input : plan->inputs) {
+    BatchFile file = {};
+    file.input = input;
+    file.output = batch_output_name(plan->dir, input, plan->format);
+    gchar *name = g_filename_display_basename(input.c_str());
+    file.name = name;
+    g_free(name);
+    file.err_fd = file.progress_fd = -1;
+    files.push_back(file);
+  }
+  return files;
+}
+
+/* The stopping signals and SIGCHLD arrive on signal_pipe, so that one poll
+ * waits for them and for the pipes alike; stopping signals already ignored
+ * stay ignored. FALSE after saying why it could not. */
+static gboolean signals_watch(void) {
+  if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    say(std::string("cannot watch for signals: ") + g_strerror(errno));
+    return FALSE;
+  }
+  static const int watched[] = { SIGINT, SIGTERM, SIGHUP, SIGCHLD };
+  for (int signal_number : watched) {
+    struct sigaction action = {}, before = {};
+    sigaction(signal_number, NULL, &before);
+    if (before.sa_handler == SIG_IGN && signal_number != SIGCHLD)
+      continue;
+    action.sa_handler = on_signal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, NULL);
+  }
+  return TRUE;
+}
+
+/* Starts files until jobs run, unless the batch is stopping; one that
+ * cannot start has ended, as a file refused. */
+static void files_start(const BatchPlan *plan, BatchRun *run, gboolean report) {
+  while (!run->stop_signal && run->running < plan->jobs && run->next < run->files.size()) {
+    BatchFile *file = &run->files[run->next++];
+    if (file_start(plan, file, report)) {
+      run->running++;
+    } else {
+      file->started = file->ended = TRUE;
+      file->status = exit_usage;
+      run->ended++;
+    }
+  }
+}
+
+/* Waits until a signal comes or a running file's pipe has something. */
+static void files_wait(BatchRun *run) {
+  std::vector<struct pollfd> waits = { { signal_pipe[0], POLLIN, 0 } };
+  for (BatchFile &file : run->files)
+    if (file_running(file)) {
+      if (file.err_fd >= 0)
+        waits.push_back({ file.err_fd, POLLIN, 0 });
+      if (file.progress_fd >= 0)
+        waits.push_back({ file.progress_fd, POLLIN, 0 });
+    }
+  /* A resized terminal interrupts the wait; the line is drawn anew. */
+  if (poll(waits.data(), waits.size(), -1) < 0 && errno != EINTR) {
+    say(std::string("cannot wait for the files' runs: ") + g_strerror(errno));
+    run->stop_signal = SIGTERM;
+  }
+}
+
+/* The first stopping signal stops every file running. */
+static void signals_take(BatchRun *run) {
+  unsigned char byte;
+  while (read(signal_pipe[0], &byte, 1) == 1) {
+    if (byte == SIGCHLD || run->stop_signal)
+      continue;
+    run->stop_signal = byte;
+    for (BatchFile &file : run->files)
+      if (file_running(file)) {
+        kill(file.pid, SIGTERM);
+        file.stopped = TRUE;
+      }
+  }
+}
+
+static void file_drain(BatchFile *file, gboolean at_end) {
+  if (file->err_fd >= 0)
+    pipe_drain(&file->err_fd, &file->err_held, at_end, message_line, file);
+  if (file->progress_fd >= 0)
+    pipe_drain(&file->progress_fd, &file->progress_held, at_end, progress_record, file);
+}
+
+/* Ends the files whose runs have ended, with their exit statuses. */
+static void files_reap(BatchRun *run) {
+  int status;
+  pid_t done;
+  while ((done = waitpid(-1, &status, WNOHANG)) > 0) {
+    for (BatchFile &file : run->files) {
+      if (!file_running(file) || file.pid != done)
+        continue;
+      /* What it wrote before it ended is all in the pipes now; a plug-in
+       * that outlives it does not keep us waiting. */
+      file_drain(&file, TRUE);
+      file.ended = TRUE;
+      file.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      run->running--;
+      run->ended++;
+    }
+  }
+}
+
+/* Says the one line of what was written, failed, stopped and not started
+ * (in a quiet batch only when one failed or it was stopped); answers the
+ * highest exit status of any file that ended. */
+static int summary_say(const BatchPlan *plan, const BatchRun *run) {
+  std::vector<std::string> failed, stopped;
+  size_t written = 0;
+  int worst = 0;
+  for (const BatchFile &file : run->files) {
+    if (file.ended && file.status == 0)
+      written++;
+    else if (file.stopped)
+      stopped.push_back(file.input);
+    else if (file.ended)
+      failed.push_back(file.input + " (exit " + std::to_string(file.status) + ")");
+    if (file.ended)
+      worst = MAX(worst, file.status);
+  }
+  size_t count = run->files.size();
+  std::string summary =
+      std::to_string(written) + " of " + std::to_string(count) + " written to " + plan->dir;
+  if (!failed.empty())
+    summary += "; failed: " + names_joined(failed);
+  if (run->stop_signal) {
+    summary = "interrupted; " + summary;
+    if (!stopped.empty())
+      summary += "; stopped: " + names_joined(stopped);
+    if (run->next < count)
+      summary += "; not started: " + std::to_string(count - run->next);
+  }
+  if (!plan->quiet || !failed.empty() || run->stop_signal)
+    say(summary);
+  return worst;
+}
+
+int batch_run(const BatchPlan *plan) {
+  BatchRun run = {};
+  run.files = files_plan(plan);
+  std::vector<std::string> made;
+  if (!signals_watch() || !batch_check(plan, run.files, &made))
+    return exit_usage;
+  report_quiet(plan->quiet);
+  gboolean report = !plan->quiet && isatty(STDERR_FILENO);
+  for (;;) {
+    files_start(plan, &run, report);
+    if (run.running == 0)
+      break;
+    line_draw(run.files, run.ended);
+    files_wait(&run);
+    signals_take(&run);
+    for (BatchFile &file : run.files)
+      if (file_running(file))
+        file_drain(&file, FALSE);
+    files_reap(&run);
+  }
+  progress_clear();
+  /* A folder this batch made and left empty is not left behind; one that
+   * holds anything is not removed. */
+  for (const std::string &folder : made)
+    rmdir(folder.c_str());
+  int worst = summary_say(plan, &run);
+  if (run.stop_signal) {
+    signal(run.stop_signal, SIG_DFL);
+    raise(run.stop_signal);
+    return 128 + run.stop_signal;
+  }
+  return worst;
+}

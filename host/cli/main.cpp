@@ -1,0 +1,188 @@
+/* The embedded host's command line: which of its forms runs, the options
+ * checked (options.cpp) before anything is read: one file, a batch, the
+ * window, the query or the version. */
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gmodule.h>
+
+#include "host/cli/batch.h"
+#include "host/call/call.h"
+#include "host/image/image.h"
+#include "host/io/io.h"
+#include "host/cli/options.h"
+#include "host/report/report.h"
+#include "host/cli/run.h"
+#include "host/viewer/viewer.h"
+
+/* The registration on standard output. A plug-in that does not register
+ * has failed as a call fails; a reader that left (| head) is told nothing,
+ * as cat tells it nothing. */
+static int query_procedure(const std::string &plug_in, const Options *options) {
+  nlohmann::ordered_json registration;
+  std::string error;
+  if (!plug_in_query(plug_in, &registration, &error, options->timeout.value)) {
+    say(error);
+    return exit_failed_call;
+  }
+  if (!trace_end(&error)) {
+    say(error);
+    return exit_write_failed;
+  }
+  std::string text = registration.dump(2) + "\n";
+  if (fputs(text.c_str(), stdout) < 0 || fflush(stdout) != 0) {
+    if (!reader_gone(STDOUT_FILENO))
+      say(std::string("cannot write standard output: ") + g_strerror(errno));
+    return exit_write_failed;
+  }
+  return exit_success;
+}
+
+/* The run the options ask for on INPUT and OUTPUT, in the mode and with
+ * the selection checked. */
+static RunRequest run_request(const Options *options, gint32 mode, const gint *rect) {
+  RunRequest request = {};
+  request.input = options->files[0];
+  request.output = options->files[1];
+  request.mode = mode;
+  memcpy(request.values, options->values, sizeof(request.values));
+  request.selection = options->select    ? SELECTION_RECT
+                      : options->ellipse ? SELECTION_ELLIPSE
+                                         : SELECTION_NONE;
+  memcpy(request.rect, rect, sizeof(request.rect));
+  request.selection_text = options->select ? options->select : options->ellipse;
+  request.store = options->store;
+  request.timeout = options->timeout.value;
+  request.page = options->page.given ? options->page.value : 0;
+  request.load.to_rgb = options->rgb;
+  request.load.accept_damaged = options->accept_damaged;
+  request.load.max_pixels = options_max_pixels(options);
+  request.save.format = options->format;
+  request.save.quality = options->quality.value;
+  request.force = options->force;
+  request.save.strip = options->strip;
+  request.save.flatten = options->flatten;
+  memcpy(request.save.background, options->background, sizeof(request.save.background));
+  request.in_place = options->in_place;
+  request.quiet = options->quiet;
+  request.progress_fd = options->progress_fd;
+  return request;
+}
+
+/* The --view window, from the viewer module, found as the libvips one
+ * is: no other run links GTK. */
+static int view_start(const char *argv0, const Options *options, const std::string &plug_in) {
+  std::string file = companion_file(argv0, TONEJOLT_VIEWER_MODULE);
+  GModule *module = g_module_open(file.c_str(), G_MODULE_BIND_LAZY);
+  gpointer symbol = NULL;
+  if (!module || !g_module_symbol(module, VIEWER_MAIN_SYMBOL, &symbol) || !symbol) {
+    std::string why = g_module_error();
+    if (module)
+      g_module_close(module);
+    return usage_error("cannot load the viewer module " + file + ": " + why);
+  }
+  g_module_make_resident(module);
+  return ((ViewerMainFn)symbol)(options->files, options->store, plug_in.c_str());
+}
+
+/* Every form but the batch: the version, then, the options checked, the
+ * window, the query, or one file's run. */
+static int single_file_start(const char *argv0, const Options *options,
+                             const std::string &plug_in) {
+  if ((options->version || options->query) && options->files)
+    return usage_error(std::string(options->version ? "--version" : "--query") +
+                       " takes no INPUT or OUTPUT, not \"" + options->files[0] + "\"");
+  if (options->version) {
+    printf("tonejolt " TONEJOLT_VERSION "\n");
+    return exit_success;
+  }
+  /* Before any thread starts: a handler set later could miss one. */
+  atomic_replace_interrupts_install();
+
+  gint32 mode;
+  gint rect[4] = { 0, 0, 0, 0 };
+  std::string message;
+  if (!options_check(options, &mode, rect, &message))
+    return usage_error(message);
+  /* The plug-in reads its seed from the environment it inherits; set before
+   * any thread could read the environment. */
+  if (options->seed)
+    setenv("TONEJOLT_SEED", options->seed, 1);
+  if (options->trace && !trace_open(options->trace, &message))
+    return usage_error(message);
+  if (options->view)
+    return view_start(argv0, options, plug_in);
+  if (options->query)
+    return query_procedure(plug_in, options);
+
+  gint file_count = options->files ? (gint)g_strv_length(options->files) : 0;
+  if (file_count != 2)
+    return usage_error(file_count > 2 ? "expected INPUT and OUTPUT; for many files use -o DIR "
+                                        "INPUT... (see --help)"
+                                      : "expected INPUT and OUTPUT (see --help)");
+  if (options->jobs.given)
+    return usage_error("-j is for a batch (-o DIR INPUT...)");
+  if (!options->batch_member)
+    options_values_warn(options);
+  RunRequest request = run_request(options, mode, rect);
+  return single_file_run(&request, plug_in);
+}
+
+/* The batch: every check of the options first, then a process a file. */
+static int batch_start(const Options *options, const char *argv0, const std::string &plug_in) {
+  gint32 mode;
+  gint rect[4];
+  std::string message;
+  if (!options_check(options, &mode, rect, &message))
+    return usage_error(message);
+  if (options->trace)
+    return usage_error("--trace writes one call's trace; it is not for a batch (-o DIR)");
+  gint file_count = options->files ? (gint)g_strv_length(options->files) : 0;
+  if (file_count == 0)
+    return usage_error("-o DIR needs at least one INPUT (see --help)");
+  options_values_warn(options);
+
+  BatchPlan plan;
+  plan.argv0 = argv0;
+  plan.dir = options->output_dir;
+  plan.format = options->format;
+  plan.jobs = options->jobs.given ? options->jobs.value : host_cores_usable();
+  plan.quiet = options->quiet;
+  plan.in_place = options->in_place;
+  const char *seed = options->seed ? options->seed : getenv("TONEJOLT_SEED");
+  plan.seeded = seed && *seed;
+  plan.seed = plan.seeded ? g_ascii_strtoll(seed, NULL, 10) : 0;
+  for (gint i = 0; i < file_count; i++)
+    plan.inputs.push_back(options->files[i]);
+  plan.file_options = options_for_batch_file(options, plug_in);
+  return batch_run(&plan);
+}
+
+int main(int argc, char *argv[]) {
+  /* A write to a pipe that nobody reads fails and is said, or not, where it
+   * is made, rather than ending the process half-way in silence. */
+  signal(SIGPIPE, SIG_IGN);
+  std::string message;
+  const Options *options;
+  if (!options_parse(&argc, &argv, &options, &message))
+    return usage_error(message);
+  report_quiet(options->quiet);
+  std::string plug_in, missing;
+  int status;
+  if (!plug_in_path(options->plug_in, argv[0], &plug_in, &missing) && !options->version)
+    status = usage_error(missing);
+  else if (options->output_dir && !options->version && !options->query)
+    status = batch_start(options, argv[0], plug_in);
+  else
+    status = single_file_start(argv[0], options, plug_in);
+  plug_in_ended();
+  options_free();
+  return status;
+}

@@ -1,0 +1,389 @@
+/* One call of the plug-in's procedure on one image: INPUT read, the call
+ * made in the plug-in's own process, OUTPUT written only when it succeeds,
+ * and what the call's status means for the exit status. A one-page input's
+ * rows are decoded while the call runs, the plug-in following the decoder
+ * down the image, and the output's strips encoded as the plug-in is done
+ * with their rows (TONEJOLT_STREAM=0: one stage after another). */
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <X11/Xlib.h>
+
+#include <string>
+
+#include "host/image/image.h"
+#include "host/io/io.h"
+#include "host/call/call.h"
+#include "host/report/report.h"
+#include "host/cli/run.h"
+#include "host/report/stage_timing.h"
+
+/* When the rows of a streamed input began to be decoded. */
+static gint64 rows_started;
+
+/* Waits for a streamed input's rows and lets go of the stream, its stage
+ * said; FALSE with the message that refuses the file, as the read would
+ * have refused it one stage after another. */
+static gboolean rows_end(RowsStream *stream, std::string *error) {
+  gboolean streamed = stream->mark.count != NULL;
+  gboolean read = rows_stream_end(stream, error);
+  if (streamed)
+    stage_said("rows", rows_started, stream->decoded_at);
+  rows_stream_free(stream);
+  return read;
+}
+
+/* The plug-in's answer is kept only when the rows it was given came. */
+static gboolean rows_came(void *data) {
+  std::string ignored;
+  return rows_stream_end((RowsStream *)data, &ignored);
+}
+
+/* The display name of a file on the progress line. */
+static std::string shown_name(const char *path) {
+  if (strcmp(path, "-") == 0)
+    return "standard input";
+  gchar *name = g_filename_display_basename(path);
+  std::string shown = name;
+  g_free(name);
+  return shown;
+}
+
+static gboolean folder_exists(const char *path) {
+  if (strcmp(path, "-") == 0)
+    return TRUE;
+  gchar *folder = g_path_get_dirname(path);
+  struct stat info;
+  gboolean ok = stat(folder, &info) == 0 && S_ISDIR(info.st_mode);
+  g_free(folder);
+  return ok;
+}
+
+static gboolean display_opens(void) {
+  Display *display = XOpenDisplay(NULL);
+  if (!display)
+    return FALSE;
+  XCloseDisplay(display);
+  return TRUE;
+}
+
+/* Whether OUTPUT can be written, as far as is known before INPUT is read:
+ * standard output takes the input's format, known only once it is, and
+ * takes no image data while it is a terminal unless forced, as gzip has it. */
+static gboolean output_check(const char *output, const SaveOptions *save, gboolean force,
+                             std::string *error) {
+  gboolean to_stdout = strcmp(output, "-") == 0;
+  if (to_stdout && !force && isatty(STDOUT_FILENO)) {
+    *error = "standard output is a terminal: image data is not written to one (use --force)";
+    return FALSE;
+  }
+  if ((!to_stdout || save->format) && !image_output_check(output, save, NULL, error))
+    return FALSE;
+  if (!folder_exists(output)) {
+    *error = std::string("the folder of OUTPUT does not exist: ") + output;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+/* A selection that misses the image leaves every pixel as it was. */
+static void selection_warn(const char *text, const gint *rect, const HostImage *image,
+                           const char *input) {
+  gboolean misses = rect[2] == 0 || rect[3] == 0 || rect[0] >= image->width ||
+                    rect[1] >= image->height || (gint64)rect[0] + rect[2] <= 0 ||
+                    (gint64)rect[1] + rect[3] <= 0;
+  if (misses)
+    warn(shown_name(input) + ": the selection " + text + " misses the " +
+         std::to_string(image->width) + "x" + std::to_string(image->height) +
+         " image; nothing will change");
+}
+
+/* What each stage of a run costs by format, in times the pass takes, as
+ * measured on a 17.9-megapixel photograph (TONEJOLT_TIMING=1): a JPEG is
+ * read in 0.24 to 0.84 s, the pass takes 0.29 s, an AVIF is written in
+ * 28 s. Neither side can say how far it has come, so the line goes by
+ * these. */
+typedef struct {
+  const char *extension;
+  double reading, writing;
+} StageCost;
+
+static const StageCost stage_costs[] = {
+  { "jpg", 1.8, 0.55 },   { "jpeg", 1.8, 0.55 }, { "png", 1.5, 0.3 },   { "tif", 0.25, 0.3 },
+  { "tiff", 0.25, 0.3 },  { "ppm", 0.25, 0.4 },  { "pgm", 0.25, 0.4 },  { "pnm", 0.25, 0.4 },
+  { "webp", 3.2, 15.0 },  { "gif", 0.9, 45.0 },  { "avif", 5.0, 95.0 }, { "heic", 12.0, 45.0 },
+  { "heif", 12.0, 45.0 },
+};
+static const StageCost stage_cost_unknown = { "", 1.5, 0.5 };
+
+/* The cost of a file by the format its name (before any [options]) or
+ * format names; a name that says none costs what most do. */
+static const StageCost *stage_cost(const char *path, const char *format) {
+  std::string extension = format ? format : "";
+  if (!format) {
+    std::string file = path;
+    if (!file.empty() && file.back() == ']' && file.rfind('[') != std::string::npos)
+      file.resize(file.rfind('['));
+    size_t dot = file.rfind('.');
+    if (dot != std::string::npos && file.find('/', dot) == std::string::npos)
+      extension = file.substr(dot + 1);
+  }
+  for (const StageCost &cost : stage_costs)
+    if (g_ascii_strcasecmp(cost.extension, extension.c_str()) == 0)
+      return &cost;
+  return &stage_cost_unknown;
+}
+
+/* Whether a one-page input's rows are decoded while the call runs. */
+static gboolean stream_wanted(void) {
+  const char *stream = getenv("TONEJOLT_STREAM");
+  return !stream || strcmp(stream, "0") != 0;
+}
+
+/* Reads INPUT's pages (or the one --page names), the progress line showing
+ * it, and warns of what the reading noticed; FALSE, with the message, when
+ * it cannot be read. A one-page input's rows are left to stream, on their
+ * thread. */
+static gboolean input_read(const RunRequest *request, HostPages *pages, RowsStream *stream,
+                           std::string *error) {
+  const char *output_format = request->save.format;
+  progress_weights(stage_cost(request->input, NULL)->reading, 1.0,
+                   stage_cost(request->output, output_format)->writing);
+  progress_file(shown_name(request->input).c_str());
+  progress_stage(PROGRESS_READING);
+  std::string notice;
+  stage_done(NULL);
+  ImageRows *rows = NULL;
+  gboolean loaded = stream_wanted() ? image_pages_open(request->input, request->page, pages, &rows,
+                                                       error, &notice, &request->load)
+                                    : image_pages_load(request->input, request->page, pages, error,
+                                                       &notice, &request->load);
+  rows_started = stage_done(rows ? "header" : "read");
+  if (loaded && rows && !rows_stream_start(stream, rows, pages->pages[0].height) &&
+      !rows_end(stream, error)) {
+    image_pages_free(pages);
+    loaded = FALSE;
+  }
+  if (!loaded)
+    return FALSE;
+  if (!notice.empty())
+    warn(std::string(request->input) + ": " + notice);
+  progress_stage(PROGRESS_PASS);
+  if (request->selection_text)
+    selection_warn(request->selection_text, request->rect, &pages->pages[0], request->input);
+  return TRUE;
+}
+
+/* Whether the plug-in can take the call: it registers, within the
+ * request's timeout, a procedure of the seven parameters a call passes
+ * (exit_failed_call when not: the plug-in failed), and the interactive mode
+ * has its display (exit_usage when not). Answers exit_success with the
+ * registered procedure's name, or the status with why not. */
+static ExitStatus call_check(const std::string &plug_in, const RunRequest *request,
+                             std::string *procedure, std::string *error) {
+  nlohmann::ordered_json registration;
+  if (!plug_in_registration(plug_in, &registration, error, request->timeout))
+    return exit_failed_call;
+  if (!plug_in_takes_call(registration, error)) {
+    *error = "the plug-in " + plug_in + " " + *error;
+    return exit_failed_call;
+  }
+  *procedure = registration["name"];
+  if (request->mode == RUN_INTERACTIVE && !display_opens()) {
+    *error = "the interactive mode needs a display, and none can be opened (is DISPLAY set?)";
+    return exit_usage;
+  }
+  return exit_success;
+}
+
+/* Makes image (taken over) the drawable and runs the call on it in mode;
+ * FALSE, with why OUTPUT (as shown) is not written, when the plug-in did
+ * not answer or did not succeed. named: the image in a message. */
+static gboolean call_succeeds(const RunRequest *request, const std::string &plug_in,
+                              const std::string &procedure, HostImage *image, RowsStream *stream,
+                              ImageStrips *strips, gint32 mode, const std::string &named,
+                              const char *shown, std::string *error) {
+  gboolean rgb = image->type == IMAGE_RGB || image->type == IMAGE_RGBA;
+  const char *type_word =
+      image->type == IMAGE_GRAY || image->type == IMAGE_GRAYA ? "grey" : "non-RGB";
+  const gint *rect = request->rect;
+  host_drawable_set(image, request->selection, rect[0], rect[1], rect[2], rect[3]);
+  gboolean streamed = stream->mark.count != NULL;
+  if (streamed)
+    host_drawable_rows_by(&stream->mark);
+  store_open(request->store);
+
+  stage_done(NULL);
+  PlugInCall call = { procedure.c_str(),
+                      mode,
+                      { request->values[0], request->values[1], request->values[2],
+                        request->values[3] },
+                      mode == RUN_NONINTERACTIVE ? request->timeout : 0 };
+  if (streamed)
+    plug_in_answer_wanted(rows_came, stream);
+  gboolean stripped = strips && call_strips_start(strips);
+  PlugInOutcome outcome;
+  gboolean answered = plug_in_run(plug_in, &call, &outcome);
+  gint32 status = outcome.status;
+  gint kept = stripped ? call_strips_end(answered && status == STATUS_SUCCESS) : 0;
+  stage_done("call");
+  if (stripped && getenv("TONEJOLT_TIMING"))
+    say("strips: " + std::to_string(kept) + " of " + std::to_string(image_strips_count(strips)) +
+        " encoded during the call");
+  if (!answered)
+    *error = procedure + " " + outcome.fault + "; " + shown + " not written";
+  /* The dialog said why in the interactive mode; the other modes have only
+   * the status, which names no cause. */
+  else if (status != STATUS_SUCCESS && !rgb && mode != RUN_INTERACTIVE)
+    *error =
+        named + " is a " + type_word + " image; plug_in_tonejolt works on RGB images (use --rgb)";
+  else if (status != STATUS_SUCCESS)
+    *error = procedure + " returned " + status_name(status) + "; " + shown + " not written";
+  else
+    return TRUE;
+  return FALSE;
+}
+
+/* Writes the drawable to OUTPUT and warns of what it leaves out, or says
+ * why it could not be written: nothing for a reader of standard output
+ * that has gone, as cat and gzip say nothing when a pipe's reader leaves. */
+static gboolean output_write(const char *output, HostPages *pages, const SaveOptions *save,
+                             ImageStrips *strips) {
+  std::string notice, error;
+  progress_stage(PROGRESS_WRITING);
+  gboolean saved = strips
+                       ? image_strips_save(strips, output, &pages->pages[0], &error, &notice, save)
+                       : image_pages_save(output, pages, &error, &notice, save);
+  stage_done("write");
+  if (!saved) {
+    progress_finish();
+    if (!(strcmp(output, "-") == 0 && reader_gone(STDOUT_FILENO)))
+      say(error);
+    return FALSE;
+  }
+  progress_done();
+  warn_lines(notice);
+  return TRUE;
+}
+
+/* The call made on each page in turn, its result back in the page, and
+ * the trace ended: exit_success when all went well; else each failure
+ * said, and the status of the worse. A dialog is shown for the first page;
+ * the others take the values it left, as a filter repeated on each layer. */
+static ExitStatus call_made(const RunRequest *request, const std::string &plug_in,
+                            const std::string &procedure, HostPages *pages, RowsStream *stream,
+                            ImageStrips *strips, const char *shown) {
+  std::string message, rows_error, trace_error;
+  std::string input = strcmp(request->input, "-") == 0 ? "standard input" : request->input;
+  gboolean called = TRUE, rows_whole = TRUE;
+  size_t count = pages->pages.size();
+  for (size_t i = 0; called && i < count; i++) {
+    gint32 mode = i > 0 && request->mode == RUN_INTERACTIVE ? RUN_WITH_LAST_VALS : request->mode;
+    std::string named = count == 1 ? input
+                                   : "page " + std::to_string(i + 1) + " of " +
+                                         std::to_string(count) + " in " + input;
+    called = call_succeeds(request, plug_in, procedure, &pages->pages[i], stream, strips, mode,
+                           named, shown, &message);
+    /* Before the memories go back: an unmapping of the rows' count would
+     * wait for theirs on the free thread, in the file's time. */
+    rows_whole = rows_end(stream, &rows_error) && rows_whole;
+    /* Pieces all made: the pixels go back while the file's tail is written. */
+    if (strips && image_strips_complete(strips))
+      host_drawable_take_shape(&pages->pages[i]);
+    else
+      host_drawable_take(&pages->pages[i]);
+  }
+  gboolean traced = trace_end(&trace_error);
+  /* Rows that did not come refuse the file, whatever became of the call. */
+  if (!rows_whole) {
+    say(rows_error);
+    return exit_usage;
+  }
+  if (!called)
+    say(message);
+  if (!traced)
+    say(trace_error + "; " + shown + " not written");
+  return !traced ? exit_write_failed : !called ? exit_failed_call : exit_success;
+}
+
+/* INPUT read, the call made and OUTPUT written, for a request whose
+ * checks have passed; answers the exit status. */
+static int file_run(const RunRequest *request, const std::string &plug_in, SaveOptions save) {
+  std::string message;
+  HostPages pages;
+  RowsStream stream = {};
+  if (!input_read(request, &pages, &stream, &message)) {
+    say(message);
+    /* A CMYK image is read, and refused for what the procedure takes. */
+    return image_load_refused_model() ? exit_failed_call : exit_usage;
+  }
+  /* Standard output is written in the input's format unless told. */
+  gboolean to_stdout = strcmp(request->output, "-") == 0;
+  std::string input_format = pages.pages[0].meta.format;
+  if (to_stdout && !save.format)
+    save.format = input_format.c_str();
+  std::string procedure;
+  /* A check that looks at the pixels waits for them. */
+  gboolean rows_read = !image_pages_check_reads_pixels(request->output, &save, &pages) ||
+                       rows_end(&stream, &message);
+  ExitStatus refused =
+      !rows_read ? exit_usage
+      : image_pages_output_check(request->output, &save, &pages, request->input, &message)
+          ? call_check(plug_in, request, &procedure, &message)
+          : exit_usage;
+  /* Rows that do not come refuse the file before anything the checks say,
+   * as the read would have one stage after another. */
+  if (refused != exit_success && rows_read && !rows_end(&stream, &message))
+    refused = exit_usage;
+  if (refused != exit_success) {
+    image_pages_free(&pages);
+    say(message);
+    return refused;
+  }
+
+  const char *shown = to_stdout ? "standard output" : request->output;
+  /* A one-page streamed run written by our own writers is encoded strip by
+   * strip while the call runs, the file written only once it has answered. */
+  ImageStrips *strips = stream_wanted() && pages.pages.size() == 1
+                            ? image_strips_begin(request->output, &pages.pages[0], &save)
+                            : NULL;
+  ExitStatus called = call_made(request, plug_in, procedure, &pages, &stream, strips, shown);
+  gboolean written = called == exit_success && output_write(request->output, &pages, &save, strips);
+  image_strips_free(strips);
+  image_pages_free(&pages);
+  if (called != exit_success)
+    return called;
+  return written ? exit_success : exit_write_failed;
+}
+
+int single_file_run(const RunRequest *request, const std::string &plug_in) {
+  if (request->progress_fd >= 0) {
+    fcntl(request->progress_fd, F_SETFD, FD_CLOEXEC);
+    progress_report_to(request->progress_fd);
+  }
+  report_quiet(request->quiet);
+  progress_interrupts_install();
+
+  SaveOptions save = request->save;
+  std::string message;
+  if (!output_check(request->output, &save, request->force, &message) ||
+      !outputs_not_inputs({ request->input }, { request->output }, request->in_place, &message))
+    return usage_error(message);
+  /* Before the read and the pass: a user should not wait for them to learn
+   * that OUTPUT is not theirs to replace. */
+  if (!output_writable(request->output, &message)) {
+    say(message);
+    return exit_write_failed;
+  }
+  /* Its process starts, links and sets itself up while INPUT is read. */
+  if (stream_wanted())
+    plug_in_start_early(plug_in);
+  int status = file_run(request, plug_in, save);
+  plug_in_early_end();
+  return status;
+}

@@ -1,0 +1,130 @@
+/* The files room's face for the rest of the image folder: reading a file
+ * whole or in its two phases, OUTPUT's format and save options, writing,
+ * strip by strip, and TIFF pages of different sizes. */
+#ifndef TONEJOLT_HOST_IMAGE_FILES_FILES_H
+#define TONEJOLT_HOST_IMAGE_FILES_FILES_H
+
+#include <string>
+#include <vector>
+
+#include "host/image/codecs/codecs.h"
+#include "host/image/image_private.h"
+#include "host/image/metadata/metadata.h"
+
+/* ---- Reading (load.cpp) ---- */
+
+/* Whether the first bytes of a stream (at least stream_head_bytes of them,
+ * or all of a shorter one) open a file of a format tonejolt reads. */
+gboolean image_head_fits(const guchar *head, size_t length);
+
+/* Reads input (named name in messages) as image_load reads a file, the
+ * pages libvips's option string pages gives ("": the first; "n=-1": all,
+ * one under another; "page=2": the third), and the file's page count into
+ * count where it is not NULL. FALSE with a one-line message in error. */
+gboolean image_load_bytes(const WholeBytes *input, const char *name, const char *pages,
+                          const LoadOptions *options, HostImage *image, std::string *error,
+                          std::string *notice, gint *count);
+
+/* Says that the image_load under way refuses its image for its colour
+ * model (image_load_refused_model). */
+void load_refused_model_set(void);
+
+/* image_load_bytes's header phase: all of it but the rows, which *rows
+ * (new) decodes into image's pixels; input must outlive it. FALSE with the
+ * message, and *rows NULL. */
+gboolean image_load_open(const WholeBytes *input, const char *name, const char *pages,
+                         const LoadOptions *options, HostImage *image, std::string *error,
+                         std::string *notice, gint *count, ImageRows **rows);
+
+/* ---- A save made strip by strip (save_strips.cpp) ---- */
+
+/* One writer's set of pieces: PNG's or JPEG's. */
+struct ImageStrips {
+  PngStripSet *png;
+  JpegStripSet *jpeg;
+  gboolean strip;    /* the metadata left out */
+  ReplaceFile *file; /* OUTPUT's temporary file while pieces go to it; or NULL */
+  gint put;          /* pieces in it, in order */
+  off_t *at;         /* where each piece began in it; -1 before */
+};
+
+/* Writes the file of strips's pieces, those not encoded made from image's
+ * pixels, to fd; FALSE with a one-line cause. */
+gboolean image_strips_write_fd(int fd, ImageStrips *strips, const HostImage *image,
+                               std::string *error);
+/* strips (a record on the caller's stack) made the caller's to free, with
+ * output's temporary file opened for its pieces where output is a file
+ * (not "-") that the pieces may go to as they come: a JPEG whose metadata
+ * needs the whole file first keeps them until the end. NULL is nothing. */
+ImageStrips *image_strips_made(const ImageStrips *strips, const std::string &output,
+                               const HostImage *image);
+/* The rest of the file written there, then put in place as output_replace
+ * does; FALSE with its one-line message, nothing left. Once. */
+gboolean image_strips_file_save(ImageStrips *strips, const std::string &output,
+                                const HostImage *image, std::string *error);
+/* jpeg_strips_put through the metadata's splice, to fd. */
+gboolean jpeg_strips_put_fd(int fd, JpegStripSet *set, gint piece, const HostImage *image,
+                            gboolean strip, std::string *error);
+
+/* ---- Output formats (formats.cpp) ---- */
+
+OutputName output_name_split(const char *output);
+/* The format name is written in; NULL, with a message, for none that can
+ * be written. */
+const OutputFormat *output_format_for(const OutputName &name, const SaveOptions *options,
+                                      std::string *error);
+/* The format OUTPUT is written in, checked as image_output_check says
+ * (image may be NULL), its name and options in *name; NULL with a message
+ * naming OUTPUT. What options ask that has no effect on it is named in
+ * warning where warning is not NULL. */
+const OutputFormat *output_checked(const char *output, const SaveOptions *options,
+                                   const HostImage *image, OutputName *name, std::string *error,
+                                   std::string *warning);
+/* Whether the format holds image as the save will write it: an alpha
+ * channel it has no place for is dropped where every pixel is opaque, and
+ * flattened where options ask; if not, a message. */
+gboolean format_takes(const OutputFormat *format, const HostImage *image,
+                      const SaveOptions *options, std::string *error);
+/* Whether image has an alpha channel that format has no place for. */
+gboolean alpha_goes(const OutputFormat *format, const HostImage *image);
+/* Whether the quality reaches the pixels of this format: a lossy one, or
+ * TIFF with a lossy compression in the brackets. */
+gboolean quality_applies(const OutputFormat *format, const OutputName &name);
+
+/* ---- Save options (save_options.cpp) ---- */
+
+/* One option between OUTPUT's brackets: name=value, or name alone. */
+typedef struct {
+  std::string name, value;
+  gboolean has_value;
+} SaveOption;
+
+/* The options, split at the commas outside quotes. */
+std::vector<SaveOption> save_options_split(const std::string &text);
+/* Whether text names the option. */
+gboolean save_option_given(const std::string &text, const char *name);
+/* Whether each of name's options is one the format's saver takes, with a
+ * value of its type and in its range, as libvips reads them; if not, a
+ * message naming the option. Nothing is written. */
+gboolean save_options_valid(const OutputFormat *format, const OutputName &name, std::string *error);
+
+/* ---- Writing (save.cpp) ---- */
+
+/* The quality a lossy format is written at: --quality's, else the input
+ * JPEG's estimate, else libvips's usual 92. */
+gint save_quality(const HostImage *image, const SaveOptions *options);
+/* Whether a JPEG is written with its chroma subsampled: as the input JPEG
+ * was, and not for what was no JPEG. */
+gboolean save_subsampled(const HostImage *image);
+
+/* Has write put the file's content on a descriptor: OUTPUT's file replaced
+ * atomically, or standard output for "-". FALSE with a one-line message. */
+gboolean output_replace(const OutputName &name, ContentWriter write, void *data,
+                        std::string *error);
+
+/* Writes pages of different sizes or kinds as one TIFF, a directory a
+ * page, by libtiff; FALSE with a one-line message, nothing left. */
+gboolean tiff_pages_save(const OutputName &name, const HostPages *pages, const SaveOptions *options,
+                         std::string *error);
+
+#endif

@@ -1,0 +1,144 @@
+/* Reading an image file: the bytes read whole, PNG offered to our own
+ * reader first and a JPEG's plain header to our own reading of it
+ * (jpeg_header.cpp), every other file (and those they leave) to the
+ * libvips loaders we take, in the libvips module (vips_load.cpp).
+ * In two phases: the header (size, type, metadata, refusals, the pixels
+ * allocated), then the rows, decoded top to bottom and told as they come,
+ * so that a call can start on the first rows while the last are read. */
+#include <string.h>
+
+#include "host/image/files/files.h"
+#include "host/image/vips_module.h"
+#include "png/png.h"
+
+/* How each of those formats begins, at the offset given: what a stream's
+ * first bytes must match before the rest of it is read. */
+static const struct {
+  size_t at;
+  const char *bytes;
+  size_t length;
+} magic_numbers[] = {
+  { 0, "\x89PNG\r\n\x1a\n", 8 },
+  { 0, "\xff\xd8", 2 },
+  { 0, "II*\0", 4 },
+  { 0, "MM\0*", 4 },
+  { 0, "II+\0", 4 },
+  { 0, "MM\0+", 4 },
+  { 0, "GIF8", 4 },
+  { 4, "ftyp", 4 },
+  { 0, "BM", 2 },
+};
+
+static gboolean magic_at(const guchar *head, size_t length, size_t at, const char *bytes,
+                         size_t bytes_length) {
+  return length >= at + bytes_length && memcmp(head + at, bytes, bytes_length) == 0;
+}
+
+/* Whether head may begin a file of a format taken: one of the magic
+ * numbers (BigTIFF's too), a WebP's two, or a PNM header ("P1" to "P7",
+ * "PF", "Pf"). */
+gboolean image_head_fits(const guchar *head, size_t length) {
+  for (const auto &magic : magic_numbers)
+    if (magic_at(head, length, magic.at, magic.bytes, magic.length))
+      return TRUE;
+  if (magic_at(head, length, 0, "RIFF", 4) && magic_at(head, length, 8, "WEBP", 4))
+    return TRUE;
+  return length >= 2 && head[0] == 'P' && head[1] && strchr("1234567Ff", head[1]);
+}
+
+static ImageRows *rows_new(const char *name, const LoadOptions *options) {
+  ImageRows *rows = new ImageRows();
+  rows->name = name;
+  rows->accept_damaged = options->accept_damaged;
+  return rows;
+}
+
+/* The last image_load refused its image for its colour model. */
+static gboolean load_refused_model;
+
+gboolean image_load_refused_model(void) {
+  return load_refused_model;
+}
+
+void load_refused_model_set(void) {
+  load_refused_model = TRUE;
+}
+
+gboolean image_load_open(const WholeBytes *input, const char *name, const char *pages,
+                         const LoadOptions *options, HostImage *image, std::string *error,
+                         std::string *notice, gint *count, ImageRows **rows) {
+  memset(image, 0, sizeof(*image));
+  *rows = rows_new(name, options);
+  load_refused_model = FALSE;
+  if (count)
+    *count = 1;
+  std::string why;
+  PngLoadResult done = PNG_LEFT_TO_LIBVIPS;
+  if (png_has_signature(input->data, input->length))
+    done = png_load(input, options, image, *rows, &why);
+  /* A JPEG's header by our own code where it is plain, so that a JPEG
+   * our reader decodes needs no libvips. */
+  static const PngLoadResult as_png[] = { PNG_LOADED, PNG_LEFT_TO_LIBVIPS, PNG_REFUSED };
+  if (input->length >= 2 && input->data[0] == 0xff && input->data[1] == 0xd8)
+    done = as_png[jpeg_header_load(input, options, image, *rows, &why, notice)];
+  gboolean ok = done == PNG_LOADED;
+  const VipsCalls *vips = NULL;
+  if (done == PNG_LEFT_TO_LIBVIPS && (vips = vips_calls(error)))
+    ok = vips->load_open(input, pages, options, image, *rows, count, &why, notice);
+  if (!ok) {
+    image_free(image);
+    /* Without the module the file is not at fault: its message alone. */
+    if (done != PNG_LEFT_TO_LIBVIPS || vips)
+      *error = std::string(name) + " " + why;
+    delete *rows;
+    *rows = NULL;
+  }
+  return ok;
+}
+
+gboolean image_rows_read(ImageRows *rows, ImageRowsFn rows_done, void *user, std::string *error) {
+  std::string why, cause;
+  gboolean ok;
+  if (rows->vips || rows->jpeg_file) {
+    const VipsCalls *vips = rows->vips ? vips_calls(&cause) : NULL;
+    if (rows->jpeg_file)
+      ok = jpeg_rows_read(rows, rows_done, user, &cause);
+    else
+      ok = vips && vips->rows_read(rows, rows_done, user, &cause);
+    if (!ok) {
+      why = "is damaged (" + cause + ")";
+      if (!rows->accept_damaged)
+        why += "; --accept-damaged takes what can be read";
+    }
+  } else {
+    ok = png_rows_read(rows, rows_done, user, &why);
+  }
+  if (!ok)
+    *error = rows->name + " " + why;
+  read_all_release(&rows->input);
+  delete rows;
+  return ok;
+}
+
+gboolean image_load_bytes(const WholeBytes *input, const char *name, const char *pages,
+                          const LoadOptions *options, HostImage *image, std::string *error,
+                          std::string *notice, gint *count) {
+  ImageRows *rows;
+  if (!image_load_open(input, name, pages, options, image, error, notice, count, &rows))
+    return FALSE;
+  if (image_rows_read(rows, NULL, NULL, error))
+    return TRUE;
+  image_free(image);
+  return FALSE;
+}
+
+gboolean image_load(const char *path, HostImage *image, std::string *error, std::string *notice,
+                    const LoadOptions *options) {
+  /* The first page of a file of several, as the only page of one. */
+  HostPages pages;
+  memset(image, 0, sizeof(*image));
+  if (!image_pages_load(path, 1, &pages, error, notice, options))
+    return FALSE;
+  *image = pages.pages[0];
+  return TRUE;
+}

@@ -1,0 +1,185 @@
+/* The metadata as the input's own bytes: where each block is found, what
+ * of it a format has no place for, and which splice puts it into the file
+ * libvips wrote, so that no saver rebuilds what the camera wrote. */
+#include <string.h>
+
+#include "host/image/metadata/metadata.h"
+#include "host/image/vips_module.h"
+
+guint32 bytes_u16(const guchar *at, gboolean big) {
+  return big ? (guint32)at[0] << 8 | at[1] : (guint32)at[1] << 8 | at[0];
+}
+
+guint32 bytes_u32(const guchar *at, gboolean big) {
+  return big ? bytes_u16(at, TRUE) << 16 | bytes_u16(at + 2, TRUE)
+             : bytes_u16(at + 2, FALSE) << 16 | bytes_u16(at, FALSE);
+}
+
+void bytes_put_u32(guchar *at, guint32 value, gboolean big) {
+  for (int i = 0; i < 4; i++)
+    at[big ? 3 - i : i] = (guchar)(value >> (8 * i));
+}
+
+MetaBytes *meta_bytes_new(void) {
+  return new MetaBytes();
+}
+
+void meta_bytes_free(MetaBytes *bytes) {
+  delete bytes;
+}
+
+const MetaBytes *meta_bytes_of(const ImageMeta *meta) {
+  return meta->fields ? meta->fields->bytes : NULL;
+}
+
+/* An EXIF block from its TIFF header on: loaders give it after JPEG's
+ * "Exif\0\0" or HEIF's four-byte offset to the header too. */
+static std::string exif_from_header(const std::string &blob) {
+  if (blob.compare(0, 6, std::string("Exif\0\0", 6)) == 0)
+    return blob.substr(6);
+  if (blob.size() >= 8 && blob.compare(0, 2, "II") != 0 && blob.compare(0, 2, "MM") != 0) {
+    size_t skip = 4 + bytes_u32((const guchar *)blob.data(), TRUE);
+    if (skip + 2 <= blob.size() &&
+        (blob.compare(skip, 2, "II") == 0 || blob.compare(skip, 2, "MM") == 0))
+      return blob.substr(skip);
+  }
+  return blob;
+}
+
+/* IPTC as JPEG's Photoshop block holds it: TIFF's bare IPTC records put in
+ * the block's IPTC resource. */
+static std::string iptc_as_photoshop(const std::string &blob) {
+  static const std::string name("Photoshop 3.0", 14);
+  if (blob.compare(0, name.size(), name) == 0)
+    return blob.substr(name.size());
+  if (blob.empty() || blob[0] != 0x1c)
+    return blob;
+  std::string block("8BIM\x04\x04\0\0", 8);
+  guchar size[4];
+  bytes_put_u32(size, (guint32)blob.size(), TRUE);
+  block.append((const char *)size, 4);
+  block += blob;
+  if (blob.size() & 1)
+    block += '\0';
+  return block;
+}
+
+gboolean meta_block(const ImageMeta *meta, MetaBlock kind, std::string *block) {
+  static const char *const fields[] = { FIELD_EXIF, FIELD_XMP, FIELD_ICC, FIELD_IPTC };
+  /* The profile is the pixels' own, as the loader left it (repaired, or
+   * gone with a conversion): libvips's field. */
+  const MetaBytes *bytes = meta_bytes_of(meta);
+  if (bytes && kind != BLOCK_ICC)
+    return jpeg_segments_block(bytes, kind, block);
+  const void *data = NULL;
+  size_t length = 0;
+  if (!blob_field(meta->fields, fields[kind], &data, &length) || length == 0)
+    return FALSE;
+  block->assign((const char *)data, length);
+  if (kind == BLOCK_EXIF)
+    *block = exif_from_header(*block);
+  else if (kind == BLOCK_IPTC)
+    *block = iptc_as_photoshop(*block);
+  return TRUE;
+}
+
+/* Whether a TIFF-structured EXIF block links IFD0 to a next directory, the
+ * thumbnail's (IFD1). */
+static gboolean exif_has_ifd1(const std::string &exif) {
+  if (exif.size() < 8 || (exif.compare(0, 2, "II") != 0 && exif.compare(0, 2, "MM") != 0))
+    return FALSE;
+  gboolean big = exif[0] == 'M';
+  auto word = [&](size_t at, size_t bytes) {
+    guint32 value = 0;
+    for (size_t i = 0; i < bytes; i++) {
+      guint32 byte = (guchar)exif[at + (big ? i : bytes - 1 - i)];
+      value = value << 8 | byte;
+    }
+    return value;
+  };
+  size_t ifd0 = word(4, 4);
+  if (ifd0 + 2 > exif.size())
+    return FALSE;
+  size_t next = ifd0 + 2 + 12 * (size_t)word(ifd0, 2);
+  return next + 4 <= exif.size() && word(next, 4) != 0;
+}
+
+std::string meta_lost_named(const ImageMeta *meta, gint holds) {
+  std::string text = kinds_named(meta_kinds(meta) & ~holds);
+  auto add = [&text](const std::string &name) {
+    if (text.find(name) == std::string::npos)
+      text += (text.empty() ? "" : ", ") + name;
+  };
+  /* Named by the kinds above, or kept as the resolution. */
+  static const char *const covered[] = { "EXIF", "XMP",           "the ICC profile",
+                                         "IPTC", "text comments", "the JFIF density" };
+  const MetaBytes *bytes = meta_bytes_of(meta);
+  for (size_t i = 0; bytes && !(holds & holds_segments) && i < bytes->segments.size(); i++) {
+    const char *name = jpeg_segment_named(&bytes->segments[i]);
+    /* A directory of the primary image alone says nothing of its own. */
+    gboolean known = name == NULL || (strcmp(name, "MPF images") == 0 && bytes->mpf_images.empty());
+    for (const char *kind : covered)
+      known = known || strcmp(name, kind) == 0;
+    if (!known)
+      add(name);
+  }
+  if (bytes && bytes->mpf_dropped)
+    add("MPF images");
+  std::string exif;
+  if ((holds & holds_exif) && !(holds & holds_thumbnail) && meta_block(meta, BLOCK_EXIF, &exif) &&
+      exif_has_ifd1(exif))
+    add("the EXIF thumbnail");
+  return text;
+}
+
+Splice splice_for(const char *suffix) {
+  static const struct {
+    const char *suffix;
+    Splice splice;
+  } splices[] = { { ".jpg", SPLICE_JPEG },
+                  { ".webp", SPLICE_WEBP },
+                  { ".tif", SPLICE_TIFF },
+                  { ".heic", SPLICE_HEIF },
+                  { ".avif", SPLICE_HEIF } };
+  for (const auto &entry : splices)
+    if (strcmp(suffix, entry.suffix) == 0)
+      return entry.splice;
+  return SPLICE_NONE;
+}
+
+/* libvips's JPEG saver makes an EXIF block even for an image without
+ * one, and its WebP container is rebuilt whole: both write nothing of
+ * their own. Its TIFF and HEIF savers write the profile and XMP as they
+ * are, the HEIF saver an Exif item too. */
+gboolean splice_strips(Splice splice) {
+  return splice == SPLICE_JPEG || splice == SPLICE_WEBP;
+}
+
+gint splice_vips_holds(Splice splice, gint holds) {
+  switch (splice) {
+  case SPLICE_NONE: return holds;
+  case SPLICE_JPEG:
+  case SPLICE_WEBP: return 0;
+  case SPLICE_TIFF: return holds & (holds_icc | holds_xmp);
+  case SPLICE_HEIF: return holds; /* its Exif item is then given the input's block */
+  }
+  return holds;
+}
+
+gboolean splice_apply(Splice splice, const HostImage *image, const std::string &written,
+                      std::string *out, std::string *error) {
+  const ImageMeta *meta = &image->meta;
+  switch (splice) {
+  case SPLICE_JPEG: return jpeg_splice(meta, written, out, error);
+  case SPLICE_WEBP:
+    return webp_splice(meta, image->bpp == 2 || image->bpp == 4, written, out, error);
+  case SPLICE_TIFF: {
+    const VipsCalls *calls = vips_calls(error);
+    return calls && calls->tiff_splice(meta, written, out, error);
+  }
+  case SPLICE_HEIF: return heif_splice(meta, written, out, error);
+  case SPLICE_NONE: break;
+  }
+  *out = written;
+  return TRUE;
+}

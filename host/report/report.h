@@ -1,0 +1,88 @@
+/* What the host tells the person who ran it: one-line messages on stderr,
+ * the exit statuses every mode answers, and the terminal's progress line
+ * (or, for a batch's file, progress records to its parent). */
+#ifndef TONEJOLT_HOST_REPORT_REPORT_H
+#define TONEJOLT_HOST_REPORT_REPORT_H
+
+#include <string>
+
+#include <glib.h>
+
+/* ---- Exit statuses ---- */
+
+/* What tonejolt answers, whatever the mode, as docs/exit_status.txt tells
+ * the user; a batch answers the highest of its files' (128 + N for a file
+ * ended by signal N). */
+typedef enum {
+  exit_success = 0,     /* OUTPUT written, or the query, the version, the window done */
+  exit_failed_call = 1, /* the procedure refused the image or the plug-in failed: not written */
+  exit_usage = 2,       /* refused before the call: a usage error or an unreadable input */
+  exit_write_failed = 3 /* OUTPUT or the trace could not be written: OUTPUT as it was */
+} ExitStatus;
+
+/* ---- Messages ---- */
+
+/* Says message on stderr as one line, "tonejolt: " before it, after taking
+ * away a progress line that is showing. A message about a file starts with
+ * the file's name and a colon: "tonejolt: FILE: what happened". */
+void say(const std::string &message);
+
+/* Says message as say() does and answers exit_usage: a refusal's one line. */
+ExitStatus usage_error(const std::string &message);
+
+/* Whether fd is a pipe or a socket whose reader has gone, so that a write
+ * to it failed because nobody reads, as a pipeline's | head does on
+ * purpose: a failure to answer with its status, not to say. */
+gboolean reader_gone(int fd);
+
+/* Says message as say() does unless the run is quiet: a warning, about a
+ * run that goes on (what a file lost on the way, say), not a failure. */
+void warn(const std::string &message);
+/* Warns each line of lines, a warning a line. */
+void warn_lines(const std::string &lines);
+
+/* --quiet: no progress line and no warnings; failures are still said. */
+void report_quiet(gboolean quiet);
+
+/* ---- Progress ---- */
+
+/* Progress goes to stderr only when not quiet and stderr is a terminal:
+ * one line, never wider than the terminal (re-read when it is resized),
+ * drawn over itself; on a terminal that says it is dumb, a plain line a
+ * stage. */
+/* Sends progress to fd instead, one record a line, "PERCENT STAGE\n", for a
+ * batch's parent to show; stops at the first failed write. */
+void progress_report_to(int fd);
+
+/* A run's progress: reading, the plug-in's pass, writing, of the file named.
+ * Each stage takes its share of the line by weight (any unit: the stages'
+ * usual times, say); a stage that cannot tell how far it has come holds at
+ * its start until the next begins. Without weights they are equal. */
+typedef enum { PROGRESS_READING, PROGRESS_PASS, PROGRESS_WRITING } ProgressStage;
+void progress_weights(double reading, double pass, double writing);
+void progress_file(const char *name);
+void progress_stage(ProgressStage stage);
+/* The run's last stage has ended: the line shows 100% and is removed. */
+void progress_done(void);
+/* Removes a progress line that is showing. */
+void progress_finish(void);
+
+/* The plug-in's pass, as its progress calls tell it: begun in its own words
+ * (shown at none done), and come to fraction (0 to 1) of its pixels. */
+void progress_pass_text(const std::string &text);
+void progress_pass_fraction(double fraction);
+
+/* Makes SIGINT, SIGTERM and SIGHUP end a progress line that is showing with
+ * "interrupted" before they go on to the handler they had (or end the
+ * process, as by default). Call after the other handlers are in place, on
+ * the thread that draws the line. */
+void progress_interrupts_install(void);
+
+/* Draws text as the one progress line, cut to the terminal's width; on a
+ * dumb terminal says plain as a line of its own, when it differs from the
+ * last. progress_clear() removes the line, as before a message on stderr.
+ * Only where progress shows. */
+void progress_line(const std::string &text, const std::string &plain);
+void progress_clear(void);
+
+#endif

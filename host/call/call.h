@@ -50,15 +50,18 @@ typedef struct {
   guint32 raised;  /* the count said last */
   gboolean failed; /* the rows could not be read: why in error */
   std::string error;
-  gint64 decoded_at; /* when they were, in microseconds on CLOCK_BOOTTIME */
+  gint64 decoded_at;       /* when they were, in microseconds on CLOCK_BOOTTIME */
+  void (*failed_now)(void); /* told on the decoder's thread that the rows failed */
 } RowsStream;
 
 /* Starts decoding rows (taken over) into their page's pixels, height rows
- * of them, on a thread. When they fail it stops the running call's plug-in
- * (plug_in_stop) and lets every waiter go. FALSE, with the rows read here
+ * of them, on a thread. When they fail it tells failed_now (if not NULL:
+ * for a run, plug_in_stop, so that a plug-in over rows that never came
+ * cannot answer) and lets every waiter go. FALSE, with the rows read here
  * already and their answer in stream->failed, when no thread or mark can be
  * had. */
-gboolean rows_stream_start(RowsStream *stream, ImageRows *rows, gint height);
+gboolean rows_stream_start(RowsStream *stream, ImageRows *rows, gint height,
+                           void (*failed_now)(void));
 /* Waits until the rows are read; FALSE with image_pages_load's message for
  * a file damaged in its rows. Asked again, the same answer. */
 gboolean rows_stream_end(RowsStream *stream, std::string *error);
@@ -205,6 +208,12 @@ void plug_in_ended(void);
  * before the store is kept: FALSE makes the call one that did not answer
  * (the drawable's rows failed to come). For that one run only. */
 void plug_in_answer_wanted(gboolean (*wanted)(void *data), void *data);
+
+/* Ends the plug-in of the call running now (or of the next one to start,
+ * where none runs yet) at once, as if it had crashed: for another thread
+ * that learns the call's result will not be wanted. Cleared as that call
+ * ends. Can't fail. */
+void plug_in_stop(void);
 
 /* The name of a status value, "STATUS_SUCCESS" and so on. */
 const char *status_name(gint32 status);

@@ -8,6 +8,7 @@
 #include <stdio.h>
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -111,15 +112,43 @@ const HostDisplay *host_display_get(void);
 
 /* ---- The plug-in's process (plug_in.cpp) ---- */
 
-/* Ends the plug-in of the call running now (or of the next one to start,
- * where none runs yet) at once, as if it had crashed: for another thread
- * that learns the call's result will not be wanted. Cleared as that call
- * ends. Can't fail. */
-void plug_in_stop(void);
 
 /* Serves a plug-in whose code runs in this process, on fd, until it returns
  * or closes the channel (tests). */
 gboolean plug_in_serve(int fd, PlugInOutcome *outcome);
+
+/* ---- The drawable's record, for its two files (drawable.cpp, drawable_serve.cpp) ---- */
+
+typedef struct HostDrawable {
+  HostImage image; /* the drawable's own pixels */
+  guchar *shadow;  /* the shadow copy, shared; its pages come as the plug-in writes */
+  gint shadow_fd;
+  size_t shadow_stride; /* bytes per shadow row: padded, unlike the drawable's */
+  SelectionKind selection;
+  gint sel_x, sel_y, sel_w, sel_h; /* the selection's rectangle, unclipped */
+  gint undo_steps;
+  gboolean present;
+  std::string refusal;                    /* why a drawable that is not present was refused */
+  RowsMark whole;                         /* the mark of a drawable set whole: all its rows */
+  const RowsMark *rows;                   /* the mark in use: whole's, or a decoder's */
+  std::vector<guint8> touched;            /* per band: a row of it inside the selection */
+  gboolean merged;                        /* the plug-in merged the shadow */
+  std::vector<guint32> merged_generation; /* per band, as the last merge found it */
+  /* The numbers under which the plug-in's process has the three memories. */
+  gint pixels_fd_number = -1, shadow_fd_number = -1, rows_fd_number = -1;
+} HostDrawable;
+
+/* The one drawable. */
+HostDrawable *drawable_record(void);
+/* Whether drawable_id names it, set and handed to a plug-in. */
+gboolean drawable_is_ours(gint32 drawable_id);
+/* Bytes a row of its pixels. */
+size_t drawable_stride(void);
+/* The selection's bounding rectangle inside the drawable; all zero when it
+ * misses it. */
+void drawable_selection_bounds(gint *x1, gint *y1, gint *x2, gint *y2);
+/* The shadow merged into the drawable, as gimp_drawable_merge_shadow asks. */
+void drawable_merge_shadow(gint32 drawable_id, gint undo);
 
 /* ---- The serving loop (serve.cpp) ---- */
 

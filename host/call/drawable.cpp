@@ -1,7 +1,7 @@
 /* The one drawable of a call: its pixels and its shadow copy, both in
  * memory the plug-in maps, the count of its rows that are final (whole, or
- * raised by a decoder while the call runs), the selection, the merge, and
- * the answers to what the plug-in asks of them. */
+ * raised by a decoder while the call runs), the selection and the merge;
+ * the answers to what the plug-in asks of them are in drawable_serve.cpp. */
 #include <math.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -13,27 +13,44 @@
 #include "host/call/call_private.h"
 #include "protocol/calls.h"
 
-typedef struct {
-  HostImage image; /* the drawable's own pixels */
-  guchar *shadow;  /* the shadow copy, shared; its pages come as the plug-in writes */
-  gint shadow_fd;
-  size_t shadow_stride; /* bytes per shadow row: padded, unlike the drawable's */
-  SelectionKind selection;
-  gint sel_x, sel_y, sel_w, sel_h; /* the selection's rectangle, unclipped */
-  gint undo_steps;
-  gboolean present;
-  std::string refusal;                    /* why a drawable that is not present was refused */
-  RowsMark whole;                         /* the mark of a drawable set whole: all its rows */
-  const RowsMark *rows;                   /* the mark in use: whole's, or a decoder's */
-  std::vector<guint8> touched;            /* per band: a row of it inside the selection */
-  gboolean merged;                        /* the plug-in merged the shadow */
-  std::vector<guint32> merged_generation; /* per band, as the last merge found it */
-} HostDrawable;
 
 static HostDrawable host;
 
-/* The numbers under which the plug-in's process has the three memories. */
-static gint pixels_fd_number = -1, shadow_fd_number = -1, rows_fd_number = -1;
+HostDrawable *drawable_record(void) {
+  return &host;
+}
+
+/* ---- The mark of its final rows ---- */
+
+/* Its own pages rather than some after the pixels: each decoder sizes and
+ * maps the pixels' memory its own way (the PNG reader's holds the filter
+ * bytes too, and is cut back once decoded), the plug-in maps them read-only
+ * to their exact size, and the mark must be there before any of that. */
+gboolean rows_mark_new(RowsMark *mark, gint height, std::string *error) {
+  mark->bytes = calls_rows_page_bytes(height);
+  mark->fd = shared_memory_new("tonejolt-rows", mark->bytes, (void **)&mark->count);
+  if (mark->fd >= 0)
+    return TRUE;
+  mark->fd = 0;
+  mark->count = NULL;
+  *error = "cannot run: no memory for the count of the drawable's rows";
+  return FALSE;
+}
+
+void rows_mark_raise(RowsMark *mark, guint32 rows) {
+  calls_rows_raise(mark->count, rows);
+  /* The strips outside the selection wait for the rows alone. */
+  calls_releases_raise(mark->count, 1);
+}
+
+void rows_mark_free(RowsMark *mark) {
+  if (mark->count)
+    munmap(mark->count, mark->bytes);
+  if (mark->fd > 0)
+    close(mark->fd);
+  mark->fd = 0;
+  mark->count = NULL;
+}
 
 void host_drawable_rows_by(const RowsMark *mark) {
   host.rows = mark;
@@ -146,9 +163,9 @@ gboolean host_drawable_ready(std::string *error) {
 }
 
 void host_drawable_share_as(gint pixels_fd, gint shadow_fd, gint rows_fd) {
-  pixels_fd_number = pixels_fd;
-  shadow_fd_number = shadow_fd;
-  rows_fd_number = rows_fd;
+  host.pixels_fd_number = pixels_fd;
+  host.shadow_fd_number = shadow_fd;
+  host.rows_fd_number = rows_fd;
 }
 
 gint host_drawable_fd(gint which) {
@@ -180,11 +197,11 @@ gint host_undo_steps(void) {
   return host.undo_steps;
 }
 
-static gboolean is_ours(gint32 drawable_id) {
+gboolean drawable_is_ours(gint32 drawable_id) {
   return host.present && drawable_id == host_drawable_id;
 }
 
-static size_t image_stride(void) {
+size_t drawable_stride(void) {
   return (size_t)host.image.width * host.image.bpp;
 }
 
@@ -217,7 +234,7 @@ static gboolean selection_span(gint py, gint *xs, gint *xe) {
 
 /* The selection's bounding rectangle inside the drawable; all zero when it
  * misses the drawable. */
-static void selection_bounds(gint *x1, gint *y1, gint *x2, gint *y2) {
+void drawable_selection_bounds(gint *x1, gint *y1, gint *x2, gint *y2) {
   *x1 = *y1 = G_MAXINT;
   *x2 = *y2 = G_MININT;
   gint top = 0, bottom = host.image.height;
@@ -238,20 +255,6 @@ static void selection_bounds(gint *x1, gint *y1, gint *x2, gint *y2) {
     *x1 = *y1 = *x2 = *y2 = 0;
 }
 
-static gboolean type_in(std::initializer_list<ImageType> types) {
-  for (ImageType type : types)
-    if (host.image.type == type)
-      return TRUE;
-  return FALSE;
-}
-
-/* One of the drawable's yes-or-no answers, traced as its call. */
-static gint answer_type(const char *call, gint32 drawable_id, gboolean holds) {
-  gint answer = is_ours(drawable_id) && holds ? 1 : 0;
-  trace_call_result(call, nlohmann::json::array({ drawable_id }), answer);
-  return answer;
-}
-
 /* Rows [from, to) of the shadow merged into the drawable. */
 typedef struct {
   gint from, to;
@@ -259,7 +262,7 @@ typedef struct {
 
 static gpointer merge_rows(gpointer data) {
   const MergeRows *rows = (const MergeRows *)data;
-  size_t stride = image_stride();
+  size_t stride = drawable_stride();
   gint bpp = host.image.bpp;
   /* The plug-in wrote these pages: map them here in one call, not a fault
    * for each. */
@@ -279,9 +282,9 @@ static gpointer merge_rows(gpointer data) {
  * memory's bandwidth, not the cores, is what it takes. */
 enum { merge_threads = 4 };
 
-static void merge_shadow(gint32 drawable_id, gint undo) {
+void drawable_merge_shadow(gint32 drawable_id, gint undo) {
   trace_call("gimp_drawable_merge_shadow", nlohmann::json::array({ drawable_id, undo }));
-  if (!is_ours(drawable_id))
+  if (!drawable_is_ours(drawable_id))
     return;
   /* The rows still being decoded would be written over the merged ones. */
   calls_rows_wait(host.rows->count, (guint32)host.image.height);
@@ -341,7 +344,7 @@ gboolean host_drawable_band_merged_at(gint band, guint32 generation) {
 }
 
 void host_drawable_rows_merged(gint from, gint to, guchar *out) {
-  size_t stride = image_stride();
+  size_t stride = drawable_stride();
   gint bpp = host.image.bpp;
   for (gint py = from; py < to; py++) {
     guchar *row = out + (size_t)(py - from) * stride;
@@ -368,112 +371,7 @@ gboolean host_drawable_rows_in_place(gint from, gint to, const guchar **rows, si
       return FALSE;
     shadow = whole;
   }
-  *stride = shadow ? host.shadow_stride : image_stride();
+  *stride = shadow ? host.shadow_stride : drawable_stride();
   *rows = (shadow ? host.shadow : host.image.pixels) + (size_t)from * *stride;
   return TRUE;
-}
-
-/* What gimp_drawable_get answers: the drawable's shape and its memories
- * under the numbers the plug-in's process has them. */
-static void drawable_get(gint32 id, WireMessage *reply) {
-  CallsDrawable drawable = {};
-  if (is_ours(id)) {
-    drawable = { TRUE,
-                 id,
-                 host.image.width,
-                 host.image.height,
-                 host.image.bpp,
-                 pixels_fd_number >= 0 ? pixels_fd_number : host.image.fd,
-                 shadow_fd_number >= 0 ? shadow_fd_number : host.shadow_fd,
-                 (gint32)image_stride(),
-                 (gint32)host.shadow_stride,
-                 rows_fd_number >= 0 ? rows_fd_number : host.rows->fd };
-    trace_call_result("gimp_drawable_get", nlohmann::json::array({ id }),
-                      { { "id", id },
-                        { "width", host.image.width },
-                        { "height", host.image.height },
-                        { "bpp", host.image.bpp } });
-  } else {
-    trace_call_result("gimp_drawable_get", nlohmann::json::array({ id }), nullptr);
-  }
-  calls_drawable_encode(&drawable, reply);
-}
-
-static void mask_bounds(gint32 id, WireMessage *reply) {
-  CallsMaskBounds bounds = {};
-  if (is_ours(id))
-    selection_bounds(&bounds.x1, &bounds.y1, &bounds.x2, &bounds.y2);
-  bounds.selected = is_ours(id) && host.selection != SELECTION_NONE;
-  trace_call_result("gimp_drawable_mask_bounds", nlohmann::json::array({ id }),
-                    { { "selected", bounds.selected },
-                      { "bounds", { bounds.x1, bounds.y1, bounds.x2, bounds.y2 } } });
-  calls_mask_bounds_encode(&bounds, reply);
-}
-
-/* A rectangle that is not inside the drawable means the plug-in has lost
- * track of what it works on. */
-static gboolean update_check(const gint32 *v, std::string *error) {
-  if (!is_ours(v[0]) ||
-      (v[1] >= 0 && v[2] >= 0 && v[3] >= 0 && v[4] >= 0 &&
-       (gint64)v[1] + v[3] <= host.image.width && (gint64)v[2] + v[4] <= host.image.height))
-    return TRUE;
-  *error = "an update of " + std::to_string(v[3]) + " x " + std::to_string(v[4]) + " at " +
-           std::to_string(v[1]) + "," + std::to_string(v[2]) + ", outside the drawable";
-  return FALSE;
-}
-
-/* A yes-or-no answer about the drawable's type. */
-static ServeOutcome type_reply(const char *call, gint32 id, gboolean holds, WireMessage *reply) {
-  *reply = wire_message(WIRE_REPLY, { answer_type(call, id, holds) });
-  return SERVE_ANSWERED;
-}
-
-ServeOutcome drawable_serve(const WireMessage *request, WireMessage *reply, std::string *error) {
-  const gint32 *v = request->ints;
-  gint32 id = request->nints >= 1 ? v[0] : -1;
-  switch (request->type) {
-  case WIRE_DRAWABLE_GET: drawable_get(id, reply); return SERVE_ANSWERED;
-  case WIRE_DRAWABLE_DETACH:
-    trace_call("gimp_drawable_detach", nlohmann::json::array({ id }));
-    return SERVE_ANSWERED;
-  case WIRE_DRAWABLE_FLUSH:
-    trace_call("gimp_drawable_flush", nlohmann::json::array({ id }));
-    return SERVE_ANSWERED;
-  case WIRE_DRAWABLE_WIDTH: {
-    guint width = is_ours(id) ? host.image.width : 0;
-    trace_call_result("gimp_drawable_width", nlohmann::json::array({ id }), width);
-    *reply = wire_message(WIRE_REPLY, { (gint32)width });
-    return SERVE_ANSWERED;
-  }
-  case WIRE_DRAWABLE_HEIGHT: {
-    guint height = is_ours(id) ? host.image.height : 0;
-    trace_call_result("gimp_drawable_height", nlohmann::json::array({ id }), height);
-    *reply = wire_message(WIRE_REPLY, { (gint32)height });
-    return SERVE_ANSWERED;
-  }
-  case WIRE_DRAWABLE_HAS_ALPHA:
-    return type_reply("gimp_drawable_has_alpha", id,
-                      type_in({ IMAGE_RGBA, IMAGE_GRAYA, IMAGE_INDEXEDA }), reply);
-  case WIRE_DRAWABLE_COLOR:
-    return type_reply("gimp_drawable_color", id, type_in({ IMAGE_RGB, IMAGE_RGBA }), reply);
-  case WIRE_DRAWABLE_GRAY:
-    return type_reply("gimp_drawable_gray", id, type_in({ IMAGE_GRAY, IMAGE_GRAYA }), reply);
-  case WIRE_DRAWABLE_INDEXED:
-    return type_reply("gimp_drawable_indexed", id, type_in({ IMAGE_INDEXED, IMAGE_INDEXEDA }),
-                      reply);
-  case WIRE_MASK_BOUNDS: mask_bounds(id, reply); return SERVE_ANSWERED;
-  case WIRE_MERGE_SHADOW:
-    merge_shadow(id, v[1]);
-    *reply = wire_message(WIRE_REPLY);
-    return SERVE_ANSWERED;
-  case WIRE_DRAWABLE_UPDATE:
-    if (!update_check(v, error))
-      return SERVE_BROKEN;
-    trace_call("gimp_drawable_update", nlohmann::json::array({ id, v[1], v[2], v[3], v[4] }));
-    return SERVE_ANSWERED;
-  case WIRE_TILE_CACHE_NTILES:
-    trace_call("gimp_tile_cache_ntiles", nlohmann::json::array({ v[0] }));
-    return SERVE_ANSWERED;
-  }
-  return SERVE_NOT_HANDLED;
 }

@@ -1,46 +1,11 @@
-/* The drawable's rows as they come: a page of shared memory that counts the
- * rows from the top that are final, and the thread that decodes an input's
+/* The drawable's rows as they come: the thread that decodes an input's
  * rows into the drawable while the plug-in already runs, raising the count
- * as it goes. The plug-in's library waits on the count (calls.h); the
+ * of rows that are final (the drawable's mark, drawable.cpp) as it goes. The plug-in's library waits on the count (calls.h); the
  * merge waits for all of it. */
-#include <string.h>
-#include <sys/mman.h>
 #include <time.h>
-#include <unistd.h>
 
 #include "host/call/call_private.h"
 #include "host/report/stage_timing.h"
-#include "protocol/calls.h"
-
-/* Its own pages rather than some after the pixels: each decoder sizes and
- * maps the pixels' memory its own way (the PNG reader's holds the filter
- * bytes too, and is cut back once decoded), the plug-in maps them read-only
- * to their exact size, and the mark must be there before any of that. */
-gboolean rows_mark_new(RowsMark *mark, gint height, std::string *error) {
-  mark->bytes = calls_rows_page_bytes(height);
-  mark->fd = shared_memory_new("tonejolt-rows", mark->bytes, (void **)&mark->count);
-  if (mark->fd >= 0)
-    return TRUE;
-  mark->fd = 0;
-  mark->count = NULL;
-  *error = "cannot run: no memory for the count of the drawable's rows";
-  return FALSE;
-}
-
-void rows_mark_raise(RowsMark *mark, guint32 rows) {
-  calls_rows_raise(mark->count, rows);
-  /* The strips outside the selection wait for the rows alone. */
-  calls_releases_raise(mark->count, 1);
-}
-
-void rows_mark_free(RowsMark *mark) {
-  if (mark->count)
-    munmap(mark->count, mark->bytes);
-  if (mark->fd > 0)
-    close(mark->fd);
-  mark->fd = 0;
-  mark->count = NULL;
-}
 
 /* A wake for every 16 rows: a tile row of the plug-in's is 64, and a
  * system call for each row would cost more than it lets the pass gain. */
@@ -59,14 +24,16 @@ static gpointer rows_decode(gpointer data) {
   stream->decoded_at = boot_clock_now();
   /* The plug-in first: once the count is whole, the merge may answer, and
    * a plug-in over rows that never came must not answer after it. */
-  if (stream->failed)
-    plug_in_stop();
+  if (stream->failed && stream->failed_now)
+    stream->failed_now();
   rows_mark_raise(&stream->mark, (guint32)stream->height);
   return NULL;
 }
 
-gboolean rows_stream_start(RowsStream *stream, ImageRows *rows, gint height) {
+gboolean rows_stream_start(RowsStream *stream, ImageRows *rows, gint height,
+                           void (*failed_now)(void)) {
   stream->thread = NULL;
+  stream->failed_now = failed_now;
   stream->rows = rows;
   stream->height = height;
   stream->raised = 0;

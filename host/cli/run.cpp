@@ -164,7 +164,7 @@ static gboolean input_read(const RunRequest *request, HostPages *pages, RowsStre
                                     : image_pages_load(request->input, request->page, pages, error,
                                                        &notice, &request->load);
   rows_started = stage_done(rows ? "header" : "read");
-  if (loaded && rows && !rows_stream_start(stream, rows, pages->pages[0].height) &&
+  if (loaded && rows && !rows_stream_start(stream, rows, pages->pages[0].height, plug_in_stop) &&
       !rows_end(stream, error)) {
     image_pages_free(pages);
     loaded = FALSE;

@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "host/io/io.h"
 #include "jpeg/jpeg.h"
 
 static const char *photo(void) {
@@ -51,7 +52,8 @@ static void decode(benchmark::State &state) {
   for (auto _ : state) {
     std::string error;
     if (jpeg_read_image((const guchar *)file.data(), file.size(), pixels.data(),
-                        (size_t)info.width * info.channels, (gint)state.range(1), FALSE, NULL, NULL,
+                        (size_t)info.width * info.channels,
+                        state.range(1) ? (gint)state.range(1) : host_cores_usable(), FALSE, NULL, NULL,
                         &error) != JPEG_READ_DECODED)
       state.SkipWithError(error.c_str());
     benchmark::DoNotOptimize(pixels.data());

@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "host/io/io.h"
 #include "jpeg/jpeg.h"
 
 static gboolean sink_string(void *user, const void *bytes, size_t length) {
@@ -31,7 +32,7 @@ static void encode(benchmark::State &state) {
   desc.rowstride = (size_t)width * 3;
   desc.quality = 92;
   desc.h_sampling = desc.v_sampling = (gint)state.range(1);
-  gint workers = state.range(0) ? (gint)state.range(0) : jpeg_write_default_workers();
+  gint workers = state.range(0) ? (gint)state.range(0) : host_cores_usable();
   for (auto _ : state) {
     std::string out, error;
     if (jpeg_write_image(sink_string, &out, &desc, workers, &error) != JPEG_OK)

@@ -20,6 +20,7 @@
 #include <spng.h>
 #include <vips/vips.h>
 
+#include "host/io/io.h"
 #include "png/png.h"
 
 static double now(void) {
@@ -147,7 +148,8 @@ static bool ours_write(const std::string &path, const Pixels &px, PngFilterRule 
     rule,           deflater
   };
   std::string error;
-  gboolean ok = png_write_image(fd_sink, &fd, &desc, NULL, workers, &error) == PNG_OK;
+  gboolean ok = png_write_image(fd_sink, &fd, &desc, NULL, workers ? workers : host_cores_usable(),
+                                &error) == PNG_OK;
   close(fd);
   if (!ok)
     fprintf(stderr, "write: %s\n", error.c_str());
@@ -178,7 +180,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   printf("%s: %d x %d, %d channels, best of %d runs, %d workers\n", input.c_str(), px.width,
-         px.height, px.channels, runs, png_write_default_workers());
+         px.height, px.channels, runs, host_cores_usable());
 
   /* Writing */
   std::string ref = dir + "/png_parts_libpng.png";

@@ -45,13 +45,11 @@ struct JpegImageDesc {
   guint tables[2][64];
 };
 
-/* The worker count jpeg_write_image uses for 0: the host's processors. */
-gint jpeg_write_default_workers(void);
-
 /* Encodes image as a baseline JPEG (SOI, DQT, SOF0, DHT, DRI, SOS, the
  * entropy-coded rows with a restart marker every MCU row, EOI: no JFIF or
  * other segment, which the caller splices in after SOI) on up
- * to workers threads (0: every core), and hands the bytes to sink. The
+ * to workers threads (at least one: the caller counts the cores it may
+ * use), and hands the bytes to sink. The
  * decoded pixels are those of one libjpeg-turbo encode with the same
  * settings and a restart marker every MCU row. JPEG_INVALID or
  * JPEG_WRITE_FAILED with a one-line message in *error. */
@@ -95,7 +93,7 @@ gboolean jpeg_read_probe(const guchar *bytes, size_t length, JpegReadInfo *info,
 
 /* Decodes the file into pixels, which holds info.height rows of rowstride
  * >= info.width * info.channels bytes (the caller's; nothing else is
- * allocated at its size), on up to workers threads (0: every core): in
+ * allocated at its size), on up to workers threads (at least one): in
  * strips of MCU rows where restart markers cut the file, in bands that each
  * thread skips to where a one-scan file has none, by component where it is
  * progressive; rows (may be NULL) is told as rows become final. A libjpeg warning is
@@ -148,7 +146,7 @@ void jpeg_strips_unput(JpegStripSet *set, gint strip);
  * neither put nor with bytes. Can't fail. */
 gint jpeg_strips_left(const JpegStripSet *set);
 /* Encodes the strips that have no bytes from pixels (the whole image,
- * rowstride bytes a row) on up to workers threads (0: every core) and
+ * rowstride bytes a row) on up to workers threads (at least one) and
  * writes the file through sink, as jpeg_write_image does, from the first
  * strip not put on (EOI ends it). Once a set. The sink's first call
  * holds the file's headers alone (SOI to the first SOS) when no strip

@@ -38,10 +38,6 @@ gboolean jpeg_strip_renumber(JpegStrip *strip);
 gboolean jpeg_strips_join(const JpegStrip *strips, size_t count, gint height, JpegWriteFn sink,
                           void *user, std::string *error);
 
-/* The processors this thread may run on: GLib counts every one the
- * machine has, even for a process kept to one of them. */
-gint jpeg_cores_usable(void);
-
 /* Runs work(job) on workers threads, this one among them, and returns
  * once each has returned. Can't fail: threads that don't start leave the
  * work to the others. */

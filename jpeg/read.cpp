@@ -125,8 +125,7 @@ JpegReadResult jpeg_read_image(const guchar *bytes, size_t length, guchar *pixel
     *error = "the buffer for the JPEG's rows is too small";
     return JPEG_READ_DAMAGED;
   }
-  if (workers <= 0)
-    workers = MAX(1, jpeg_cores_usable());
+  workers = MAX(workers, 1);
   gint final_rows = 0;
   JpegSplitRead in = { bytes, length, frame.height, pixels, rowstride, rows, user };
   /* Damage taken is libjpeg's resync across the whole file: one thread. */

@@ -3,7 +3,6 @@
  * every MCU row, so that the strips join into the file one encoder would
  * have written (join.cpp). */
 #include <errno.h>
-#include <sched.h>
 #include <setjmp.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,18 +24,6 @@ const char *jpeg_strerror(JpegResult result) {
   case JPEG_WRITE_FAILED: return "can't write the JPEG file";
   }
   return "unknown JPEG writer result";
-}
-
-gint jpeg_cores_usable(void) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
-    return CPU_COUNT(&set);
-  return (gint)g_get_num_processors();
-}
-
-gint jpeg_write_default_workers(void) {
-  return MAX(1, jpeg_cores_usable());
 }
 
 void jpeg_workers_run(const char *name, GThreadFunc work, void *job, gint workers) {
@@ -291,8 +278,7 @@ gint jpeg_strips_left(const JpegStripSet *set) {
 
 JpegResult jpeg_strips_finish(JpegStripSet *set, const guchar *pixels, size_t rowstride,
                               gint workers, JpegWriteFn sink, void *user, std::string *error) {
-  if (workers <= 0)
-    workers = jpeg_write_default_workers();
+  workers = MAX(workers, 1);
   set->image.pixels = pixels;
   set->image.rowstride = rowstride;
   /* The strips put have no bytes and want none. */

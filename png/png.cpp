@@ -3,7 +3,6 @@
  * checks by the very rules the writer writes by. */
 #include "png/png_private.h"
 
-#include <sched.h>
 #include <string.h>
 
 #include <isa-l/crc.h>
@@ -19,17 +18,6 @@ const char *png_strerror(PngResult result) {
   case PNG_WRITE_FAILED: return "can't write the PNG file";
   }
   return "unknown PNG result";
-}
-
-/* GLib counts every processor the machine has, even for a process kept to
- * one of them (taskset, a container's cpuset). The JPEG codec has its
- * own, as neither codec depends on the other. */
-gint png_cores_usable(void) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
-    return CPU_COUNT(&set);
-  return (gint)g_get_num_processors();
 }
 
 gboolean png_has_signature(const guchar *bytes, size_t length) {

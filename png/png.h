@@ -141,9 +141,8 @@ PngResult png_read_header(const guchar *bytes, size_t length, PngReadLimits limi
 
 /* The second half, the rows phase: inflates the image data on the calling
  * thread while workers other threads unfilter the rows inflated so far
- * into the buffer (0: the reader's choice; -1: none, the calling thread
- * unfilters each row once inflated, as it does by choice for a small image
- * or on one core), and calls done(user, n) (done
+ * into the buffer (below 1: none, the calling thread unfilters each row once
+ * inflated; png_read_workers gives the count worth having), and calls done(user, n) (done
  * may be NULL) on the calling thread as rows 0 to n - 1 are final. Frees
  * rows; the file's bytes must last until it returns. PNG_OK; PNG_DAMAGED
  * with a one-line *error as png_read_image words it (data that does not
@@ -154,6 +153,10 @@ PngResult png_read_header(const guchar *bytes, size_t length, PngReadLimits limi
  * data that stops before the stream's end is PNG_DAMAGED then. */
 PngResult png_read_rows(PngRows *rows, gint workers, PngRowsFn done, void *user, gboolean *surplus,
                         std::string *error);
+/* The workers worth having for png_read_rows on a process that may run on
+ * cores cores: none (0) for an image too small or narrow to gain from them,
+ * or on one core. Can't fail. */
+gint png_read_workers(const PngRows *rows, gint cores);
 
 /* Has png_read_rows drop the pages of the file's bytes that the inflate
  * has gone past, so that a large file does not stay resident while its
@@ -247,14 +250,12 @@ void png_chunk_phys(guint32 x_pixels_per_metre, guint32 y_pixels_per_metre, PngC
  * where there is a why (as write(2) leaves it), else left alone. */
 typedef gboolean (*PngWriteFn)(void *user, const void *bytes, size_t length);
 
-/* The number of worker threads png_write_image uses when asked for 0: the
- * processor count. Can't fail. */
-gint png_write_default_workers(void);
-
 /* Writes the whole PNG file (signature to IEND) through sink. metadata may
- * be NULL. workers is the number of threads that filter and deflate, 0 for
- * png_write_default_workers(); the file's bytes depend on it, its pixels do
- * not. Returns PNG_OK when the sink took every byte; PNG_INVALID for an
+ * be NULL. workers is the number of threads that filter and deflate (below
+ * 1 taken as 1). The file's bytes depend on it, its pixels do not: an
+ * image is cut into at least workers pieces, each deflated on its own, so
+ * the same rows give the same bytes wherever the same count is passed (the
+ * host passes the cores the process may run on, its one count of them). Returns PNG_OK when the sink took every byte; PNG_INVALID for an
  * image or chunks a PNG file can't hold, before any byte goes out; or
  * PNG_WRITE_FAILED when the sink refused bytes or memory or a thread ran
  * out, maybe after part of the file went out (a caller writing a file
@@ -272,8 +273,8 @@ PngResult png_write_image(PngWriteFn sink, void *user, const PngImageDesc *image
 
 struct PngStripSet;
 
-/* Plans the pieces of image as png_write_image cuts them for workers (0:
- * png_write_default_workers()); image->pixels is not read and may be NULL.
+/* Plans the pieces of image as png_write_image cuts them for workers;
+ * image->pixels is not read and may be NULL.
  * The set copies the description and the metadata. PNG_INVALID with a
  * one-line *error as png_write_image, *set untouched. */
 PngResult png_strips_begin(const PngImageDesc *image, const PngMetadata *metadata, gint workers,

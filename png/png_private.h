@@ -147,9 +147,6 @@ struct PngWriteJob {
   GCond piece_done;
 };
 
-/* The processors this thread may run on. */
-gint png_cores_usable(void);
-
 /* Lets go of piece's IDAT bytes, if it has them: their pages kept for the
  * next piece where the job keeps spares, else given back. */
 void png_piece_bytes_free(PngWriteJob *job, PngPiece *piece);

@@ -346,12 +346,10 @@ static gboolean rows_inflate(Wave *w, Inflate *in, std::string *why) {
   return TRUE;
 }
 
-/* The number of workers for an image of rows: none for one too small or
- * narrow to gain from them, or when only one core is there. */
-static gint workers_for(const PngRows *rows, size_t row) {
-  gint cores = png_cores_usable();
+gint png_read_workers(const PngRows *rows, gint cores) {
+  size_t row = (size_t)rows->width * (size_t)rows->channels;
   if (cores < 2 || row * rows->height < threaded_bytes_least || rows->width < threaded_width_least)
-    return -1;
+    return 0;
   return MIN((gint)workers_most, cores - 1);
 }
 
@@ -399,8 +397,6 @@ PngResult png_read_rows(PngRows *rows, gint workers, PngRowsFn done, void *user,
                         std::string *error) {
   if (surplus)
     *surplus = FALSE;
-  if (workers == 0)
-    workers = workers_for(rows, (size_t)rows->width * (size_t)rows->channels);
   Wave w;
   Inflate *in = new Inflate();
   gboolean ok = wave_new(&w, rows, workers);

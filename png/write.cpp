@@ -58,10 +58,6 @@ static gboolean output_chunk(Output *out, const char *type, const guchar *data, 
   return output_put(out, head, 8) && output_put(out, data, length) && output_put(out, tail, 4);
 }
 
-gint png_write_default_workers(void) {
-  return MAX(1, (gint)g_get_num_processors());
-}
-
 static gboolean check_image(const PngImageDesc *image, std::string *error) {
   if (!image->pixels || image->width < 1 || image->height < 1) {
     *error = "a PNG image needs pixels and at least one row and column";
@@ -274,7 +270,7 @@ PngResult png_strips_begin(const PngImageDesc *image, const PngMetadata *metadat
   set->image = *image;
   set->image.pixels = &any;
   set->metadata = metadata ? *metadata : PngMetadata{};
-  set->workers = workers > 0 ? workers : png_write_default_workers();
+  set->workers = MAX(workers, 1);
   set->put = 0;
   set->encodes = 0;
   std::vector<const PngChunk *> order;

@@ -110,8 +110,11 @@ struct Read {
   gboolean padding_kept;
 };
 
+/* workers 0: every core the machine has, as the host passes them. */
 Read our_read(const std::string &file, gint workers, gboolean accept_damaged) {
   Read read = {};
+  if (workers == 0)
+    workers = (gint)g_get_num_processors();
   JpegReadInfo info;
   std::string why;
   if (!jpeg_read_probe((const guchar *)file.data(), file.size(), &info, &why)) {

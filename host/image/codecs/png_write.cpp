@@ -75,7 +75,7 @@ PngStripSet *png_strips_for(const HostImage *image, gboolean strip, std::string 
   desc.filter_rule = PNG_FILTER_RULE_AUTO;
   desc.deflater = PNG_DEFLATE_FASTEST;
   PngStripSet *set = NULL;
-  png_strips_begin(&desc, &metadata, 0, &set, error);
+  png_strips_begin(&desc, &metadata, host_cores_usable(), &set, error);
   return set;
 }
 

@@ -84,15 +84,15 @@ static void check_round_trips(const uint8_t *data, size_t size) {
   std::thread feed = feeder(in[1], data, size);
   WireMessage message, again;
   std::string error;
-  gint got;
-  while ((got = wire_read(in[0], &message, &error)) == 1) {
+  WireReadResult got;
+  while ((got = wire_read(in[0], &message, &error)) == WIRE_READ_MESSAGE) {
     if (!wire_write(out[0], &message))
       fail("a message that was read cannot be written");
-    if (wire_read(out[1], &again, &error) != 1 || !same(message, again))
+    if (wire_read(out[1], &again, &error) != WIRE_READ_MESSAGE || !same(message, again))
       fail("a message reads back other than it was written");
     check_payloads(message);
   }
-  if (got < 0 && error.empty())
+  if (got == WIRE_READ_BROKEN && error.empty())
     fail("a broken message without a reason");
   shutdown(in[0], SHUT_RDWR);
   feed.join();

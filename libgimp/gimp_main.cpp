@@ -66,9 +66,9 @@ void libgimp_connect(int fd, gboolean sync_every_message) {
 static WireMessage reply_read(void) {
   WireMessage reply;
   std::string error;
-  gint got = wire_read(channel, &reply, &error);
-  if (got <= 0)
-    channel_lost(got == 0 ? "the channel closed" : error.c_str());
+  WireReadResult got = wire_read(channel, &reply, &error);
+  if (got != WIRE_READ_MESSAGE)
+    channel_lost(got == WIRE_READ_ENDED ? "the channel closed" : error.c_str());
   if (reply.type != WIRE_REPLY)
     channel_lost("a message that is not a reply");
   return reply;
@@ -165,7 +165,7 @@ extern "C" void gimp_install_procedure(gchar *name, gchar *blurb, gchar *help, g
 static int plug_in_run(void) {
   WireMessage message;
   std::string error;
-  if (wire_read(channel, &message, &error) != 1 || message.type != WIRE_RUN)
+  if (wire_read(channel, &message, &error) != WIRE_READ_MESSAGE || message.type != WIRE_RUN)
     channel_lost(error.empty() ? "no run message" : error.c_str());
   CallsRun run;
   if (!calls_run_decode(&message, &run, &error))

@@ -89,21 +89,21 @@ gboolean write_all(int fd, const void *bytes, size_t length) {
   return TRUE;
 }
 
-/* Reads exactly length bytes: 1, 0 at the end before the first, -1 for an
- * end in the middle or a failure. */
-static gint read_exactly(int fd, void *bytes, size_t length) {
+/* Reads exactly length bytes: a message's worth, the end before the
+ * first, or broken by an end in the middle or a failure. */
+static WireReadResult read_exactly(int fd, void *bytes, size_t length) {
   size_t got = 0;
   while (got < length) {
     ssize_t n = read(fd, (char *)bytes + got, length - got);
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0)
-      return -1;
+      return WIRE_READ_BROKEN;
     if (n == 0)
-      return got == 0 ? 0 : -1;
+      return got == 0 ? WIRE_READ_ENDED : WIRE_READ_BROKEN;
     got += (size_t)n;
   }
-  return 1;
+  return WIRE_READ_MESSAGE;
 }
 
 /* The payload, read through one bounded cursor: each get checks what is
@@ -165,28 +165,28 @@ gboolean wire_decode(guint32 type, const guchar *payload, size_t length, WireMes
   return TRUE;
 }
 
-gint wire_read(int fd, WireMessage *message, std::string *error) {
+WireReadResult wire_read(int fd, WireMessage *message, std::string *error) {
   guint32 header[2];
-  gint got = read_exactly(fd, header, sizeof(header));
-  if (got <= 0) {
-    if (got < 0)
+  WireReadResult got = read_exactly(fd, header, sizeof(header));
+  if (got != WIRE_READ_MESSAGE) {
+    if (got == WIRE_READ_BROKEN)
       *error = "a message cut short";
     return got;
   }
   if (!wire_shape(header[0])) {
     *error = "unknown message type " + std::to_string(header[0]);
-    return -1;
+    return WIRE_READ_BROKEN;
   }
   if (header[1] > wire_max_payload) {
     *error = "a message of " + std::to_string(header[1]) + " bytes";
-    return -1;
+    return WIRE_READ_BROKEN;
   }
   std::string payload(header[1], '\0');
-  if (read_exactly(fd, &payload[0], payload.size()) != 1) {
+  if (read_exactly(fd, &payload[0], payload.size()) != WIRE_READ_MESSAGE) {
     *error = "a message cut short";
-    return -1;
+    return WIRE_READ_BROKEN;
   }
   return wire_decode(header[0], (const guchar *)payload.data(), payload.size(), message, error)
-             ? 1
-             : -1;
+             ? WIRE_READ_MESSAGE
+             : WIRE_READ_BROKEN;
 }

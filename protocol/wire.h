@@ -91,10 +91,15 @@ gboolean wire_write(int fd, const WireMessage *message);
  * channel's messages and the host's files alike. */
 gboolean write_all(int fd, const void *bytes, size_t length);
 
-/* Reads one message from fd. Answers 1 for a message, 0 at the end of the
- * stream before any byte of one, -1 with a one-line reason in error for a
- * broken one (short, too long, malformed) or a failed read. */
-gint wire_read(int fd, WireMessage *message, std::string *error);
+/* What a read of one message came to. */
+typedef enum {
+  WIRE_READ_MESSAGE, /* a whole message, checked */
+  WIRE_READ_ENDED,   /* the stream ended before any byte of one */
+  WIRE_READ_BROKEN   /* short, too long, malformed, or a failed read: why in error */
+} WireReadResult;
+
+/* Reads one message from fd. */
+WireReadResult wire_read(int fd, WireMessage *message, std::string *error);
 
 /* Decodes a payload of the given type: what wire_read does after the
  * header. FALSE, with the reason, when the bytes are not one well-formed

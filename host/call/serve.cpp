@@ -229,10 +229,11 @@ ChannelEnd channel_serve(int fd, gint timeout, Served *served, std::string *faul
       return CHANNEL_FAILED;
     WireMessage message;
     std::string why;
-    gint got = wire_read(fd, &message, &why);
-    if (got == 0)
+    WireReadResult got = wire_read(fd, &message, &why);
+    if (got == WIRE_READ_ENDED)
       return CHANNEL_CLOSED;
-    ServeStep step = got < 0 ? STEP_BROKEN : message_serve(fd, message, served, &why);
+    ServeStep step =
+        got == WIRE_READ_BROKEN ? STEP_BROKEN : message_serve(fd, message, served, &why);
     if (step == STEP_BROKEN) {
       *fault = "broke the protocol (" + why + ")";
       return CHANNEL_FAILED;

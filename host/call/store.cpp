@@ -50,12 +50,15 @@ static gboolean key_is_plain(const std::string &key) {
   return TRUE;
 }
 
-static gint hex_digit(char c) {
+/* Whether c is a digit of the store's lower-case hex; its value in *value. */
+static gboolean hex_digit(char c, gint *value) {
   if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  return -1;
+    *value = c - '0';
+  else if (c >= 'a' && c <= 'f')
+    *value = c - 'a' + 10;
+  else
+    return FALSE;
+  return TRUE;
 }
 
 /* Parses the file's text; FALSE if it is not a store. */
@@ -86,8 +89,8 @@ static gboolean store_parse(const std::string &text,
       return FALSE;
     std::vector<guchar> bytes(hex.size() / 2);
     for (size_t i = 0; i < bytes.size(); i++) {
-      gint high = hex_digit(hex[2 * i]), low = hex_digit(hex[2 * i + 1]);
-      if (high < 0 || low < 0)
+      gint high, low;
+      if (!hex_digit(hex[2 * i], &high) || !hex_digit(hex[2 * i + 1], &low))
         return FALSE;
       bytes[i] = (guchar)(high * 16 + low);
     }

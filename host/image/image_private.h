@@ -68,20 +68,21 @@ void rows_lend_pixels(ImageRows *rows, const HostImage *image);
 
 /* ---- Sizes a file cannot hold, and the limit on pixels (sizes.cpp) ---- */
 
-/* The refusal of a baseline or extended Huffman JPEG whose declared size
- * its bytes could not fill even at two bits a block; "" for one that may
- * be whole, and for every other file. */
-std::string jpeg_shortfall(const guchar *bytes, size_t length);
+/* Whether a baseline or extended Huffman JPEG's bytes could fill its
+ * declared size at two bits a block; FALSE with the refusal of one that
+ * could not (every other file may be whole). */
+gboolean jpeg_size_filled(const guchar *bytes, size_t length, std::string *error);
 
-/* The refusal of an image of more pixels than options allow (their
- * max_pixels, else what available memory holds), naming its size, the
- * memory it and its shadow would take (bpp bytes a pixel) and the limit;
- * "" for one within it. */
-std::string pixels_refusal(gint width, gint height, gint bpp, const LoadOptions *options);
+/* Whether an image is within the pixels options allow (their max_pixels,
+ * else what available memory holds); FALSE with the refusal naming its
+ * size, the memory it and its shadow would take (bpp bytes a pixel) and
+ * the limit. */
+gboolean pixels_within_limit(gint width, gint height, gint bpp, const LoadOptions *options,
+                             std::string *error);
 
-/* The refusal of an image larger than the host takes, its pixels counted
- * as the drawable holds them (bpp bytes each); "" for one it takes. */
-std::string size_refusal(gint width, gint height, gint bpp);
+/* Whether the host takes an image of this size, its pixels counted as the
+ * drawable holds them (bpp bytes each); FALSE with the refusal. */
+gboolean size_taken(gint width, gint height, gint bpp, std::string *error);
 
 /* ---- Upright pixels (upright.cpp) ---- */
 

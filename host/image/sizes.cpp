@@ -6,30 +6,31 @@
 
 #include "host/image/metadata/metadata.h"
 
-std::string size_refusal(gint width, gint height, gint bpp) {
+gboolean size_taken(gint width, gint height, gint bpp, std::string *error) {
   size_t bytes = (size_t)width * height * bpp;
   if (width <= max_image_side && height <= max_image_side && bytes <= max_image_bytes)
-    return "";
+    return TRUE;
   char size[160];
   g_snprintf(size, sizeof size,
              "is %d x %d pixels of %d bytes each (%.0f MiB); tonejolt takes at most %d pixels "
              "a side and %zu MiB of pixels",
              width, height, bpp, bytes / 1048576.0, (int)max_image_side, max_image_bytes >> 20);
-  return size;
+  *error = size;
+  return FALSE;
 }
 
-std::string jpeg_shortfall(const guchar *bytes, size_t length) {
+gboolean jpeg_size_filled(const guchar *bytes, size_t length, std::string *error) {
   JpegFacts facts = {};
   /* Only Huffman-coded sequential frames have a floor: a progressive scan
    * codes a run of empty blocks in a few bits, arithmetic coding in less
    * than one a block. */
   if (!jpeg_facts_read(bytes, length, &facts) || (facts.frame != 0xc0 && facts.frame != 0xc1) ||
       facts.height == 0 || facts.width == 0 || facts.components < 1 || facts.components > 4)
-    return "";
+    return TRUE;
   guint64 most_h = 1, most_v = 1;
   for (gint i = 0; i < facts.components; i++) {
     if (facts.sampling[i][0] < 1 || facts.sampling[i][1] < 1)
-      return "";
+      return TRUE;
     most_h = MAX(most_h, facts.sampling[i][0]);
     most_v = MAX(most_v, facts.sampling[i][1]);
   }
@@ -44,12 +45,13 @@ std::string jpeg_shortfall(const guchar *bytes, size_t length) {
   }
   guint64 least = (2 * blocks + 7) / 8;
   if (length >= least)
-    return "";
-  return "is damaged (its " + std::to_string(facts.width) + " x " + std::to_string(facts.height) +
+    return TRUE;
+  *error = "is damaged (its " + std::to_string(facts.width) + " x " + std::to_string(facts.height) +
          " pixels need at least " + std::to_string(least) +
          " bytes of coded data, and the file "
          "has " +
          std::to_string(length) + "); --accept-damaged takes what can be read";
+  return FALSE;
 }
 
 /* The default limit: pixels whose drawable and shadow, at 4 bytes a pixel
@@ -94,14 +96,16 @@ static std::string byte_amount(double bytes) {
   return amount(bytes, scales, units);
 }
 
-std::string pixels_refusal(gint width, gint height, gint bpp, const LoadOptions *options) {
+gboolean pixels_within_limit(gint width, gint height, gint bpp, const LoadOptions *options,
+                             std::string *error) {
   guint64 limit = options->max_pixels ? options->max_pixels : available_memory_pixels();
   guint64 pixels = (guint64)width * (guint64)height;
   if (limit == 0 || pixels <= limit)
-    return "";
-  return "is " + std::to_string(width) + " x " + std::to_string(height) + " pixels (" +
+    return TRUE;
+  *error = "is " + std::to_string(width) + " x " + std::to_string(height) + " pixels (" +
          pixel_amount((double)pixels) + ", " + byte_amount(2.0 * (double)pixels * bpp) +
          " for the image and its shadow); the limit is " + pixel_amount((double)limit) +
          (options->max_pixels ? " (--max-pixels)"
                               : " (--max-pixels; by default what available memory holds)");
+  return FALSE;
 }

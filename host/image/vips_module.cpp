@@ -30,12 +30,16 @@ const VipsCalls *vips_calls(std::string *error) {
   gpointer symbol = NULL;
   if (module && g_module_symbol(module, VIPS_CALLS_SYMBOL, &symbol) && symbol) {
     g_module_make_resident(module);
-    calls = ((VipsCallsFn)symbol)(program);
-    return calls;
+    std::string why;
+    calls = ((VipsCallsFn)symbol)(program, &why);
+    if (calls)
+      return calls;
+    load_failure = why;
+  } else {
+    load_failure = "cannot load the image module " + file + ": " + g_module_error();
+    if (module)
+      g_module_close(module);
   }
-  load_failure = "cannot load the image module " + file + ": " + g_module_error();
-  if (module)
-    g_module_close(module);
   if (error)
     *error = load_failure;
   return NULL;

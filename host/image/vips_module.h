@@ -51,10 +51,10 @@ typedef struct {
 } VipsCalls;
 
 /* The one function the module exports, by this name: starts libvips (once;
- * argv0 may be NULL) and answers its calls. Aborts where libvips cannot
- * start, as a host without its image library cannot go on. */
+ * argv0 may be NULL) and answers its calls; NULL, with a one-line cause in
+ * error, where libvips cannot start. */
 #define VIPS_CALLS_SYMBOL "tonejolt_vips_calls"
-typedef const VipsCalls *(*VipsCallsFn)(const char *argv0);
+typedef const VipsCalls *(*VipsCallsFn)(const char *argv0, std::string *error);
 
 /* The module's calls, the module loaded and libvips started the first
  * time: NULL, with a one-line message naming the file and the loader's

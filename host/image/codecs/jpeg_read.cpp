@@ -111,16 +111,14 @@ static gboolean resolution_of(const MetaBytes *bytes, const ExifFacts *exif, Ima
   return TRUE;
 }
 
-/* The refusal of the file before its pixels, as libvips's path makes it:
- * too large, damaged by what its size says, or over the memory. */
-static std::string header_refusal(const WholeBytes *input, const JpegFacts *facts,
-                                  const LoadOptions *options) {
-  std::string refusal = size_refusal(facts->width, facts->height, facts->components);
-  if (refusal.empty() && !options->accept_damaged)
-    refusal = jpeg_shortfall(input->data, input->length);
-  if (refusal.empty())
-    refusal = pixels_refusal(facts->width, facts->height, facts->components, options);
-  return refusal;
+/* Whether the file is taken before its pixels, as libvips's path takes
+ * it; FALSE with the refusal of one too large, damaged by what its size
+ * says, or over the memory. */
+static gboolean header_taken(const WholeBytes *input, const JpegFacts *facts,
+                             const LoadOptions *options, std::string *why) {
+  return size_taken(facts->width, facts->height, facts->components, why) &&
+         (options->accept_damaged || jpeg_size_filled(input->data, input->length, why)) &&
+         pixels_within_limit(facts->width, facts->height, facts->components, options, why);
 }
 
 /* Whether the frame is one our path reads as libvips would: baseline,
@@ -185,11 +183,8 @@ JpegHeaderResult jpeg_header_load(const WholeBytes *input, const LoadOptions *op
   if (!header_end || !jpeg_facts_read(input->data, input->length, &facts) ||
       !frame_plain(&facts, options, &subsampled))
     return JPEG_HEADER_LEFT;
-  std::string refusal = header_refusal(input, &facts, options);
-  if (!refusal.empty()) {
-    *why = refusal;
+  if (!header_taken(input, &facts, options, why))
     return JPEG_HEADER_REFUSED;
-  }
   ImageMeta meta = {};
   std::string said;
   if (!meta_of(input, header_end, &facts, &meta, &said)) {

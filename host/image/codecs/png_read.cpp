@@ -21,10 +21,8 @@ typedef struct {
 
 static guchar *png_target_buffer(void *user, gint width, gint height, gint channels, size_t bytes) {
   PngTarget *target = (PngTarget *)user;
-  target->refusal = size_refusal(width, height, channels);
-  if (target->refusal.empty())
-    target->refusal = pixels_refusal(width, height, channels, target->options);
-  if (!target->refusal.empty())
+  if (!size_taken(width, height, channels, &target->refusal) ||
+      !pixels_within_limit(width, height, channels, target->options, &target->refusal))
     return NULL;
   HostImage *image = target->image;
   memset(image, 0, sizeof(*image));

@@ -47,7 +47,9 @@ static void modules_load(void) {
   g_free(folder);
 }
 
-static void vips_start(const char *argv0) {
+/* FALSE with libvips's cause where it cannot start (its library or its
+ * modules damaged, or no memory): every run that needs it then says so. */
+static gboolean vips_start(const char *argv0, std::string *error) {
   /* libvips loads every module in its folder as it starts, and three of
    * the five Debian ships (PDF, whole-slide images, JPEG XL) read nothing
    * the host takes while they take a third of the start: libvips is sent
@@ -57,8 +59,10 @@ static void vips_start(const char *argv0) {
   gboolean by_name = !g_getenv("VIPSHOME") && modules_found();
   if (by_name)
     g_setenv("VIPSHOME", "/nonexistent", TRUE);
-  if (VIPS_INIT(argv0 ? argv0 : "tonejolt") != 0)
-    g_error("cannot start libvips: %s", vips_error_buffer());
+  if (VIPS_INIT(argv0 ? argv0 : "tonejolt") != 0) {
+    *error = "cannot start libvips: " + vips_failure();
+    return FALSE;
+  }
   if (by_name) {
     g_unsetenv("VIPSHOME");
     /* Before the block below, which covers only the loaders there are. */
@@ -75,6 +79,7 @@ static void vips_start(const char *argv0) {
       NULL);
   /* One file at a time: no operation cache to grow. */
   vips_cache_set_max(0);
+  return TRUE;
 }
 
 static gboolean saver_found(const char *suffix) {
@@ -83,13 +88,14 @@ static gboolean saver_found(const char *suffix) {
   return found;
 }
 
-extern "C" G_MODULE_EXPORT const VipsCalls *tonejolt_vips_calls(const char *argv0) {
+extern "C" G_MODULE_EXPORT const VipsCalls *tonejolt_vips_calls(const char *argv0,
+                                                                 std::string *error) {
   static const VipsCalls calls = { vips_load_open, vips_rows_read,      vips_header_fields,
                                    vips_write_fd,  vips_alpha_off_copy, vips_turn,
                                    saver_found,    vips_options_valid,  tiff_splice };
   static gboolean started;
-  if (!started)
-    vips_start(argv0);
+  if (!started && !vips_start(argv0, error))
+    return NULL;
   started = TRUE;
   return &calls;
 }

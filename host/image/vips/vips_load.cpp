@@ -169,12 +169,13 @@ static gint drawable_bpp(VipsImage *loaded, const LoadOptions *options) {
 
 /* A PNM file holds its samples plainly: one too short for the size its
  * header gives is cut, and libvips would spend minutes reading the samples
- * that are not there. The refusal; "" for a file that may be whole. */
-static std::string pnm_shortfall(const WholeBytes *input, VipsImage *image) {
+ * that are not there. FALSE with the refusal; TRUE for a file that may be
+ * whole. */
+static gboolean pnm_size_filled(const WholeBytes *input, VipsImage *image, std::string *why) {
   const char *loader = NULL;
   if (vips_image_get_string(image, VIPS_META_LOADER, &loader) != 0 || !loader ||
       !g_str_has_prefix(loader, "ppmload") || input->length < 2 || input->data[0] != 'P')
-    return "";
+    return TRUE;
   char kind = (char)input->data[1];
   size_t pixels = (size_t)vips_image_get_width(image) * (size_t)vips_image_get_height(image);
   size_t samples = pixels * (size_t)vips_image_get_bands(image);
@@ -190,11 +191,12 @@ static std::string pnm_shortfall(const WholeBytes *input, VipsImage *image) {
   default: least = samples * sample_bytes; /* P5, P6, P7, PF, Pf */
   }
   if (input->length >= least)
-    return "";
-  return "is damaged (" + std::to_string(input->length) + " bytes, where its size of " +
+    return TRUE;
+  *why = "is damaged (" + std::to_string(input->length) + " bytes, where its size of " +
          std::to_string(vips_image_get_width(image)) + " x " +
          std::to_string(vips_image_get_height(image)) + " needs at least " + std::to_string(least) +
          "); --accept-damaged takes what can be read";
+  return FALSE;
 }
 
 /* The facts of the loaded file its fields do not hold: its format and
@@ -261,22 +263,20 @@ static gboolean pixels_prepare(VipsImage *loaded, const WholeBytes *input,
   return TRUE;
 }
 
-/* The refusal of a file libvips opened, before its pixels: too large,
- * damaged by what its size says, or over the memory; "" for none. */
-static std::string open_refusal(const WholeBytes *input, VipsImage *loaded,
-                                const LoadOptions *options) {
-  std::string refusal = size_refusal(vips_image_get_width(loaded), vips_image_get_height(loaded),
-                                     drawable_bpp(loaded, options));
-  if (refusal.empty() && !options->accept_damaged)
-    refusal = pnm_shortfall(input, loaded);
-  if (refusal.empty() && !options->accept_damaged)
-    refusal = jpeg_shortfall(input->data, input->length);
-  /* After the damage: a file that cannot be what it declares is damaged,
-   * whatever the memory. */
-  if (refusal.empty())
-    refusal = pixels_refusal(vips_image_get_width(loaded), vips_image_get_height(loaded),
-                             drawable_bpp(loaded, options), options);
-  return refusal;
+/* Whether a file libvips opened is taken before its pixels; FALSE with the
+ * refusal of one too large, damaged by what its size says, or over the
+ * memory. */
+static gboolean open_taken(const WholeBytes *input, VipsImage *loaded, const LoadOptions *options,
+                           std::string *why) {
+  gint width = vips_image_get_width(loaded), height = vips_image_get_height(loaded);
+  gint bpp = drawable_bpp(loaded, options);
+  /* The damage before the memory: a file that cannot be what it declares
+   * is damaged, whatever the memory. */
+  return size_taken(width, height, bpp, why) &&
+         (options->accept_damaged ||
+          (pnm_size_filled(input, loaded, why) &&
+           jpeg_size_filled(input->data, input->length, why))) &&
+         pixels_within_limit(width, height, bpp, options, why);
 }
 
 gboolean vips_load_open(const WholeBytes *input, const char *pages, const LoadOptions *options,
@@ -285,11 +285,10 @@ gboolean vips_load_open(const WholeBytes *input, const char *pages, const LoadOp
   VipsImage *loaded = image_open(input, options, pages, why);
   if (!loaded)
     return FALSE;
-  std::string refusal = open_refusal(input, loaded, options);
+  gboolean ok = open_taken(input, loaded, options, why);
   if (count)
     *count = MAX(vips_image_get_n_pages(loaded), 1);
   ImageMeta meta = {};
-  gboolean ok = refusal.empty();
   if (ok) {
     std::vector<std::string> comments;
     meta_read(loaded, input, &meta, &comments);
@@ -303,11 +302,8 @@ gboolean vips_load_open(const WholeBytes *input, const char *pages, const LoadOp
     jpeg_segments_read(input->data, input->length, meta.fields->bytes);
   }
   g_object_unref(loaded);
-  if (!ok) {
+  if (!ok)
     image_meta_clear(&meta);
-    if (!refusal.empty())
-      *why = refusal;
-  }
   return ok;
 }
 

@@ -53,8 +53,8 @@ static void decode(benchmark::State &state) {
     std::string error;
     if (jpeg_read_image((const guchar *)file.data(), file.size(), pixels.data(),
                         (size_t)info.width * info.channels,
-                        state.range(1) ? (gint)state.range(1) : host_cores_usable(), FALSE, NULL, NULL,
-                        &error) != JPEG_READ_DECODED)
+                        state.range(1) ? (gint)state.range(1) : host_cores_usable(), FALSE, NULL,
+                        NULL, &error) != JPEG_READ_DECODED)
       state.SkipWithError(error.c_str());
     benchmark::DoNotOptimize(pixels.data());
   }

@@ -255,14 +255,16 @@ typedef gboolean (*PngWriteFn)(void *user, const void *bytes, size_t length);
  * 1 taken as 1). The file's bytes depend on it, its pixels do not: an
  * image is cut into at least workers pieces, each deflated on its own, so
  * the same rows give the same bytes wherever the same count is passed (the
- * host passes the cores the process may run on, its one count of them). Returns PNG_OK when the sink took every byte; PNG_INVALID for an
- * image or chunks a PNG file can't hold, before any byte goes out; or
+ * host passes the cores the process may run on, its one count of them).
+ * Returns PNG_OK when the sink took every byte; PNG_INVALID for an image
+ * or chunks a PNG file can't hold, before any byte goes out; or
  * PNG_WRITE_FAILED when the sink refused bytes or memory or a thread ran
  * out, maybe after part of the file went out (a caller writing a file
  * writes a temporary one and renames it on success). Either failure sets a
  * one-line *error. Holds at most one piece's filtered rows and compressed
  * bytes per worker, plus compressed pieces that wait for their turn to be
- * written. Thread-safe: no global state. */
+ * written.
+ * Thread-safe: no global state. */
 PngResult png_write_image(PngWriteFn sink, void *user, const PngImageDesc *image,
                           const PngMetadata *metadata, gint workers, std::string *error);
 

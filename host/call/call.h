@@ -50,7 +50,7 @@ typedef struct {
   guint32 raised;  /* the count said last */
   gboolean failed; /* the rows could not be read: why in error */
   std::string error;
-  gint64 decoded_at;       /* when they were, in microseconds on CLOCK_BOOTTIME */
+  gint64 decoded_at;        /* when they were, in microseconds on CLOCK_BOOTTIME */
   void (*failed_now)(void); /* told on the decoder's thread that the rows failed */
 } RowsStream;
 

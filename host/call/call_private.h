@@ -112,7 +112,6 @@ const HostDisplay *host_display_get(void);
 
 /* ---- The plug-in's process (plug_in.cpp) ---- */
 
-
 /* Serves a plug-in whose code runs in this process, on fd, until it returns
  * or closes the channel (tests). */
 gboolean plug_in_serve(int fd, PlugInOutcome *outcome);

@@ -13,7 +13,6 @@
 #include "host/call/call_private.h"
 #include "protocol/calls.h"
 
-
 static HostDrawable host;
 
 HostDrawable *drawable_record(void) {

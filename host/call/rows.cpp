@@ -1,7 +1,7 @@
 /* The drawable's rows as they come: the thread that decodes an input's
  * rows into the drawable while the plug-in already runs, raising the count
- * of rows that are final (the drawable's mark, drawable.cpp) as it goes. The plug-in's library waits on the count (calls.h); the
- * merge waits for all of it. */
+ * of rows that are final (the drawable's mark, drawable.cpp) as it goes. The plug-in's library
+ * waits on the count (calls.h); the merge waits for all of it. */
 #include <time.h>
 
 #include "host/call/call_private.h"

@@ -47,10 +47,10 @@ gboolean jpeg_size_filled(const guchar *bytes, size_t length, std::string *error
   if (length >= least)
     return TRUE;
   *error = "is damaged (its " + std::to_string(facts.width) + " x " + std::to_string(facts.height) +
-         " pixels need at least " + std::to_string(least) +
-         " bytes of coded data, and the file "
-         "has " +
-         std::to_string(length) + "); --accept-damaged takes what can be read";
+           " pixels need at least " + std::to_string(least) +
+           " bytes of coded data, and the file "
+           "has " +
+           std::to_string(length) + "); --accept-damaged takes what can be read";
   return FALSE;
 }
 
@@ -103,9 +103,9 @@ gboolean pixels_within_limit(gint width, gint height, gint bpp, const LoadOption
   if (limit == 0 || pixels <= limit)
     return TRUE;
   *error = "is " + std::to_string(width) + " x " + std::to_string(height) + " pixels (" +
-         pixel_amount((double)pixels) + ", " + byte_amount(2.0 * (double)pixels * bpp) +
-         " for the image and its shadow); the limit is " + pixel_amount((double)limit) +
-         (options->max_pixels ? " (--max-pixels)"
-                              : " (--max-pixels; by default what available memory holds)");
+           pixel_amount((double)pixels) + ", " + byte_amount(2.0 * (double)pixels * bpp) +
+           " for the image and its shadow); the limit is " + pixel_amount((double)limit) +
+           (options->max_pixels ? " (--max-pixels)"
+                                : " (--max-pixels; by default what available memory holds)");
   return FALSE;
 }

@@ -70,11 +70,7 @@ TEST_F(RunModes, EachModeTakesItsValuesFromItsPlace) {
       { "--holdness", "1", "--hue", "9", "--saturation", "0", "--value", "33" },
       { 1, 9, 0, 33 },
       false },
-    { "mode 3: the defaults",
-      { 3, 20, 40, 60 },
-      { "--mode", "3" },
-      { 2, 3, 10, 10 },
-      true },
+    { "mode 3: the defaults", { 3, 20, 40, 60 }, { "--mode", "3" }, { 2, 3, 10, 10 }, true },
     { "mode -1: the defaults", {}, { "--mode", "-1" }, { 2, 3, 10, 10 }, true },
   };
   for (const Case &c : cases) {

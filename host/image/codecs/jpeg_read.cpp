@@ -219,7 +219,6 @@ gboolean jpeg_reader_takes(const WholeBytes *input, const HostImage *image) {
 gboolean jpeg_rows_read(ImageRows *rows, ImageRowsFn rows_done, void *user, std::string *why) {
   JpegReadResult result = jpeg_read_image(rows->jpeg_file, rows->jpeg_length, rows->pixels,
                                           (size_t)rows->width * rows->bpp, host_cores_usable(),
-                                          rows->accept_damaged,
-                                          rows_done, user, why);
+                                          rows->accept_damaged, rows_done, user, why);
   return result == JPEG_READ_DECODED;
 }

@@ -88,8 +88,7 @@ gboolean jpeg_strips_write_fd(int fd, JpegStripSet *set, const HostImage *image,
    * never written cost nothing. */
   written.reserve((size_t)image->width * image->height * image->bpp / 2);
   if (jpeg_strips_finish(set, image->pixels, stride, host_cores_usable(), sink_to_string, &written,
-                         error) !=
-          JPEG_OK ||
+                         error) != JPEG_OK ||
       !splice_apply(SPLICE_JPEG, image, written, &spliced, error))
     return FALSE;
   if (!write_all(fd, spliced.data(), spliced.size())) {

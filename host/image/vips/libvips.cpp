@@ -89,7 +89,7 @@ static gboolean saver_found(const char *suffix) {
 }
 
 extern "C" G_MODULE_EXPORT const VipsCalls *tonejolt_vips_calls(const char *argv0,
-                                                                 std::string *error) {
+                                                                std::string *error) {
   static const VipsCalls calls = { vips_load_open, vips_rows_read,      vips_header_fields,
                                    vips_write_fd,  vips_alpha_off_copy, vips_turn,
                                    saver_found,    vips_options_valid,  tiff_splice };

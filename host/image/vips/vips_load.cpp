@@ -273,9 +273,8 @@ static gboolean open_taken(const WholeBytes *input, VipsImage *loaded, const Loa
   /* The damage before the memory: a file that cannot be what it declares
    * is damaged, whatever the memory. */
   return size_taken(width, height, bpp, why) &&
-         (options->accept_damaged ||
-          (pnm_size_filled(input, loaded, why) &&
-           jpeg_size_filled(input->data, input->length, why))) &&
+         (options->accept_damaged || (pnm_size_filled(input, loaded, why) &&
+                                      jpeg_size_filled(input->data, input->length, why))) &&
          pixels_within_limit(width, height, bpp, options, why);
 }
 

@@ -27,8 +27,8 @@ std::string chunk(const char *type, const std::string &data) {
 /* A PNG of the size, bit depth, colour type and interlacing given, whose
  * only image data is an empty zlib stream. */
 std::string png_declaring(guint32 width, guint32 height, int depth, int colour, int interlace) {
-  std::string ihdr = be32(width) + be32(height) + (char)depth + (char)colour + '\0' + '\0' +
-                     (char)interlace;
+  std::string ihdr =
+      be32(width) + be32(height) + (char)depth + (char)colour + '\0' + '\0' + (char)interlace;
   return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) +
          chunk("IDAT", std::string("\x78\x01\x03\x00\x00\x00\x00\x01", 8)) + chunk("IEND", "");
 }

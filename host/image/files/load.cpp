@@ -1,6 +1,6 @@
 /* Reading an image file: the bytes read whole, PNG offered to our own
  * reader first and a JPEG's plain header to our own reading of it
- * (jpeg_header.cpp), every other file (and those they leave) to the
+ * (codecs/jpeg_read.cpp), every other file (and those they leave) to the
  * libvips loaders we take, in the libvips module (vips_load.cpp).
  * In two phases: the header (size, type, metadata, refusals, the pixels
  * allocated), then the rows, decoded top to bottom and told as they come,
@@ -130,15 +130,4 @@ gboolean image_load_bytes(const WholeBytes *input, const char *name, const char 
     return TRUE;
   image_free(image);
   return FALSE;
-}
-
-gboolean image_load(const char *path, HostImage *image, std::string *error, std::string *notice,
-                    const LoadOptions *options) {
-  /* The first page of a file of several, as the only page of one. */
-  HostPages pages;
-  memset(image, 0, sizeof(*image));
-  if (!image_pages_load(path, 1, &pages, error, notice, options))
-    return FALSE;
-  *image = pages.pages[0];
-  return TRUE;
 }

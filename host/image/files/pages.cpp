@@ -250,3 +250,14 @@ gboolean image_pages_save(const char *output, HostPages *pages, std::string *err
     *notice += (notice->empty() ? "" : "; ") + turned;
   return saved;
 }
+
+gboolean image_load(const char *path, HostImage *image, std::string *error, std::string *notice,
+                    const LoadOptions *options) {
+  /* The first page of a file of several, as the only page of one. */
+  HostPages pages;
+  memset(image, 0, sizeof(*image));
+  if (!image_pages_load(path, 1, &pages, error, notice, options))
+    return FALSE;
+  *image = pages.pages[0];
+  return TRUE;
+}

@@ -1,6 +1,7 @@
 /* The metadata record (fields.h): fields set, replaced, found and copied,
  * as libvips's own image fields behave, so that what a file read by our
- * codecs carries is what one read by libvips would. */
+ * codecs carries is what one read by libvips would; and which fields are
+ * worth carrying at all. */
 #include <string.h>
 
 #include "host/image/metadata/metadata.h"
@@ -105,4 +106,38 @@ gboolean blob_field(const ImageFields *fields, const char *name, const void **da
     *length = field->data.size();
   }
   return field != NULL;
+}
+
+/* The metadata fields worth carrying: all but the header's own and those
+ * that describe how the input was stored rather than what it shows. */
+gboolean field_is_carried(const char *name) {
+  static const char *const skipped[] = {
+    "width",
+    "height",
+    "bands",
+    "format",
+    "coding",
+    "interpretation",
+    "xoffset",
+    "yoffset",
+    "xres",
+    "yres",
+    "filename",
+    "vips-loader",
+    "page-height",
+    "n-pages",
+    "interlaced",
+    "palette-bit-depth",
+    "bits-per-sample",
+    "palette",
+    "jpeg-multiscan",
+    "jpeg-chroma-subsample",
+    "heif-primary",
+    "heif-compression",
+    "bitdepth",
+  };
+  for (const char *skip : skipped)
+    if (strcmp(name, skip) == 0)
+      return FALSE;
+  return TRUE;
 }

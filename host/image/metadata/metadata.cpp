@@ -1,43 +1,9 @@
 /* The metadata an image carries from the file it was read from to the
  * files written from it, kept as named fields (fields.h): what is worth
- * carrying, what each kind is, and the repairs a saver needs. */
+ * carrying (fields.cpp), what each kind is, and the repairs a saver needs. */
 #include <string.h>
 
 #include "host/image/metadata/metadata.h"
-
-/* The metadata fields worth carrying: all but the header's own and those
- * that describe how the input was stored rather than what it shows. */
-gboolean field_is_carried(const char *name) {
-  static const char *const skipped[] = {
-    "width",
-    "height",
-    "bands",
-    "format",
-    "coding",
-    "interpretation",
-    "xoffset",
-    "yoffset",
-    "xres",
-    "yres",
-    "filename",
-    "vips-loader",
-    "page-height",
-    "n-pages",
-    "interlaced",
-    "palette-bit-depth",
-    "bits-per-sample",
-    "palette",
-    "jpeg-multiscan",
-    "jpeg-chroma-subsample",
-    "heif-primary",
-    "heif-compression",
-    "bitdepth",
-  };
-  for (const char *skip : skipped)
-    if (strcmp(name, skip) == 0)
-      return FALSE;
-  return TRUE;
-}
 
 /* An ICC profile whose bytes agree with the length its header gives: some
  * loaders pad it (libheif), and PNG writers refuse that. A profile shorter

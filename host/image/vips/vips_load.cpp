@@ -248,7 +248,7 @@ static gboolean pixels_prepare(VipsImage *loaded, const WholeBytes *input,
     return FALSE;
   }
   /* Our own JPEG reader where the drawable holds the file's samples as
-   * they are (jpeg_bridge.cpp); libvips then reads only the header. */
+   * they are (codecs/jpeg_read.cpp); libvips then reads only the header. */
   if (pixels == loaded && strcmp(meta->format, "jpg") == 0 && jpeg_reader_takes(input, image)) {
     g_object_unref(pixels);
     pixels = NULL;

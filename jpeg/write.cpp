@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include "jpeg/jpeg_private.h"
 
@@ -78,6 +79,44 @@ static gint mcu_height(const JpegImageDesc *image) {
   return image->channels == 3 ? 8 * image->v_sampling : 8;
 }
 
+/* Where a strip's bytes go: a buffer of ours that only grows by realloc,
+ * so that strip->bytes always holds the buffer in use. libjpeg's own
+ * memory destination frees the old buffer as it grows and says the new
+ * one only at the end: a failure in between (memory that runs out) would
+ * leave strip->bytes pointing at freed memory. */
+typedef struct {
+  struct jpeg_destination_mgr manager;
+  JpegStrip *strip;
+  size_t capacity;
+} StripDestination;
+
+static void strip_destination_init(j_compress_ptr cinfo) {
+  StripDestination *dest = (StripDestination *)cinfo->dest;
+  dest->capacity = 4096;
+  dest->strip->bytes = (unsigned char *)malloc(dest->capacity);
+  if (!dest->strip->bytes)
+    ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
+  dest->manager.next_output_byte = dest->strip->bytes;
+  dest->manager.free_in_buffer = dest->capacity;
+}
+
+static boolean strip_destination_grow(j_compress_ptr cinfo) {
+  StripDestination *dest = (StripDestination *)cinfo->dest;
+  unsigned char *grown = (unsigned char *)realloc(dest->strip->bytes, dest->capacity * 2);
+  if (!grown)
+    ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 1);
+  dest->strip->bytes = grown;
+  dest->manager.next_output_byte = grown + dest->capacity;
+  dest->manager.free_in_buffer = dest->capacity;
+  dest->capacity *= 2;
+  return TRUE;
+}
+
+static void strip_destination_end(j_compress_ptr cinfo) {
+  StripDestination *dest = (StripDestination *)cinfo->dest;
+  dest->strip->length = dest->capacity - dest->manager.free_in_buffer;
+}
+
 /* Encodes the strip's rows (top its first row's first byte, stride bytes
  * a row) into strip->bytes; FALSE where libjpeg failed. */
 static gboolean strip_encode(const JpegImageDesc *image, JpegStrip *strip, const guchar *top,
@@ -100,7 +139,12 @@ static gboolean strip_encode(const JpegImageDesc *image, JpegStrip *strip, const
     return FALSE;
   }
   jpeg_create_compress(&cinfo);
-  jpeg_mem_dest(&cinfo, &strip->bytes, &strip->length);
+  StripDestination dest = {};
+  dest.manager.init_destination = strip_destination_init;
+  dest.manager.empty_output_buffer = strip_destination_grow;
+  dest.manager.term_destination = strip_destination_end;
+  dest.strip = strip;
+  cinfo.dest = &dest.manager;
   cinfo.image_width = (JDIMENSION)image->width;
   cinfo.image_height = (JDIMENSION)rows;
   strip_settings(&cinfo, image);

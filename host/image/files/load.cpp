@@ -64,7 +64,7 @@ void load_refused_model_set(void) {
   load_refused_model = TRUE;
 }
 
-gboolean image_load_open(const WholeBytes *input, const char *name, const char *pages,
+gboolean image_load_open(const WholeBytes *input, const char *name, gint page,
                          const LoadOptions *options, HostImage *image, std::string *error,
                          std::string *notice, gint *count, ImageRows **rows) {
   memset(image, 0, sizeof(*image));
@@ -84,7 +84,7 @@ gboolean image_load_open(const WholeBytes *input, const char *name, const char *
   gboolean ok = done == PNG_LOADED;
   const VipsCalls *vips = NULL;
   if (done == PNG_LEFT_TO_LIBVIPS && (vips = vips_calls(error)))
-    ok = vips->load_open(input, pages, options, image, *rows, count, &why, notice);
+    ok = vips->load_open(input, page, options, image, *rows, count, &why, notice);
   if (!ok) {
     image_free(image);
     /* Without the module the file is not at fault: its message alone. */
@@ -120,11 +120,23 @@ gboolean image_rows_read(ImageRows *rows, ImageRowsFn rows_done, void *user, std
   return ok;
 }
 
-gboolean image_load_bytes(const WholeBytes *input, const char *name, const char *pages,
+void image_rows_drop(ImageRows *rows) {
+  std::string ignored;
+  const VipsCalls *vips = rows->vips ? vips_calls(&ignored) : NULL;
+  if (!vips) {
+    image_rows_read(rows, NULL, NULL, &ignored);
+    return;
+  }
+  vips->rows_drop(rows);
+  read_all_release(&rows->input);
+  delete rows;
+}
+
+gboolean image_load_bytes(const WholeBytes *input, const char *name, gint page,
                           const LoadOptions *options, HostImage *image, std::string *error,
                           std::string *notice, gint *count) {
   ImageRows *rows;
-  if (!image_load_open(input, name, pages, options, image, error, notice, count, &rows))
+  if (!image_load_open(input, name, page, options, image, error, notice, count, &rows))
     return FALSE;
   if (image_rows_read(rows, NULL, NULL, error))
     return TRUE;

@@ -103,42 +103,6 @@ static void selection_warn(const char *text, const gint *rect, const HostImage *
          " image; nothing will change");
 }
 
-/* What each stage of a run costs by format, in times the pass takes, as
- * measured on a 17.9-megapixel photograph (TONEJOLT_TIMING=1): a JPEG is
- * read in 0.24 to 0.84 s, the pass takes 0.29 s, an AVIF is written in
- * 28 s. Neither side can say how far it has come, so the line goes by
- * these. */
-typedef struct {
-  const char *extension;
-  double reading, writing;
-} StageCost;
-
-static const StageCost stage_costs[] = {
-  { "jpg", 1.8, 0.55 },   { "jpeg", 1.8, 0.55 }, { "png", 1.5, 0.3 },   { "tif", 0.25, 0.3 },
-  { "tiff", 0.25, 0.3 },  { "ppm", 0.25, 0.4 },  { "pgm", 0.25, 0.4 },  { "pnm", 0.25, 0.4 },
-  { "webp", 3.2, 15.0 },  { "gif", 0.9, 45.0 },  { "avif", 5.0, 95.0 }, { "heic", 12.0, 45.0 },
-  { "heif", 12.0, 45.0 },
-};
-static const StageCost stage_cost_unknown = { "", 1.5, 0.5 };
-
-/* The cost of a file by the format its name (before any [options]) or
- * format names; a name that says none costs what most do. */
-static const StageCost *stage_cost(const char *path, const char *format) {
-  std::string extension = format ? format : "";
-  if (!format) {
-    std::string file = path;
-    if (!file.empty() && file.back() == ']' && file.rfind('[') != std::string::npos)
-      file.resize(file.rfind('['));
-    size_t dot = file.rfind('.');
-    if (dot != std::string::npos && file.find('/', dot) == std::string::npos)
-      extension = file.substr(dot + 1);
-  }
-  for (const StageCost &cost : stage_costs)
-    if (g_ascii_strcasecmp(cost.extension, extension.c_str()) == 0)
-      return &cost;
-  return &stage_cost_unknown;
-}
-
 /* Whether a one-page input's rows are decoded while the call runs. */
 static gboolean stream_wanted(void) {
   const char *stream = getenv("TONEJOLT_STREAM");
@@ -152,8 +116,8 @@ static gboolean stream_wanted(void) {
 static gboolean input_read(const RunRequest *request, HostPages *pages, RowsStream *stream,
                            std::string *error) {
   const char *output_format = request->save.format;
-  progress_weights(stage_cost(request->input, NULL)->reading, 1.0,
-                   stage_cost(request->output, output_format)->writing);
+  progress_weights(image_stage_cost(request->input, NULL).reading, 1.0,
+                   image_stage_cost(request->output, output_format).writing);
   progress_file(shown_name(request->input).c_str());
   progress_stage(PROGRESS_READING);
   std::string notice;

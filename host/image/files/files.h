@@ -13,10 +13,6 @@
 
 /* ---- Reading (load.cpp) ---- */
 
-/* Whether the first bytes of a stream (at least stream_head_bytes of them,
- * or all of a shorter one) open a file of a format tonejolt reads. */
-gboolean image_head_fits(const guchar *head, size_t length);
-
 /* The page image_load_bytes reads: 1 and up the one page (a file of one
  * page has only the first), or every page of one size, one under another. */
 enum { PAGES_ROLL = 0 };
@@ -74,7 +70,13 @@ gboolean image_strips_file_save(ImageStrips *strips, const std::string &output,
 gboolean jpeg_strips_put_fd(int fd, JpegStripSet *set, gint piece, const HostImage *image,
                             gboolean strip, std::string *error);
 
-/* ---- Output formats (formats.cpp) ---- */
+/* ---- The formats (formats.cpp) ---- */
+
+/* Whether the first bytes of a stream (at least stream_head_bytes of them,
+ * or all of a shorter one) open a file of a format tonejolt reads. */
+gboolean image_head_fits(const guchar *head, size_t length);
+/* Whether the format holds several pages. */
+gboolean format_holds_pages(const OutputFormat *format);
 
 OutputName output_name_split(const char *output);
 /* The format name is written in; NULL, with a message, for none that can

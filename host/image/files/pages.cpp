@@ -6,15 +6,6 @@
 
 #include "host/image/files/files.h"
 
-/* The output formats that hold several pages, by libvips's suffix. */
-static gboolean holds_pages(const OutputFormat *format) {
-  static const char *const suffixes[] = { ".gif", ".webp", ".tif", ".heic", ".avif" };
-  for (const char *suffix : suffixes)
-    if (strcmp(format->suffix, suffix) == 0)
-      return TRUE;
-  return FALSE;
-}
-
 /* Whether every page has the first one's size and type: libvips writes
  * pages only as one image of them all, one under another. */
 static gboolean pages_alike(const HostPages *pages) {
@@ -174,7 +165,7 @@ gboolean image_pages_output_check(const char *output, const SaveOptions *options
     return FALSE;
   std::string shown = strcmp(input, "-") == 0 ? "standard input" : input;
   std::string has = shown + " has " + std::to_string(pages->pages.size()) + " pages";
-  if (!holds_pages(format)) {
+  if (!format_holds_pages(format)) {
     *error = has + "; " + format->extension +
              " holds one (give --page N for one of them, or write .gif, .webp, .tif, .avif or "
              ".heic)";

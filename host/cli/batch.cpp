@@ -1,15 +1,14 @@
-/* The batch: the host runs itself once per file, in the single-file form,
- * so that each call of the procedure has its own process (and its plug-in
- * its own), as the plug-in interface has it. Each file's run tells its
- * progress on a pipe of its own and its messages on another; this process
- * draws the one line and passes the messages on whole. */
+/* The batch: the host runs itself once per file, in the single-file form
+ * (batch_file.cpp), so that each call of the procedure has its own process
+ * (and its plug-in its own), as the plug-in interface has it. Each file's
+ * run tells its progress on a pipe of its own and its messages on another;
+ * this process draws the one line and passes the messages on whole. */
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,19 +20,9 @@
 #include "host/io/io.h"
 #include "host/report/report.h"
 
-/* Where a file's run finds the pipe for its progress. */
-enum { file_progress_fd = 3 };
-
-typedef struct {
-  std::string input, output, name; /* name: as shown */
-  pid_t pid;                       /* while running */
-  int err_fd, progress_fd;         /* read ends; -1 when closed */
-  std::string err_held;            /* a message line not yet ended */
-  std::string progress_held;       /* a progress record not yet ended */
-  std::string progress;            /* as shown: "45%" */
-  gboolean started, ended, stopped;
-  int status; /* its exit status once ended; 128 + N when ended by signal N */
-} BatchFile;
+static gboolean file_running(const BatchFile &file) {
+  return file.started && !file.ended;
+}
 
 static int signal_pipe[2] = { -1, -1 };
 
@@ -137,121 +126,6 @@ static gboolean batch_check(const BatchPlan *plan, const std::vector<BatchFile> 
   return TRUE;
 }
 
-/* Starts the file's run: the host itself, its stderr and (when report) its
- * progress on pipes to us. FALSE after saying why it could not. */
-static gboolean file_start(const BatchPlan *plan, BatchFile *file, gboolean report) {
-  std::vector<std::string> args = { plan->argv0 };
-  args.insert(args.end(), plan->file_options.begin(), plan->file_options.end());
-  if (plan->seeded) {
-    args.push_back("--seed");
-    args.push_back(std::to_string(batch_file_seed(plan->seed, file->input)));
-  }
-  if (report) {
-    args.push_back("--progress-fd");
-    args.push_back(std::to_string(file_progress_fd));
-  }
-  args.insert(args.end(), { "--batch-member", "--", file->input, file->output });
-  std::vector<char *> argv;
-  for (std::string &arg : args)
-    argv.push_back(&arg[0]);
-  argv.push_back(NULL);
-
-  int err[2] = { -1, -1 }, progress[2] = { -1, -1 };
-  pid_t pid = -1, batch = getpid();
-  if (pipe2(err, O_CLOEXEC) == 0 && (!report || pipe2(progress, O_CLOEXEC) == 0)) {
-    fflush(stderr);
-    pid = fork();
-  }
-  if (pid == 0) {
-    /* Only what is safe between fork and exec. */
-    int err_high = fcntl(err[1], F_DUPFD, 10);
-    int progress_high = report ? fcntl(progress[1], F_DUPFD, 10) : -1;
-    dup2(err_high, STDERR_FILENO);
-    if (progress_high >= 0)
-      dup2(progress_high, file_progress_fd);
-    close_range(progress_high >= 0 ? file_progress_fd + 1 : file_progress_fd, ~0U, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, NULL);
-    /* A batch that dies, SIGKILL and all, takes its files' runs with it;
-     * SIGTERM lets each end as an interrupted run does, even where the
-     * batch's own starter ignored it. One that died before this was asked
-     * for is already gone. */
-    signal(SIGTERM, SIG_DFL);
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != batch)
-      _exit(128 + SIGTERM);
-    execv("/proc/self/exe", argv.data());
-    _exit(127);
-  }
-  if (pid < 0) {
-    /* A pipe that failed was left as it was: -1 at both ends. */
-    int failed = errno;
-    for (int fd : { err[0], err[1], progress[0], progress[1] })
-      if (fd >= 0)
-        close(fd);
-    say(file->input + ": cannot start its run: " + g_strerror(failed));
-    return FALSE;
-  }
-  close(err[1]);
-  if (report)
-    close(progress[1]);
-  fcntl(err[0], F_SETFL, O_NONBLOCK);
-  if (report)
-    fcntl(progress[0], F_SETFL, O_NONBLOCK);
-  file->pid = pid;
-  file->err_fd = err[0];
-  file->progress_fd = report ? progress[0] : -1;
-  file->started = TRUE;
-  file->progress = "0%";
-  return TRUE;
-}
-
-static gboolean file_running(const BatchFile &file) {
-  return file.started && !file.ended;
-}
-
-/* Takes what the pipe holds; closes it at its end (or, with at_end, once
- * empty). Complete lines of held go to each_line. */
-static void pipe_drain(int *fd, std::string *held, gboolean at_end,
-                       void (*each_line)(BatchFile *, const std::string &), BatchFile *file) {
-  char buffer[4096];
-  for (;;) {
-    ssize_t got = read(*fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got > 0) {
-      held->append(buffer, got);
-      size_t end;
-      while ((end = held->find('\n')) != std::string::npos) {
-        each_line(file, held->substr(0, end));
-        held->erase(0, end + 1);
-      }
-      continue;
-    }
-    if (got == 0 || at_end) {
-      if (!held->empty())
-        each_line(file, *held);
-      held->clear();
-      close(*fd);
-      *fd = -1;
-    }
-    return;
-  }
-}
-
-static void message_line(BatchFile *, const std::string &line) {
-  progress_clear();
-  fprintf(stderr, "%s\n", line.c_str());
-}
-
-static void progress_record(BatchFile *file, const std::string &line) {
-  gint percent = 0;
-  char stage[64] = "";
-  if (sscanf(line.c_str(), "%d %63[^\n]", &percent, stage) >= 1)
-    file->progress = std::to_string(percent) + "%";
-}
-
 static void line_draw(const std::vector<BatchFile> &files, size_t ended) {
   std::string count = std::to_string(ended) + " of " + std::to_string(files.size()) + " done";
   std::string text = count;
@@ -323,7 +197,7 @@ static gboolean signals_watch(void) {
 static void files_start(const BatchPlan *plan, BatchRun *run, gboolean report) {
   while (!run->stop_signal && run->running < plan->jobs && run->next < run->files.size()) {
     BatchFile *file = &run->files[run->next++];
-    if (file_start(plan, file, report)) {
+    if (batch_file_start(plan, file, report)) {
       run->running++;
     } else {
       file->started = file->ended = TRUE;
@@ -365,13 +239,6 @@ static void signals_take(BatchRun *run) {
   }
 }
 
-static void file_drain(BatchFile *file, gboolean at_end) {
-  if (file->err_fd >= 0)
-    pipe_drain(&file->err_fd, &file->err_held, at_end, message_line, file);
-  if (file->progress_fd >= 0)
-    pipe_drain(&file->progress_fd, &file->progress_held, at_end, progress_record, file);
-}
-
 /* Ends the files whose runs have ended, with their exit statuses. */
 static void files_reap(BatchRun *run) {
   int status;
@@ -382,7 +249,7 @@ static void files_reap(BatchRun *run) {
         continue;
       /* What it wrote before it ended is all in the pipes now; a plug-in
        * that outlives it does not keep us waiting. */
-      file_drain(&file, TRUE);
+      batch_file_drain(&file, TRUE);
       file.ended = TRUE;
       file.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       run->running--;
@@ -442,7 +309,7 @@ int batch_run(const BatchPlan *plan) {
     signals_take(&run);
     for (BatchFile &file : run.files)
       if (file_running(file))
-        file_drain(&file, FALSE);
+        batch_file_drain(&file, FALSE);
     files_reap(&run);
   }
   progress_clear();

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include <glib.h>
 
 typedef struct {
@@ -42,5 +44,25 @@ gint64 batch_file_seed(gint64 seed, const std::string &input);
  * one ended by signal N). On SIGINT, SIGTERM or SIGHUP it stops the files
  * running, starts no more, and ends by the same signal. */
 int batch_run(const BatchPlan *plan);
+
+/* ---- One file's run (batch_file.cpp) ---- */
+
+typedef struct {
+  std::string input, output, name; /* name: as shown */
+  pid_t pid;                       /* while running */
+  int err_fd, progress_fd;         /* read ends; -1 when closed */
+  std::string err_held;            /* a message line not yet ended */
+  std::string progress_held;       /* a progress record not yet ended */
+  std::string progress;            /* as shown: "45%" */
+  gboolean started, ended, stopped;
+  int status; /* its exit status once ended; 128 + N when ended by signal N */
+} BatchFile;
+
+/* Starts the file's run: the host itself, its stderr and (when report) its
+ * progress on pipes to us. FALSE after saying why it could not. */
+gboolean batch_file_start(const BatchPlan *plan, BatchFile *file, gboolean report);
+/* Takes what the file's pipes hold: its message lines said, its progress
+ * kept; each pipe closed at its end (or, with at_end, once empty). */
+void batch_file_drain(BatchFile *file, gboolean at_end);
 
 #endif

@@ -1,6 +1,7 @@
 /* The embedded host's command line: which of its forms runs, the options
  * checked (options.cpp) before anything is read: one file, a batch, the
- * window, the query or the version. */
+ * window, the query or the version. The parser fills one file's request;
+ * only its INPUT and OUTPUT are set here. */
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -28,7 +29,7 @@
 static int query_procedure(const std::string &plug_in, const Options *options) {
   nlohmann::ordered_json registration;
   std::string error;
-  if (!plug_in_query(plug_in, &registration, &error, options->timeout.value)) {
+  if (!plug_in_query(plug_in, &registration, &error, options->run.timeout)) {
     say(error);
     return exit_failed_call;
   }
@@ -45,37 +46,6 @@ static int query_procedure(const std::string &plug_in, const Options *options) {
   return exit_success;
 }
 
-/* The run the options ask for on INPUT and OUTPUT, in the mode and with
- * the selection checked. */
-static RunRequest run_request(const Options *options, gint32 mode, const gint *rect) {
-  RunRequest request = {};
-  request.input = options->files[0];
-  request.output = options->files[1];
-  request.mode = mode;
-  memcpy(request.values, options->values, sizeof(request.values));
-  request.selection = options->select    ? SELECTION_RECT
-                      : options->ellipse ? SELECTION_ELLIPSE
-                                         : SELECTION_NONE;
-  memcpy(request.rect, rect, sizeof(request.rect));
-  request.selection_text = options->select ? options->select : options->ellipse;
-  request.store = options->store;
-  request.timeout = options->timeout.value;
-  request.page = options->page.given ? options->page.value : 0;
-  request.load.to_rgb = options->rgb;
-  request.load.accept_damaged = options->accept_damaged;
-  request.load.max_pixels = options_max_pixels(options);
-  request.save.format = options->format;
-  request.save.quality = options->quality.value;
-  request.force = options->force;
-  request.save.strip = options->strip;
-  request.save.flatten = options->flatten;
-  memcpy(request.save.background, options->background, sizeof(request.save.background));
-  request.in_place = options->in_place;
-  request.quiet = options->quiet;
-  request.progress_fd = options->progress_fd;
-  return request;
-}
-
 /* The --view window, from the viewer module, found as the libvips one
  * is: no other run links GTK. */
 static int view_start(const char *argv0, const Options *options, const std::string &plug_in) {
@@ -89,7 +59,7 @@ static int view_start(const char *argv0, const Options *options, const std::stri
     return usage_error("cannot load the viewer module " + file + ": " + why);
   }
   g_module_make_resident(module);
-  return ((ViewerMainFn)symbol)(options->files, options->store, plug_in.c_str());
+  return ((ViewerMainFn)symbol)(options->files, options->run.store, plug_in.c_str());
 }
 
 /* Every form but the batch: the version, then, the options checked, the
@@ -106,10 +76,9 @@ static int single_file_start(const char *argv0, const Options *options,
   /* Before any thread starts: a handler set later could miss one. */
   atomic_replace_interrupts_install();
 
-  gint32 mode;
-  gint rect[4] = { 0, 0, 0, 0 };
+  RunRequest request;
   std::string message;
-  if (!options_check(options, &mode, rect, &message))
+  if (!options_check(options, &request, &message))
     return usage_error(message);
   /* The plug-in reads its seed from the environment it inherits; set before
    * any thread could read the environment. */
@@ -127,20 +96,20 @@ static int single_file_start(const char *argv0, const Options *options,
     return usage_error(file_count > 2 ? "expected INPUT and OUTPUT; for many files use -o DIR "
                                         "INPUT... (see --help)"
                                       : "expected INPUT and OUTPUT (see --help)");
-  if (options->jobs.given)
+  if (options->jobs)
     return usage_error("-j is for a batch (-o DIR INPUT...)");
   if (!options->batch_member)
     options_values_warn(options);
-  RunRequest request = run_request(options, mode, rect);
+  request.input = options->files[0];
+  request.output = options->files[1];
   return single_file_run(&request, plug_in);
 }
 
 /* The batch: every check of the options first, then a process a file. */
 static int batch_start(const Options *options, const char *argv0, const std::string &plug_in) {
-  gint32 mode;
-  gint rect[4];
+  RunRequest request;
   std::string message;
-  if (!options_check(options, &mode, rect, &message))
+  if (!options_check(options, &request, &message))
     return usage_error(message);
   if (options->trace)
     return usage_error("--trace writes one call's trace; it is not for a batch (-o DIR)");
@@ -152,10 +121,10 @@ static int batch_start(const Options *options, const char *argv0, const std::str
   BatchPlan plan;
   plan.argv0 = argv0;
   plan.dir = options->output_dir;
-  plan.format = options->format;
-  plan.jobs = options->jobs.given ? options->jobs.value : host_cores_usable();
-  plan.quiet = options->quiet;
-  plan.in_place = options->in_place;
+  plan.format = request.save.format;
+  plan.jobs = options->jobs ? options->jobs : host_cores_usable();
+  plan.quiet = request.quiet;
+  plan.in_place = request.in_place;
   const char *seed = options->seed ? options->seed : getenv("TONEJOLT_SEED");
   plan.seeded = seed && *seed;
   plan.seed = plan.seeded ? g_ascii_strtoll(seed, NULL, 10) : 0;
@@ -173,7 +142,7 @@ int main(int argc, char *argv[]) {
   const Options *options;
   if (!options_parse(&argc, &argv, &options, &message))
     return usage_error(message);
-  report_quiet(options->quiet);
+  report_quiet(options->run.quiet);
   std::string plug_in, missing;
   int status;
   if (!plug_in_path(options->plug_in, argv[0], &plug_in, &missing) && !options->version)

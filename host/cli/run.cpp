@@ -26,6 +26,20 @@
 /* When the rows of a streamed input began to be decoded. */
 static gint64 rows_started;
 
+/* One file's run once its checks have passed: what was asked, the
+ * plug-in that answers, the input's pages and their rows, the output's
+ * strips, and the names its messages give. */
+typedef struct {
+  const RunRequest *request;
+  const std::string *plug_in; /* the plug-in executable */
+  std::string procedure;      /* as it registered */
+  HostPages pages;
+  RowsStream stream;
+  ImageStrips *strips; /* OUTPUT encoded strip by strip during the call; or NULL */
+  SaveOptions save;    /* the request's, with standard output's format filled in */
+  const char *shown;   /* OUTPUT in messages */
+} FileRun;
+
 /* Waits for a streamed input's rows and lets go of the stream, its stage
  * said; FALSE with the message that refuses the file, as the read would
  * have refused it one stage after another. */
@@ -103,42 +117,6 @@ static void selection_warn(const char *text, const gint *rect, const HostImage *
          " image; nothing will change");
 }
 
-/* What each stage of a run costs by format, in times the pass takes, as
- * measured on a 17.9-megapixel photograph (TONEJOLT_TIMING=1): a JPEG is
- * read in 0.24 to 0.84 s, the pass takes 0.29 s, an AVIF is written in
- * 28 s. Neither side can say how far it has come, so the line goes by
- * these. */
-typedef struct {
-  const char *extension;
-  double reading, writing;
-} StageCost;
-
-static const StageCost stage_costs[] = {
-  { "jpg", 1.8, 0.55 },   { "jpeg", 1.8, 0.55 }, { "png", 1.5, 0.3 },   { "tif", 0.25, 0.3 },
-  { "tiff", 0.25, 0.3 },  { "ppm", 0.25, 0.4 },  { "pgm", 0.25, 0.4 },  { "pnm", 0.25, 0.4 },
-  { "webp", 3.2, 15.0 },  { "gif", 0.9, 45.0 },  { "avif", 5.0, 95.0 }, { "heic", 12.0, 45.0 },
-  { "heif", 12.0, 45.0 },
-};
-static const StageCost stage_cost_unknown = { "", 1.5, 0.5 };
-
-/* The cost of a file by the format its name (before any [options]) or
- * format names; a name that says none costs what most do. */
-static const StageCost *stage_cost(const char *path, const char *format) {
-  std::string extension = format ? format : "";
-  if (!format) {
-    std::string file = path;
-    if (!file.empty() && file.back() == ']' && file.rfind('[') != std::string::npos)
-      file.resize(file.rfind('['));
-    size_t dot = file.rfind('.');
-    if (dot != std::string::npos && file.find('/', dot) == std::string::npos)
-      extension = file.substr(dot + 1);
-  }
-  for (const StageCost &cost : stage_costs)
-    if (g_ascii_strcasecmp(cost.extension, extension.c_str()) == 0)
-      return &cost;
-  return &stage_cost_unknown;
-}
-
 /* Whether a one-page input's rows are decoded while the call runs. */
 static gboolean stream_wanted(void) {
   const char *stream = getenv("TONEJOLT_STREAM");
@@ -152,8 +130,8 @@ static gboolean stream_wanted(void) {
 static gboolean input_read(const RunRequest *request, HostPages *pages, RowsStream *stream,
                            std::string *error) {
   const char *output_format = request->save.format;
-  progress_weights(stage_cost(request->input, NULL)->reading, 1.0,
-                   stage_cost(request->output, output_format)->writing);
+  progress_weights(image_stage_cost(request->input, NULL).reading, 1.0,
+                   image_stage_cost(request->output, output_format).writing);
   progress_file(shown_name(request->input).c_str());
   progress_stage(PROGRESS_READING);
   std::string notice;
@@ -201,13 +179,14 @@ static ExitStatus call_check(const std::string &plug_in, const RunRequest *reque
   return exit_success;
 }
 
-/* Makes image (taken over) the drawable and runs the call on it in mode;
- * FALSE, with why OUTPUT (as shown) is not written, when the plug-in did
- * not answer or did not succeed. named: the image in a message. */
-static gboolean call_succeeds(const RunRequest *request, const std::string &plug_in,
-                              const std::string &procedure, HostImage *image, RowsStream *stream,
-                              ImageStrips *strips, gint32 mode, const std::string &named,
-                              const char *shown, std::string *error) {
+/* Makes image (taken over) the drawable and runs the run's call on it in
+ * mode; FALSE, with why OUTPUT is not written, when the plug-in did not
+ * answer or did not succeed. named: the image in a message. */
+static gboolean call_succeeds(FileRun *run, HostImage *image, gint32 mode, const std::string &named,
+                              std::string *error) {
+  const RunRequest *request = run->request;
+  RowsStream *stream = &run->stream;
+  const std::string &procedure = run->procedure;
   gboolean rgb = image->type == IMAGE_RGB || image->type == IMAGE_RGBA;
   const char *type_word =
       image->type == IMAGE_GRAY || image->type == IMAGE_GRAYA ? "grey" : "non-RGB";
@@ -226,24 +205,24 @@ static gboolean call_succeeds(const RunRequest *request, const std::string &plug
                       mode == RUN_NONINTERACTIVE ? request->timeout : 0 };
   if (streamed)
     plug_in_answer_wanted(rows_came, stream);
-  gboolean stripped = strips && call_strips_start(strips);
+  gboolean stripped = run->strips && call_strips_start(run->strips);
   PlugInOutcome outcome;
-  gboolean answered = plug_in_run(plug_in, &call, &outcome);
+  gboolean answered = plug_in_run(*run->plug_in, &call, &outcome);
   gint32 status = outcome.status;
   gint kept = stripped ? call_strips_end(answered && status == STATUS_SUCCESS) : 0;
   stage_done("call");
   if (stripped && getenv("TONEJOLT_TIMING"))
-    say("strips: " + std::to_string(kept) + " of " + std::to_string(image_strips_count(strips)) +
-        " encoded during the call");
+    say("strips: " + std::to_string(kept) + " of " +
+        std::to_string(image_strips_count(run->strips)) + " encoded during the call");
   if (!answered)
-    *error = procedure + " " + outcome.fault + "; " + shown + " not written";
+    *error = procedure + " " + outcome.fault + "; " + run->shown + " not written";
   /* The dialog said why in the interactive mode; the other modes have only
    * the status, which names no cause. */
   else if (status != STATUS_SUCCESS && !rgb && mode != RUN_INTERACTIVE)
     *error =
         named + " is a " + type_word + " image; plug_in_tonejolt works on RGB images (use --rgb)";
   else if (status != STATUS_SUCCESS)
-    *error = procedure + " returned " + status_name(status) + "; " + shown + " not written";
+    *error = procedure + " returned " + status_name(status) + "; " + run->shown + " not written";
   else
     return TRUE;
   return FALSE;
@@ -275,9 +254,9 @@ static gboolean output_write(const char *output, HostPages *pages, const SaveOpt
  * the trace ended: exit_success when all went well; else each failure
  * said, and the status of the worse. A dialog is shown for the first page;
  * the others take the values it left, as a filter repeated on each layer. */
-static ExitStatus call_made(const RunRequest *request, const std::string &plug_in,
-                            const std::string &procedure, HostPages *pages, RowsStream *stream,
-                            ImageStrips *strips, const char *shown) {
+static ExitStatus call_made(FileRun *run) {
+  const RunRequest *request = run->request;
+  HostPages *pages = &run->pages;
   std::string message, rows_error, trace_error;
   std::string input = strcmp(request->input, "-") == 0 ? "standard input" : request->input;
   gboolean called = TRUE, rows_whole = TRUE;
@@ -287,13 +266,12 @@ static ExitStatus call_made(const RunRequest *request, const std::string &plug_i
     std::string named = count == 1 ? input
                                    : "page " + std::to_string(i + 1) + " of " +
                                          std::to_string(count) + " in " + input;
-    called = call_succeeds(request, plug_in, procedure, &pages->pages[i], stream, strips, mode,
-                           named, shown, &message);
+    called = call_succeeds(run, &pages->pages[i], mode, named, &message);
     /* Before the memories go back: an unmapping of the rows' count would
      * wait for theirs on the free thread, in the file's time. */
-    rows_whole = rows_end(stream, &rows_error) && rows_whole;
+    rows_whole = rows_end(&run->stream, &rows_error) && rows_whole;
     /* Pieces all made: the pixels go back while the file's tail is written. */
-    if (strips && image_strips_complete(strips))
+    if (run->strips && image_strips_complete(run->strips))
       host_drawable_take_shape(&pages->pages[i]);
     else
       host_drawable_take(&pages->pages[i]);
@@ -307,55 +285,56 @@ static ExitStatus call_made(const RunRequest *request, const std::string &plug_i
   if (!called)
     say(message);
   if (!traced)
-    say(trace_error + "; " + shown + " not written");
+    say(trace_error + "; " + run->shown + " not written");
   return !traced ? exit_write_failed : !called ? exit_failed_call : exit_success;
 }
 
-/* INPUT read, the call made and OUTPUT written, for a request whose
+/* INPUT read, the call made and OUTPUT written, for the run whose request's
  * checks have passed; answers the exit status. */
-static int file_run(const RunRequest *request, const std::string &plug_in, SaveOptions save) {
+static int file_run(FileRun *run) {
+  const RunRequest *request = run->request;
+  HostPages *pages = &run->pages;
+  SaveOptions *save = &run->save;
   std::string message;
-  HostPages pages;
-  RowsStream stream = {};
-  if (!input_read(request, &pages, &stream, &message)) {
+  if (!input_read(request, pages, &run->stream, &message)) {
     say(message);
     /* A CMYK image is read, and refused for what the procedure takes. */
     return image_load_refused_model() ? exit_failed_call : exit_usage;
   }
   /* Standard output is written in the input's format unless told. */
   gboolean to_stdout = strcmp(request->output, "-") == 0;
-  std::string input_format = pages.pages[0].meta.format;
-  if (to_stdout && !save.format)
-    save.format = input_format.c_str();
-  std::string procedure;
+  std::string input_format = pages->pages[0].meta.format;
+  if (to_stdout && !save->format)
+    save->format = input_format.c_str();
   /* A check that looks at the pixels waits for them. */
-  gboolean rows_read = !image_pages_check_reads_pixels(request->output, &save, &pages) ||
-                       rows_end(&stream, &message);
+  gboolean rows_read = !image_pages_check_reads_pixels(request->output, save, pages) ||
+                       rows_end(&run->stream, &message);
   ExitStatus refused =
       !rows_read ? exit_usage
-      : image_pages_output_check(request->output, &save, &pages, request->input, &message)
-          ? call_check(plug_in, request, &procedure, &message)
+      : image_pages_output_check(request->output, save, pages, request->input, &message)
+          ? call_check(*run->plug_in, request, &run->procedure, &message)
           : exit_usage;
   /* Rows that do not come refuse the file before anything the checks say,
    * as the read would have one stage after another. */
-  if (refused != exit_success && rows_read && !rows_end(&stream, &message))
+  if (refused != exit_success && rows_read && !rows_end(&run->stream, &message))
     refused = exit_usage;
   if (refused != exit_success) {
-    image_pages_free(&pages);
+    image_pages_free(pages);
     say(message);
     return refused;
   }
 
-  const char *shown = to_stdout ? "standard output" : request->output;
+  run->shown = to_stdout ? "standard output" : request->output;
   /* A one-page streamed run written by our own writers is encoded strip by
    * strip while the call runs, the file written only once it has answered. */
-  ImageStrips *strips = stream_wanted() && pages.pages.size() == 1
-                            ? image_strips_begin(request->output, &pages.pages[0], &save)
-                            : NULL;
-  ExitStatus called = call_made(request, plug_in, procedure, &pages, &stream, strips, shown);
-  gboolean written = called == exit_success && output_write(request->output, &pages, &save, strips);
-  image_strips_free(strips);
-  image_pages_free(&pages);
+  run->strips = stream_wanted() && pages->pages.size() == 1
+                    ? image_strips_begin(request->output, &pages->pages[0], save)
+                    : NULL;
+  ExitStatus called = call_made(run);
+  gboolean written =
+      called == exit_success && output_write(request->output, pages, save, run->strips);
+  image_strips_free(run->strips);
+  image_pages_free(pages);
   if (called != exit_success)
     return called;
   return written ? exit_success : exit_write_failed;
@@ -369,9 +348,8 @@ int single_file_run(const RunRequest *request, const std::string &plug_in) {
   report_quiet(request->quiet);
   progress_interrupts_install();
 
-  SaveOptions save = request->save;
   std::string message;
-  if (!output_check(request->output, &save, request->force, &message) ||
+  if (!output_check(request->output, &request->save, request->force, &message) ||
       !outputs_not_inputs({ request->input }, { request->output }, request->in_place, &message))
     return usage_error(message);
   /* Before the read and the pass: a user should not wait for them to learn
@@ -383,7 +361,11 @@ int single_file_run(const RunRequest *request, const std::string &plug_in) {
   /* Its process starts, links and sets itself up while INPUT is read. */
   if (stream_wanted())
     plug_in_start_early(plug_in);
-  int status = file_run(request, plug_in, save);
+  FileRun run = {};
+  run.request = request;
+  run.plug_in = &plug_in;
+  run.save = request->save;
+  int status = file_run(&run);
   plug_in_early_end();
   return status;
 }

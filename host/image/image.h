@@ -128,6 +128,21 @@ gboolean image_colour_parse(const char *text, guint8 rgb[3], std::string *error)
 gboolean image_output_check(const char *output, const SaveOptions *options, const HostImage *image,
                             std::string *error);
 
+/* What reading and writing a file of a format cost, in times the pass
+ * takes: how the progress line shares itself among the stages. */
+typedef struct {
+  double reading, writing;
+} ImageStageCost;
+
+/* The costs of the format format names or, where it is NULL, path's
+ * extension (before any [options]); what most formats cost for a name
+ * that says none. Can't fail. */
+ImageStageCost image_stage_cost(const char *path, const char *format);
+
+/* The names of the formats OUTPUT can be written in, as --format takes
+ * them, in the order they are listed. */
+std::vector<std::string> image_format_names(void);
+
 /* Writes the image to output ("-": standard output), in the format its
  * extension names, with libvips's save options in brackets after the name
  * (those our own PNG and JPEG writers do not take loading libvips),

@@ -17,9 +17,10 @@
 /* What the module does, each as the host's function it stands in for
  * says. Every message is one line. */
 typedef struct {
-  /* image_load_open's header phase for a file our readers leave: FALSE
-   * with the refusal or the failure in why (the file's name not in it). */
-  gboolean (*load_open)(const WholeBytes *input, const char *pages, const LoadOptions *options,
+  /* image_load_open's header phase for a file our readers leave, of its
+   * page (from 1) or every page (PAGES_ROLL): FALSE with the refusal or the
+   * failure in why (the file's name not in it). */
+  gboolean (*load_open)(const WholeBytes *input, gint page, const LoadOptions *options,
                         HostImage *image, ImageRows *rows, gint *count, std::string *why,
                         std::string *notice);
   /* Decodes the rows load_open left into the pixels, and lets them go;
@@ -48,6 +49,8 @@ typedef struct {
   /* tiff_splice, by exiv2: here, as only a TIFF libvips wrote needs it. */
   gboolean (*tiff_splice)(const ImageMeta *meta, const std::string &written, std::string *out,
                           std::string *error);
+  /* Lets go of the rows load_open left, none decoded. Can't fail. */
+  void (*rows_drop)(ImageRows *rows);
 } VipsCalls;
 
 /* The one function the module exports, by this name: starts libvips (once;

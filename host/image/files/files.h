@@ -13,15 +13,14 @@
 
 /* ---- Reading (load.cpp) ---- */
 
-/* Whether the first bytes of a stream (at least stream_head_bytes of them,
- * or all of a shorter one) open a file of a format tonejolt reads. */
-gboolean image_head_fits(const guchar *head, size_t length);
+/* The page image_load_bytes reads: 1 and up the one page (a file of one
+ * page has only the first), or every page of one size, one under another. */
+enum { PAGES_ROLL = 0 };
 
 /* Reads input (named name in messages) as image_load reads a file, the
- * pages libvips's option string pages gives ("": the first; "n=-1": all,
- * one under another; "page=2": the third), and the file's page count into
+ * page numbered page (PAGES_ROLL: all), and the file's page count into
  * count where it is not NULL. FALSE with a one-line message in error. */
-gboolean image_load_bytes(const WholeBytes *input, const char *name, const char *pages,
+gboolean image_load_bytes(const WholeBytes *input, const char *name, gint page,
                           const LoadOptions *options, HostImage *image, std::string *error,
                           std::string *notice, gint *count);
 
@@ -32,9 +31,14 @@ void load_refused_model_set(void);
 /* image_load_bytes's header phase: all of it but the rows, which *rows
  * (new) decodes into image's pixels; input must outlive it. FALSE with the
  * message, and *rows NULL. */
-gboolean image_load_open(const WholeBytes *input, const char *name, const char *pages,
+gboolean image_load_open(const WholeBytes *input, const char *name, gint page,
                          const LoadOptions *options, HostImage *image, std::string *error,
                          std::string *notice, gint *count, ImageRows **rows);
+
+/* Lets go of rows (new from image_load_open) without decoding what libvips
+ * holds of them; our own readers' rows, a file of one page, are decoded
+ * and dropped. Can't fail. */
+void image_rows_drop(ImageRows *rows);
 
 /* ---- A save made strip by strip (save_strips.cpp) ---- */
 
@@ -66,7 +70,13 @@ gboolean image_strips_file_save(ImageStrips *strips, const std::string &output,
 gboolean jpeg_strips_put_fd(int fd, JpegStripSet *set, gint piece, const HostImage *image,
                             gboolean strip, std::string *error);
 
-/* ---- Output formats (formats.cpp) ---- */
+/* ---- The formats (formats.cpp) ---- */
+
+/* Whether the first bytes of a stream (at least stream_head_bytes of them,
+ * or all of a shorter one) open a file of a format tonejolt reads. */
+gboolean image_head_fits(const guchar *head, size_t length);
+/* Whether the format holds several pages. */
+gboolean format_holds_pages(const OutputFormat *format);
 
 OutputName output_name_split(const char *output);
 /* The format name is written in; NULL, with a message, for none that can

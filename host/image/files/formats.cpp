@@ -1,38 +1,134 @@
-/* The formats a file can be written in: each one's extension, libvips's
- * name for it, and what it holds of an image and of its metadata; and
- * OUTPUT read as a file name with libvips's options after it. */
+/* The one table of the formats the host reads and writes: each one's
+ * names, libvips's name for it, what it holds of an image, of its pages and
+ * of its metadata, how its files begin and what reading and writing it
+ * costs; and OUTPUT read as a file name with libvips's options after it. */
 #include <string.h>
 
 #include "host/image/files/files.h"
 #include "host/image/vips_module.h"
 
+/* How a file of the format begins: bytes at its start, '?' any byte. */
+typedef struct {
+  const char *bytes;
+  size_t length;
+} Magic;
+#define MAGIC(text)                                                                                \
+  { text, sizeof(text) - 1 }
+
+/* Everything the host knows of a format by one of its names. costs: in
+ * times the pass takes, as measured on a 17.9-megapixel photograph
+ * (TONEJOLT_TIMING=1): a JPEG is read in 0.24 to 0.84 s, the pass takes
+ * 0.29 s, an AVIF is written in 28 s; neither side can say how far it has
+ * come, so the progress line goes by these. */
+typedef struct {
+  OutputFormat output; /* its suffix NULL for a format read, not written */
+  gboolean pages;      /* holds several pages */
+  ImageStageCost cost;
+  Magic magic[9]; /* how its files begin, any of them; on one name of each format */
+} FormatRow;
+
 /* Where EXIF goes as a block, its thumbnail goes with it; a TIFF takes the
- * EXIF as directories of its own, and its second one would be a page. */
-static const OutputFormat output_formats[] = {
-  { "png", ".png", TRUE, FALSE, holds_exif | holds_thumbnail | holds_icc | holds_xmp | holds_text },
-  { "jpg", ".jpg", FALSE, TRUE,
-    holds_exif | holds_thumbnail | holds_icc | holds_xmp | holds_iptc | holds_text |
-        holds_segments },
-  { "jpeg", ".jpg", FALSE, TRUE,
-    holds_exif | holds_thumbnail | holds_icc | holds_xmp | holds_iptc | holds_text |
-        holds_segments },
-  { "tif", ".tif", TRUE, FALSE, holds_exif | holds_icc | holds_xmp | holds_iptc },
-  { "tiff", ".tif", TRUE, FALSE, holds_exif | holds_icc | holds_xmp | holds_iptc },
-  { "webp", ".webp", TRUE, TRUE, holds_exif | holds_thumbnail | holds_icc | holds_xmp },
-  { "gif", ".gif", TRUE, FALSE, 0 },
-  { "ppm", ".ppm", FALSE, FALSE, 0 },
-  { "pgm", ".pgm", FALSE, FALSE, 0 },
-  { "pnm", ".pnm", FALSE, FALSE, 0 },
-  { "avif", ".avif", TRUE, TRUE, holds_exif | holds_thumbnail | holds_icc | holds_xmp },
-  { "heic", ".heic", TRUE, TRUE, holds_exif | holds_thumbnail | holds_icc | holds_xmp },
-  { "heif", ".heic", TRUE, TRUE, holds_exif | holds_thumbnail | holds_icc | holds_xmp },
+ * EXIF as directories of its own, and its second one would be a page. The
+ * names in this order are those --format's completion offers. */
+static const FormatRow formats[] = {
+  { { "png", ".png", TRUE, FALSE,
+      holds_exif | holds_thumbnail | holds_icc | holds_xmp | holds_text },
+    FALSE,
+    { 1.5, 0.3 },
+    { MAGIC("\x89PNG\r\n\x1a\n") } },
+  { { "jpg", ".jpg", FALSE, TRUE,
+      holds_exif | holds_thumbnail | holds_icc | holds_xmp | holds_iptc | holds_text |
+          holds_segments },
+    FALSE,
+    { 1.8, 0.55 },
+    { MAGIC("\xff\xd8") } },
+  { { "jpeg", ".jpg", FALSE, TRUE,
+      holds_exif | holds_thumbnail | holds_icc | holds_xmp | holds_iptc | holds_text |
+          holds_segments },
+    FALSE,
+    { 1.8, 0.55 },
+    {} },
+  /* BigTIFF's too. */
+  { { "tif", ".tif", TRUE, FALSE, holds_exif | holds_icc | holds_xmp | holds_iptc },
+    TRUE,
+    { 0.25, 0.3 },
+    { MAGIC("II*\0"), MAGIC("MM\0*"), MAGIC("II+\0"), MAGIC("MM\0+") } },
+  { { "tiff", ".tif", TRUE, FALSE, holds_exif | holds_icc | holds_xmp | holds_iptc },
+    TRUE,
+    { 0.25, 0.3 },
+    {} },
+  { { "webp", ".webp", TRUE, TRUE, holds_exif | holds_thumbnail | holds_icc | holds_xmp },
+    TRUE,
+    { 3.2, 15.0 },
+    { MAGIC("RIFF????WEBP") } },
+  { { "gif", ".gif", TRUE, FALSE, 0 }, TRUE, { 0.9, 45.0 }, { MAGIC("GIF8") } },
+  /* Every PNM header, PFM's too. */
+  { { "ppm", ".ppm", FALSE, FALSE, 0 },
+    FALSE,
+    { 0.25, 0.4 },
+    { MAGIC("P1"), MAGIC("P2"), MAGIC("P3"), MAGIC("P4"), MAGIC("P5"), MAGIC("P6"), MAGIC("P7"),
+      MAGIC("PF"), MAGIC("Pf") } },
+  { { "pgm", ".pgm", FALSE, FALSE, 0 }, FALSE, { 0.25, 0.4 }, {} },
+  { { "pnm", ".pnm", FALSE, FALSE, 0 }, FALSE, { 0.25, 0.4 }, {} },
+  { { "avif", ".avif", TRUE, TRUE, holds_exif | holds_thumbnail | holds_icc | holds_xmp },
+    TRUE,
+    { 5.0, 95.0 },
+    { MAGIC("????ftyp") } },
+  { { "heic", ".heic", TRUE, TRUE, holds_exif | holds_thumbnail | holds_icc | holds_xmp },
+    TRUE,
+    { 12.0, 45.0 },
+    {} },
+  { { "heif", ".heic", TRUE, TRUE, holds_exif | holds_thumbnail | holds_icc | holds_xmp },
+    TRUE,
+    { 12.0, 45.0 },
+    {} },
+  /* Read by libvips's ImageMagick loader only; never written. */
+  { { "bmp", NULL, FALSE, FALSE, 0 }, FALSE, { 1.5, 0.5 }, { MAGIC("BM") } },
 };
 
-static const OutputFormat *output_format_named(const std::string &extension) {
-  for (const OutputFormat &format : output_formats)
-    if (g_ascii_strcasecmp(format.extension, extension.c_str()) == 0)
-      return &format;
+/* What a name no format has costs: what most do. */
+static const ImageStageCost cost_unknown = { 1.5, 0.5 };
+
+static const FormatRow *format_row_named(const std::string &name) {
+  for (const FormatRow &row : formats)
+    if (g_ascii_strcasecmp(row.output.extension, name.c_str()) == 0)
+      return &row;
   return NULL;
+}
+
+static const OutputFormat *output_format_named(const std::string &extension) {
+  const FormatRow *row = format_row_named(extension);
+  return row && row->output.suffix ? &row->output : NULL;
+}
+
+static gboolean magic_fits(const Magic &magic, const guchar *head, size_t length) {
+  if (!magic.bytes || length < magic.length)
+    return FALSE;
+  for (size_t i = 0; i < magic.length; i++)
+    if (magic.bytes[i] != '?' && (guchar)magic.bytes[i] != head[i])
+      return FALSE;
+  return TRUE;
+}
+
+gboolean image_head_fits(const guchar *head, size_t length) {
+  for (const FormatRow &row : formats)
+    for (const Magic &magic : row.magic)
+      if (magic_fits(magic, head, length))
+        return TRUE;
+  return FALSE;
+}
+
+gboolean format_holds_pages(const OutputFormat *format) {
+  const FormatRow *row = format_row_named(format->extension);
+  return row && row->pages;
+}
+
+std::vector<std::string> image_format_names(void) {
+  std::vector<std::string> names;
+  for (const FormatRow &row : formats)
+    if (row.output.suffix)
+      names.push_back(row.output.extension);
+  return names;
 }
 
 OutputName output_name_split(const char *output) {
@@ -50,6 +146,12 @@ static std::string extension_of(const std::string &file) {
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
     return "";
   return file.substr(dot + 1);
+}
+
+ImageStageCost image_stage_cost(const char *path, const char *format) {
+  const FormatRow *row =
+      format_row_named(format ? format : extension_of(output_name_split(path).file));
+  return row ? row->cost : cost_unknown;
 }
 
 /* Whether OUTPUT's own extension names no format, or the one --format
@@ -83,8 +185,8 @@ const OutputFormat *output_format_for(const OutputName &name, const SaveOptions 
   const OutputFormat *format = output_format_named(extension);
   if (!format) {
     std::string list;
-    for (const OutputFormat &known : output_formats)
-      list += std::string(list.empty() ? "" : ", ") + "." + known.extension;
+    for (const std::string &known : image_format_names())
+      list += std::string(list.empty() ? "" : ", ") + "." + known;
     *error = (name.file == "-" ? "unknown format \"" + extension + "\""
                                : "OUTPUT must end in one of " + list + ": " + name.file);
     return NULL;

@@ -11,41 +11,6 @@
 #include "host/image/vips_module.h"
 #include "png/png.h"
 
-/* How each of those formats begins, at the offset given: what a stream's
- * first bytes must match before the rest of it is read. */
-static const struct {
-  size_t at;
-  const char *bytes;
-  size_t length;
-} magic_numbers[] = {
-  { 0, "\x89PNG\r\n\x1a\n", 8 },
-  { 0, "\xff\xd8", 2 },
-  { 0, "II*\0", 4 },
-  { 0, "MM\0*", 4 },
-  { 0, "II+\0", 4 },
-  { 0, "MM\0+", 4 },
-  { 0, "GIF8", 4 },
-  { 4, "ftyp", 4 },
-  { 0, "BM", 2 },
-};
-
-static gboolean magic_at(const guchar *head, size_t length, size_t at, const char *bytes,
-                         size_t bytes_length) {
-  return length >= at + bytes_length && memcmp(head + at, bytes, bytes_length) == 0;
-}
-
-/* Whether head may begin a file of a format taken: one of the magic
- * numbers (BigTIFF's too), a WebP's two, or a PNM header ("P1" to "P7",
- * "PF", "Pf"). */
-gboolean image_head_fits(const guchar *head, size_t length) {
-  for (const auto &magic : magic_numbers)
-    if (magic_at(head, length, magic.at, magic.bytes, magic.length))
-      return TRUE;
-  if (magic_at(head, length, 0, "RIFF", 4) && magic_at(head, length, 8, "WEBP", 4))
-    return TRUE;
-  return length >= 2 && head[0] == 'P' && head[1] && strchr("1234567Ff", head[1]);
-}
-
 static ImageRows *rows_new(const char *name, const LoadOptions *options) {
   ImageRows *rows = new ImageRows();
   rows->name = name;
@@ -64,7 +29,7 @@ void load_refused_model_set(void) {
   load_refused_model = TRUE;
 }
 
-gboolean image_load_open(const WholeBytes *input, const char *name, const char *pages,
+gboolean image_load_open(const WholeBytes *input, const char *name, gint page,
                          const LoadOptions *options, HostImage *image, std::string *error,
                          std::string *notice, gint *count, ImageRows **rows) {
   memset(image, 0, sizeof(*image));
@@ -84,7 +49,7 @@ gboolean image_load_open(const WholeBytes *input, const char *name, const char *
   gboolean ok = done == PNG_LOADED;
   const VipsCalls *vips = NULL;
   if (done == PNG_LEFT_TO_LIBVIPS && (vips = vips_calls(error)))
-    ok = vips->load_open(input, pages, options, image, *rows, count, &why, notice);
+    ok = vips->load_open(input, page, options, image, *rows, count, &why, notice);
   if (!ok) {
     image_free(image);
     /* Without the module the file is not at fault: its message alone. */
@@ -120,11 +85,23 @@ gboolean image_rows_read(ImageRows *rows, ImageRowsFn rows_done, void *user, std
   return ok;
 }
 
-gboolean image_load_bytes(const WholeBytes *input, const char *name, const char *pages,
+void image_rows_drop(ImageRows *rows) {
+  std::string ignored;
+  const VipsCalls *vips = rows->vips ? vips_calls(&ignored) : NULL;
+  if (!vips) {
+    image_rows_read(rows, NULL, NULL, &ignored);
+    return;
+  }
+  vips->rows_drop(rows);
+  read_all_release(&rows->input);
+  delete rows;
+}
+
+gboolean image_load_bytes(const WholeBytes *input, const char *name, gint page,
                           const LoadOptions *options, HostImage *image, std::string *error,
                           std::string *notice, gint *count) {
   ImageRows *rows;
-  if (!image_load_open(input, name, pages, options, image, error, notice, count, &rows))
+  if (!image_load_open(input, name, page, options, image, error, notice, count, &rows))
     return FALSE;
   if (image_rows_read(rows, NULL, NULL, error))
     return TRUE;

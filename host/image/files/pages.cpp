@@ -6,15 +6,6 @@
 
 #include "host/image/files/files.h"
 
-/* The output formats that hold several pages, by libvips's suffix. */
-static gboolean holds_pages(const OutputFormat *format) {
-  static const char *const suffixes[] = { ".gif", ".webp", ".tif", ".heic", ".avif" };
-  for (const char *suffix : suffixes)
-    if (strcmp(format->suffix, suffix) == 0)
-      return TRUE;
-  return FALSE;
-}
-
 /* Whether every page has the first one's size and type: libvips writes
  * pages only as one image of them all, one under another. */
 static gboolean pages_alike(const HostPages *pages) {
@@ -56,7 +47,7 @@ static gboolean all_pages_load(const WholeBytes *input, const char *name, gint c
                                std::string *notice) {
   HostImage roll;
   std::string roll_notice, roll_error;
-  if (image_load_bytes(input, name, "n=-1", options, &roll, &roll_error, &roll_notice, NULL)) {
+  if (image_load_bytes(input, name, PAGES_ROLL, options, &roll, &roll_error, &roll_notice, NULL)) {
     gboolean cut = roll.height % count == 0 && roll_cut(&roll, count, pages, error);
     image_free(&roll);
     *notice = roll_notice;
@@ -68,8 +59,7 @@ static gboolean all_pages_load(const WholeBytes *input, const char *name, gint c
   for (gint i = 0; i < count; i++) {
     HostImage page;
     std::string page_notice;
-    std::string which = "page=" + std::to_string(i);
-    if (!image_load_bytes(input, name, which.c_str(), options, &page, error, &page_notice, NULL))
+    if (!image_load_bytes(input, name, i + 1, options, &page, error, &page_notice, NULL))
       return FALSE;
     if (notice->find(page_notice) == std::string::npos)
       *notice += (notice->empty() ? "" : "; ") + page_notice;
@@ -79,16 +69,22 @@ static gboolean all_pages_load(const WholeBytes *input, const char *name, gint c
 }
 
 /* The first page of input, its rows read or, where keep_rows and the file
- * is that page alone, left in *rows; the page count in *count. */
+ * is that page alone, left in *rows; the page count in *count. For a later
+ * page that the file has, only the first page's header is read: its
+ * refusals hold for the file, its rows are not wanted. */
 static gboolean first_page_open(const WholeBytes *input, const std::string &name, gint page,
                                 const LoadOptions *options, gboolean keep_rows, HostImage *first,
                                 gint *count, ImageRows **rows, std::string *error,
                                 std::string *notice) {
   ImageRows *first_rows;
-  if (!image_load_open(input, name.c_str(), "", options, first, error, notice, count, &first_rows))
+  if (!image_load_open(input, name.c_str(), 1, options, first, error, notice, count, &first_rows))
     return FALSE;
   if (keep_rows && (page == 1 || (page == 0 && *count == 1))) {
     *rows = first_rows;
+    return TRUE;
+  }
+  if (page > 1 && page <= *count) {
+    image_rows_drop(first_rows);
     return TRUE;
   }
   if (image_rows_read(first_rows, NULL, NULL, error))
@@ -126,10 +122,8 @@ static gboolean pages_open(const char *path, gint page, HostPages *pages, gboole
   } else if (ok && !*rows && (page > 1 || (page == 0 && count > 1))) {
     image_free(&first);
     notice->clear();
-    std::string which = "page=" + std::to_string(page - 1);
     if (page > 1)
-      ok = image_load_bytes(&input, name.c_str(), which.c_str(), options, &first, error, notice,
-                            NULL);
+      ok = image_load_bytes(&input, name.c_str(), page, options, &first, error, notice, NULL);
     else
       ok = all_pages_load(&input, name.c_str(), count, options, pages, error, notice);
   }
@@ -171,7 +165,7 @@ gboolean image_pages_output_check(const char *output, const SaveOptions *options
     return FALSE;
   std::string shown = strcmp(input, "-") == 0 ? "standard input" : input;
   std::string has = shown + " has " + std::to_string(pages->pages.size()) + " pages";
-  if (!holds_pages(format)) {
+  if (!format_holds_pages(format)) {
     *error = has + "; " + format->extension +
              " holds one (give --page N for one of them, or write .gif, .webp, .tif, .avif or "
              ".heic)";

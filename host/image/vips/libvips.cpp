@@ -92,7 +92,8 @@ extern "C" G_MODULE_EXPORT const VipsCalls *tonejolt_vips_calls(const char *argv
                                                                 std::string *error) {
   static const VipsCalls calls = { vips_load_open, vips_rows_read,      vips_header_fields,
                                    vips_write_fd,  vips_alpha_off_copy, vips_turn,
-                                   saver_found,    vips_options_valid,  tiff_splice };
+                                   saver_found,    vips_options_valid,  tiff_splice,
+                                   vips_rows_drop };
   static gboolean started;
   if (!started && !vips_start(argv0, error))
     return NULL;

@@ -123,10 +123,19 @@ static gboolean image_normalise(VipsImage **image, const LoadOptions *options, s
   return TRUE;
 }
 
+/* The page (from 1; PAGES_ROLL: all) as libvips's loaders take it, in
+ * their option string: the first page is what every loader reads unasked,
+ * which those of one page take without an option they do not have. */
+static std::string pages_option(gint page) {
+  if (page == PAGES_ROLL)
+    return "n=-1";
+  return page > 1 ? "page=" + std::to_string(page - 1) : "";
+}
+
 /* The image libvips reads from the bytes, its loader checked against the
- * list, the pages libvips's option string names ("": the first): NULL,
- * with a message, when none will do. */
-static VipsImage *image_open(const WholeBytes *input, const LoadOptions *options, const char *pages,
+ * list, of the page (from 1; PAGES_ROLL: all): NULL, with a message, when
+ * none will do. */
+static VipsImage *image_open(const WholeBytes *input, const LoadOptions *options, gint page,
                              std::string *error) {
   /* ImageMagick reads too much to be trusted with every file; BMP, which
    * nothing else reads, is the one format it is asked for. */
@@ -146,6 +155,8 @@ static VipsImage *image_open(const WholeBytes *input, const LoadOptions *options
     return NULL;
   }
   VipsFailOn fail = options->accept_damaged ? VIPS_FAIL_ON_NONE : VIPS_FAIL_ON_WARNING;
+  std::string option = pages_option(page);
+  const char *pages = option.c_str();
   VipsImage *image =
       bmp ? vips_image_new_from_buffer(input->data, input->length, pages, "access",
                                        VIPS_ACCESS_SEQUENTIAL, "fail_on", fail, NULL)
@@ -278,10 +289,10 @@ static gboolean open_taken(const WholeBytes *input, VipsImage *loaded, const Loa
          pixels_within_limit(width, height, bpp, options, why);
 }
 
-gboolean vips_load_open(const WholeBytes *input, const char *pages, const LoadOptions *options,
+gboolean vips_load_open(const WholeBytes *input, gint page, const LoadOptions *options,
                         HostImage *image, ImageRows *rows, gint *count, std::string *why,
                         std::string *notice) {
-  VipsImage *loaded = image_open(input, options, pages, why);
+  VipsImage *loaded = image_open(input, options, page, why);
   if (!loaded)
     return FALSE;
   gboolean ok = open_taken(input, loaded, options, why);
@@ -314,6 +325,12 @@ gboolean vips_rows_read(ImageRows *rows, ImageRowsFn rows_done, void *user, std:
   g_object_unref(rows->vips);
   rows->vips = NULL;
   return ok;
+}
+
+void vips_rows_drop(ImageRows *rows) {
+  if (rows->vips)
+    g_object_unref(rows->vips);
+  rows->vips = NULL;
 }
 
 gboolean vips_header_fields(const std::string &file, ImageFields *fields, double *xres,

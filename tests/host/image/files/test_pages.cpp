@@ -154,6 +154,56 @@ TEST_F(Pages, AGreyPageFailsTheFileAsAGreyFileDoes) {
   EXPECT_EQ(run({ "--rgb", input, out }).exit_code, 0);
 }
 
+/* A grey TIFF of two pages made byte by byte, the first 16x16 with its
+ * strip far past the file's end (its rows cannot be read, its header can),
+ * the second 8x8 and whole. */
+std::string tiff_first_rows_missing(void) {
+  auto put16 = [](std::string *out, unsigned v) {
+    out->push_back((char)(v & 0xff));
+    out->push_back((char)(v >> 8));
+  };
+  auto put32 = [&put16](std::string *out, unsigned v) {
+    put16(out, v & 0xffff);
+    put16(out, v >> 16);
+  };
+  /* Nine entries, every value in its entry: 2 + 9 * 12 + 4 bytes each. */
+  auto directory = [&](std::string *out, unsigned size, unsigned strip, unsigned next) {
+    const unsigned entries[][2] = { { 256, size }, { 257, size }, { 258, 8 },
+                                    { 259, 1 },    { 262, 1 },    { 273, strip },
+                                    { 277, 1 },    { 278, size }, { 279, size * size } };
+    put16(out, 9);
+    for (const auto &entry : entries) {
+      gboolean wide = entry[0] == 273 || entry[0] == 279;
+      put16(out, entry[0]);
+      put16(out, wide ? 4 : 3);
+      put32(out, 1);
+      put32(out, entry[1]);
+    }
+    put32(out, next);
+  };
+  std::string file("II*\0", 4);
+  put32(&file, 8);
+  directory(&file, 16, 100000, 122);
+  directory(&file, 8, 236, 0);
+  for (int i = 0; i < 64; i++)
+    file.push_back((char)(i * 4));
+  return file;
+}
+
+TEST_F(Pages, APageIsReadWithoutTheRowsOfThePagesBeforeIt) {
+  std::string input = scratch_.path("first_rows_missing.tif");
+  write_file(input, tiff_first_rows_missing());
+  std::string second = scratch_.path("second.png"), all = scratch_.path("all.tif");
+  RunResult result = run({ "--rgb", "--page", "2", input, second });
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(field(second, "width"), "8");
+  /* The first page's rows, read for every page, still refuse the file. */
+  result = run({ "--rgb", input, all });
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_NE(result.err.find(input + " is damaged"), std::string::npos) << result.err;
+  EXPECT_FALSE(file_exists(all));
+}
+
 TEST_F(Pages, APictureStoredSidewaysIsTurnedWhereOutputKeepsNoOrientation) {
   std::string input = scratch_.path("in.jpg");
   std::string command = std::string("convert ") + photo + " -resize 64x40 '" + input +

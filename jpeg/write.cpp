@@ -117,10 +117,19 @@ static void strip_destination_end(j_compress_ptr cinfo) {
   dest->strip->length = dest->capacity - dest->manager.free_in_buffer;
 }
 
+/* What became of a strip's encode. */
+typedef enum { STRIP_ENCODED, STRIP_FAILED, STRIP_NO_MEMORY } StripEncoded;
+
+/* Why strips did not encode, in words. */
+static std::string strip_failure(StripEncoded why) {
+  return std::string(jpeg_strerror(JPEG_WRITE_FAILED)) +
+         (why == STRIP_NO_MEMORY ? ": out of memory for a strip" : ": the encoder failed");
+}
+
 /* Encodes the strip's rows (top its first row's first byte, stride bytes
- * a row) into strip->bytes; FALSE where libjpeg failed. */
-static gboolean strip_encode(const JpegImageDesc *image, JpegStrip *strip, const guchar *top,
-                             size_t stride) {
+ * a row) into strip->bytes; else why libjpeg failed. */
+static StripEncoded strip_encode(const JpegImageDesc *image, JpegStrip *strip, const guchar *top,
+                                 size_t stride) {
   gint first = strip->first_row * mcu_height(image);
   gint rows = MIN(strip_mcu_rows * mcu_height(image), image->height - first);
   std::vector<JSAMPROW> pointers((size_t)rows);
@@ -133,10 +142,11 @@ static gboolean strip_encode(const JpegImageDesc *image, JpegStrip *strip, const
   strip->bytes = NULL;
   strip->length = 0;
   if (setjmp(error.back)) {
+    gboolean memory = error.manager.msg_code == JERR_OUT_OF_MEMORY;
     jpeg_destroy_compress(&cinfo);
     free(strip->bytes);
     strip->bytes = NULL;
-    return FALSE;
+    return memory ? STRIP_NO_MEMORY : STRIP_FAILED;
   }
   jpeg_create_compress(&cinfo);
   StripDestination dest = {};
@@ -154,10 +164,10 @@ static gboolean strip_encode(const JpegImageDesc *image, JpegStrip *strip, const
   jpeg_finish_compress(&cinfo);
   jpeg_destroy_compress(&cinfo);
   if (jpeg_strip_renumber(strip))
-    return TRUE;
+    return STRIP_ENCODED;
   free(strip->bytes);
   strip->bytes = NULL;
-  return FALSE;
+  return STRIP_FAILED;
 }
 
 /* The strips and the next one a worker takes. */
@@ -165,7 +175,7 @@ typedef struct {
   const JpegImageDesc *image;
   std::vector<JpegStrip> strips;
   gint next;   /* atomic */
-  gint failed; /* atomic: a strip did not encode */
+  gint failed; /* atomic: a strip did not encode, as a StripEncoded */
 } JpegWriteJob;
 
 static gpointer jpeg_write_worker(gpointer data) {
@@ -179,9 +189,11 @@ static gpointer jpeg_write_worker(gpointer data) {
     if (strip->bytes)
       continue;
     size_t first = (size_t)strip->first_row * mcu_height(job->image);
-    if (!strip_encode(job->image, strip, job->image->pixels + first * job->image->rowstride,
-                      job->image->rowstride))
-      g_atomic_int_set(&job->failed, 1);
+    StripEncoded encoded =
+        strip_encode(job->image, strip, job->image->pixels + first * job->image->rowstride,
+                     job->image->rowstride);
+    if (encoded != STRIP_ENCODED)
+      g_atomic_int_set(&job->failed, encoded);
   }
 }
 
@@ -240,9 +252,10 @@ void jpeg_strips_rows(const JpegStripSet *set, gint strip, gint *from, gint *to)
 JpegResult jpeg_strips_encode(JpegStripSet *set, gint strip, const guchar *rows, size_t stride,
                               std::string *error) {
   jpeg_strips_forget(set, strip);
-  if (strip_encode(&set->image, &set->strips[(size_t)strip], rows, stride))
+  StripEncoded encoded = strip_encode(&set->image, &set->strips[(size_t)strip], rows, stride);
+  if (encoded == STRIP_ENCODED)
     return JPEG_OK;
-  *error = std::string(jpeg_strerror(JPEG_WRITE_FAILED)) + ": the encoder failed";
+  *error = strip_failure(encoded);
   return JPEG_WRITE_FAILED;
 }
 
@@ -332,7 +345,7 @@ JpegResult jpeg_strips_finish(JpegStripSet *set, const guchar *pixels, size_t ro
   gboolean ok = !job.failed;
   set->strips = std::move(job.strips);
   if (!ok)
-    *error = std::string(jpeg_strerror(JPEG_WRITE_FAILED)) + ": the encoder failed";
+    *error = strip_failure((StripEncoded)job.failed);
   else if (set->put > 0)
     ok = strips_output_rest(set, sink, user, error);
   else

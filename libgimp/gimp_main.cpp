@@ -17,6 +17,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <new>
+
 #include "libgimp/client.h"
 #include "protocol/calls.h"
 #include "protocol/trace_line.h"
@@ -55,6 +57,39 @@ static void channel_lost(const char *why) {
     _exit(1);
   fprintf(stderr, "plug-in: lost the host (%s)\n", why);
   _exit(1);
+}
+
+/* Memory the plug-in's process cannot have (a drawable's pages it cannot
+ * map, an allocation that fails in the plug-in's code or GLib's): the call
+ * cannot go on, and answers as a procedure that failed, with one line of
+ * why, rather than ending as a crash. */
+[[noreturn]] static void memory_ran_out(const char *why) {
+  static const char said[] = "plug-in: not enough memory ";
+  ssize_t written = write(STDERR_FILENO, said, sizeof said - 1);
+  written = write(STDERR_FILENO, why, strlen(why));
+  written = write(STDERR_FILENO, "\n", 1);
+  (void)written;
+  if (channel >= 0) {
+    CallsReturn failed = {};
+    failed.nvalues = 1;
+    failed.values[0] = { PARAM_STATUS, STATUS_EXECUTION_ERROR };
+    WireMessage message;
+    calls_return_encode(&failed, &message);
+    wire_write(channel, &message);
+  }
+  _exit(1);
+}
+
+static void new_failed(void) {
+  memory_ran_out("for the call");
+}
+
+/* GLib's g_malloc ends by a fatal error where memory runs out: answered
+ * before GLib aborts. Any other is GLib's to say. */
+static void glib_fatal(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer) {
+  if ((level & G_LOG_LEVEL_ERROR) && message && strstr(message, "failed to allocate"))
+    memory_ran_out("for the call");
+  g_log_default_handler(domain, level, message, NULL);
 }
 
 void libgimp_connect(int fd, gboolean sync_every_message) {
@@ -216,6 +251,9 @@ extern "C" int gimp_main(int argc, char *argv[]) {
   }
   channel = (int)fd;
   host_pid = getppid();
+  std::set_new_handler(new_failed);
+  g_setenv("G_SLICE", "always-malloc", FALSE);
+  g_log_set_default_handler(glib_fatal, NULL);
   return strcmp(argv[3], "-query") == 0 ? plug_in_query() : plug_in_run();
 }
 
@@ -257,6 +295,8 @@ ClientDrawable *client_drawable(GDrawable *drawable) {
 static void *map_shared(gint fd, size_t bytes, gboolean writable) {
   void *at = mmap(NULL, MAX(bytes, (size_t)1), writable ? PROT_READ | PROT_WRITE : PROT_READ,
                   MAP_SHARED, fd, 0);
+  if (at == MAP_FAILED && errno == ENOMEM)
+    memory_ran_out("to map the drawable's pixels and its shadow");
   if (at == MAP_FAILED)
     channel_lost(g_strerror(errno));
   return at;

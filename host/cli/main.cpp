@@ -135,6 +135,7 @@ static int batch_start(const Options *options, const char *argv0, const std::str
 }
 
 int main(int argc, char *argv[]) {
+  memory_watch_install();
   /* A write to a pipe that nobody reads fails and is said, or not, where it
    * is made, rather than ending the process half-way in silence. */
   signal(SIGPIPE, SIG_IGN);

@@ -117,6 +117,19 @@ static void selection_warn(const char *text, const gint *rect, const HostImage *
          " image; nothing will change");
 }
 
+/* A failure said, with the status it ends the run by: memory that ran
+ * out, whatever part of the run found it, in the one line that names the
+ * image and what it needs, and exit status 2, as where no code could
+ * answer it (memory.cpp). */
+static ExitStatus failure_said(const std::string &message, ExitStatus status) {
+  if (!message_says_memory(message)) {
+    say(message);
+    return status;
+  }
+  say(memory_refusal());
+  return exit_usage;
+}
+
 /* Whether a one-page input's rows are decoded while the call runs. */
 static gboolean stream_wanted(void) {
   const char *stream = getenv("TONEJOLT_STREAM");
@@ -134,6 +147,7 @@ static gboolean input_read(const RunRequest *request, HostPages *pages, RowsStre
                    image_stage_cost(request->output, output_format).writing);
   progress_file(shown_name(request->input).c_str());
   progress_stage(PROGRESS_READING);
+  memory_input_set(shown_name(request->input).c_str());
   std::string notice;
   stage_done(NULL);
   ImageRows *rows = NULL;
@@ -231,8 +245,8 @@ static gboolean call_succeeds(FileRun *run, HostImage *image, gint32 mode, const
 /* Writes the drawable to OUTPUT and warns of what it leaves out, or says
  * why it could not be written: nothing for a reader of standard output
  * that has gone, as cat and gzip say nothing when a pipe's reader leaves. */
-static gboolean output_write(const char *output, HostPages *pages, const SaveOptions *save,
-                             ImageStrips *strips) {
+static ExitStatus output_write(const char *output, HostPages *pages, const SaveOptions *save,
+                               ImageStrips *strips) {
   std::string notice, error;
   progress_stage(PROGRESS_WRITING);
   gboolean saved = strips
@@ -241,13 +255,13 @@ static gboolean output_write(const char *output, HostPages *pages, const SaveOpt
   stage_done("write");
   if (!saved) {
     progress_finish();
-    if (!(strcmp(output, "-") == 0 && reader_gone(STDOUT_FILENO)))
-      say(error);
-    return FALSE;
+    if (strcmp(output, "-") == 0 && reader_gone(STDOUT_FILENO))
+      return exit_write_failed;
+    return failure_said(error, exit_write_failed);
   }
   progress_done();
   warn_lines(notice);
-  return TRUE;
+  return exit_success;
 }
 
 /* The call made on each page in turn, its result back in the page, and
@@ -278,15 +292,14 @@ static ExitStatus call_made(FileRun *run) {
   }
   gboolean traced = trace_end(&trace_error);
   /* Rows that did not come refuse the file, whatever became of the call. */
-  if (!rows_whole) {
-    say(rows_error);
-    return exit_usage;
-  }
+  if (!rows_whole)
+    return failure_said(rows_error, exit_usage);
+  ExitStatus status = exit_success;
   if (!called)
-    say(message);
+    status = failure_said(message, exit_failed_call);
   if (!traced)
     say(trace_error + "; " + run->shown + " not written");
-  return !traced ? exit_write_failed : !called ? exit_failed_call : exit_success;
+  return !traced ? exit_write_failed : status;
 }
 
 /* INPUT read, the call made and OUTPUT written, for the run whose request's
@@ -296,11 +309,9 @@ static int file_run(FileRun *run) {
   HostPages *pages = &run->pages;
   SaveOptions *save = &run->save;
   std::string message;
-  if (!input_read(request, pages, &run->stream, &message)) {
-    say(message);
+  if (!input_read(request, pages, &run->stream, &message))
     /* A CMYK image is read, and refused for what the procedure takes. */
-    return image_load_refused_model() ? exit_failed_call : exit_usage;
-  }
+    return failure_said(message, image_load_refused_model() ? exit_failed_call : exit_usage);
   /* Standard output is written in the input's format unless told. */
   gboolean to_stdout = strcmp(request->output, "-") == 0;
   std::string input_format = pages->pages[0].meta.format;
@@ -320,8 +331,7 @@ static int file_run(FileRun *run) {
     refused = exit_usage;
   if (refused != exit_success) {
     image_pages_free(pages);
-    say(message);
-    return refused;
+    return failure_said(message, refused);
   }
 
   run->shown = to_stdout ? "standard output" : request->output;
@@ -330,14 +340,12 @@ static int file_run(FileRun *run) {
   run->strips = stream_wanted() && pages->pages.size() == 1
                     ? image_strips_begin(request->output, &pages->pages[0], save)
                     : NULL;
-  ExitStatus called = call_made(run);
-  gboolean written =
-      called == exit_success && output_write(request->output, pages, save, run->strips);
+  ExitStatus status = call_made(run);
+  if (status == exit_success)
+    status = output_write(request->output, pages, save, run->strips);
   image_strips_free(run->strips);
   image_pages_free(pages);
-  if (called != exit_success)
-    return called;
-  return written ? exit_success : exit_write_failed;
+  return status;
 }
 
 int single_file_run(const RunRequest *request, const std::string &plug_in) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "host/image/metadata/metadata.h"
+#include "host/report/report.h"
 
 gint image_type_bpp(ImageType type) {
   switch (type) {
@@ -41,6 +42,7 @@ gboolean image_alloc(HostImage *image, ImageType type, gint width, gint height,
   image->width = width;
   image->height = height;
   image->bpp = image_type_bpp(type);
+  memory_image_set(width, height, image->bpp);
   void *pixels = NULL;
   gint fd = shared_memory_new("tonejolt-image", image_bytes(image), &pixels);
   image->fd = MAX(fd, 0);

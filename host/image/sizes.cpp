@@ -3,6 +3,8 @@
  * --max-pixels sets or the machine's available memory gives. */
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "host/image/metadata/metadata.h"
 
@@ -54,9 +56,26 @@ gboolean jpeg_size_filled(const guchar *bytes, size_t length, std::string *error
   return FALSE;
 }
 
+/* The address space this process may still take under its limit (ulimit
+ * -v, prlimit --as): the limit less what is mapped now; 0 without one. */
+static guint64 address_space_left(void) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return 0;
+  FILE *statm = fopen("/proc/self/statm", "r");
+  unsigned long long pages = 0;
+  if (!statm || fscanf(statm, "%llu", &pages) != 1)
+    pages = 0;
+  if (statm)
+    fclose(statm);
+  guint64 mapped = (guint64)pages * (guint64)sysconf(_SC_PAGESIZE);
+  return limit.rlim_cur > mapped ? (guint64)limit.rlim_cur - mapped : 1;
+}
+
 /* The default limit: pixels whose drawable and shadow, at 4 bytes a pixel
- * each, take two thirds of the memory available when the host starts; 0
- * (no limit but the host's own) where the kernel does not say. */
+ * each, take two thirds of the memory available when the host starts, or
+ * of the address space its limit leaves, the less of the two; 0 (no limit
+ * but the host's own) where the kernel says neither. */
 static guint64 available_memory_pixels(void) {
   static gboolean known;
   static guint64 pixels;
@@ -71,7 +90,10 @@ static guint64 available_memory_pixels(void) {
       break;
   if (meminfo)
     fclose(meminfo);
-  pixels = (guint64)kib * 1024 / (4 * 2 * 3 / 2);
+  guint64 bytes = (guint64)kib * 1024, left = address_space_left();
+  if (left && (!bytes || left < bytes))
+    bytes = left;
+  pixels = bytes / (4 * 2 * 3 / 2);
   return pixels;
 }
 

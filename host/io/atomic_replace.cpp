@@ -32,11 +32,15 @@ static char replace_temporary[8192]; /* the armed temporary file */
 static std::atomic<int> held_armed;
 static char replace_held[8192];
 
-static void end_by_signal(int signal_number) {
+void atomic_replace_remove_now(void) {
   if (replace_state.load() == replace_armed)
     unlink(replace_temporary);
   if (held_armed.load())
     unlink(replace_held);
+}
+
+static void end_by_signal(int signal_number) {
+  atomic_replace_remove_now();
   signal(signal_number, SIG_DFL);
   raise(signal_number);
 }

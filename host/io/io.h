@@ -125,6 +125,10 @@ void replace_abandon(ReplaceFile *file);
  * process that ends on them. */
 void atomic_replace_interrupts_install(void);
 
+/* Removes the named temporary file of a replace under way, as an
+ * interrupt does, for a process about to end at once. Async-signal-safe. */
+void atomic_replace_remove_now(void);
+
 /* Makes every later atomic_replace write a named temporary file, as on a
  * file system without unnamed ones: the tests' way to that path. */
 void atomic_replace_named_only(gboolean named_only);

@@ -85,4 +85,21 @@ void progress_interrupts_install(void);
 void progress_line(const std::string &text, const std::string &plain);
 void progress_clear(void);
 
+/* ---- Memory that runs out (memory.cpp) ---- */
+
+/* Makes an allocation that fails where no code answers it (a library's
+ * g_malloc, a new) end the run with the line of the image set last, exit
+ * status 2 and nothing written, in place of an abort. Call once, first. */
+void memory_watch_install(void);
+/* What memory is taken for from now on, for the line said when it runs
+ * out: the input named name (as the user gave it), then an image of width
+ * x height pixels of bpp bytes made for it. Can't fail. */
+void memory_input_set(const char *name);
+void memory_image_set(gint width, gint height, gint bpp);
+/* That line, without "tonejolt: ": the input and the image it holds. */
+std::string memory_refusal(void);
+/* Whether a failure's message is about memory that ran out, in our words
+ * or a library's. */
+gboolean message_says_memory(const std::string &message);
+
 #endif

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "host/image/codecs/codecs.h"
+#include "host/report/report.h"
 #include "host/image/vips_module.h"
 #include "png/png.h"
 
@@ -30,6 +31,7 @@ static guchar *png_target_buffer(void *user, gint width, gint height, gint chann
   image->width = width;
   image->height = height;
   image->bpp = channels;
+  memory_image_set(width, height, channels);
   void *at = NULL;
   gint fd = shared_memory_new("tonejolt-image", bytes, &at);
   if (fd < 0) {

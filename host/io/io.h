@@ -24,13 +24,13 @@ gboolean sink_to_string(void *user, const void *bytes, size_t length);
 
 /* ---- Whole reads ---- */
 
-/* A file's bytes, all of them: a regular file mapped, or a stream
- * (standard input, a pipe, a device) read to its end. data stays valid
- * until read_all_release. */
+/* A file's bytes, all of them, in memory of the host's own: a regular
+ * file read whole, or a stream (standard input, a pipe, a device) read to
+ * its end. data stays valid until read_all_release. */
 typedef struct {
-  void *mapped;         /* a regular file's mapping; or NULL */
-  size_t mapped_length; /* bytes mapped */
-  GByteArray *read;     /* a stream's bytes; or NULL */
+  void *held;         /* a regular file's bytes, in a mapping of no file; or NULL */
+  size_t held_length; /* bytes held */
+  GByteArray *read;   /* a stream's bytes; or NULL */
   const guchar *data;
   size_t length; /* bytes */
 } WholeBytes;
@@ -49,12 +49,14 @@ typedef struct {
 
 enum { stream_head_bytes = 16 };
 
-/* Reads path ("-": standard input) whole into bytes: a regular file is
- * mapped, anything else that opens (a pipe, <(...), a device) is read as
- * a stream, within limits. An empty file or stream, a folder, a missing
- * or unreadable file answer FALSE with one line naming it ("x.jpg: No
- * such file or directory", "standard input is empty"); bytes then holds
- * nothing. */
+/* Reads path ("-": standard input) whole into bytes: a regular file at
+ * the size it has when opened, anything else that opens (a pipe, <(...),
+ * a device) as a stream, within limits. An empty file or stream, a
+ * folder, a missing or unreadable file answer FALSE with one line naming
+ * it ("x.jpg: No such file or directory", "standard input is empty"), and
+ * so does a regular file that another process wrote, truncated or put
+ * another file in the place of while it was read ("x.jpg changed while it
+ * was read; nothing written"); bytes then holds nothing. */
 gboolean read_all(const char *path, const StreamLimits *limits, WholeBytes *bytes,
                   std::string *error);
 /* Lets go of what read_all kept; bytes then holds nothing. Can't fail. */

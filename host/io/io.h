@@ -93,9 +93,14 @@ gboolean text_write(int fd, void *data, std::string *error);
  * same folder, synced and put in place in one rename, the folder synced
  * after, so that a reader sees the old file or the new, never half of one.
  * The temporary file is unnamed (O_TMPFILE) where the file system makes
- * such files, so that nothing is left of it however the process ends, and
- * is linked in under a short name just before the rename; elsewhere it is
- * named (".tj" and six characters) from the start. A path that exists
+ * such files, so that nothing is left of it however the process ends: a
+ * new path is that file linked in under its name, in one step; over an
+ * existing one it is linked in under a short name just before the rename.
+ * Elsewhere it is named from the start. Its name says whose it is
+ * (".tonejolt-PID-" and six characters), and every replace first removes
+ * those in its folder that a process now gone left (killed between its
+ * link and its rename): this user's only, and never a live process's nor
+ * one held open. A path that exists
  * keeps its permission bits (and owner and group where allowed); a new one
  * gets mode less the umask; a symbolic link is written through, its target
  * replaced. A path that exists and that this user may not write is refused
@@ -130,6 +135,12 @@ void atomic_replace_interrupts_install(void);
 /* Makes every later atomic_replace write a named temporary file, as on a
  * file system without unnamed ones: the tests' way to that path. */
 void atomic_replace_named_only(gboolean named_only);
+
+/* The temporary files' names (temporary_names.cpp), for atomic_replace: a
+ * new one for a file in folder, of this process; and the removal of such
+ * files in folder whose process is gone. Neither can fail. */
+std::string temporary_name(const std::string &folder);
+void temporary_leftovers_remove(const std::string &folder);
 
 /* ---- Companions ---- */
 

@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -205,7 +204,7 @@ static gboolean named_make(Temporary *temporary, const std::string &name) {
   temporary->fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (temporary->fd < 0)
     return FALSE;
-  flock(temporary->fd, LOCK_EX);
+  temporary_hold(temporary->fd);
   return TRUE;
 }
 
@@ -225,12 +224,9 @@ static gboolean temporary_open(Temporary *temporary, std::string *error) {
   if (!named_only) {
     /* Read and write: some savers read back what they wrote. */
     temporary->fd = open(temporary->folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    /* Locked while it lives, as a named one is: held, it is no leftover. */
-    if (temporary->fd >= 0 && flock(temporary->fd, LOCK_EX) == 0)
-      return TRUE;
     if (temporary->fd >= 0) {
-      close(temporary->fd);
-      temporary->fd = -1;
+      temporary_hold(temporary->fd);
+      return TRUE;
     }
     /* The three ways a kernel or file system says it has no unnamed files. */
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {

@@ -137,9 +137,12 @@ void atomic_replace_interrupts_install(void);
 void atomic_replace_named_only(gboolean named_only);
 
 /* The temporary files' names (temporary_names.cpp), for atomic_replace: a
- * new one for a file in folder, of this process; and the removal of such
- * files in folder whose process is gone. Neither can fail. */
+ * new one for a file in folder, of this process; a temporary file's fd
+ * marked as held while it lives (locked), which tells a live writer in
+ * another PID namespace; and the removal of such files in folder whose
+ * process is gone. None can fail. */
 std::string temporary_name(const std::string &folder);
+void temporary_hold(int fd);
 void temporary_leftovers_remove(const std::string &folder);
 
 /* ---- Companions ---- */

@@ -24,6 +24,12 @@ std::string temporary_name(const std::string &folder) {
   return name;
 }
 
+void temporary_hold(int fd) {
+  if (flock(fd, LOCK_EX) != 0) {
+    /* A file system without locks: the process's number alone tells. */
+  }
+}
+
 /* Whether name is one temporary_name makes, exactly: the prefix, a
  * process id as it is written (no sign, no leading zero), a dash and the
  * six letters; its process in *pid. */

@@ -1,8 +1,8 @@
 /* The one way the host replaces a file: a temporary file beside it,
- * unnamed where the file system can, synced, then renamed over it with the
- * folder synced after; a named one is removed again when a signal ends the
- * process half way. The image save, the store and the registration cache
- * use it. */
+ * unnamed where the file system can, synced, then linked in as a new file
+ * or renamed over the old, the folder synced after; a named one is removed
+ * again when a signal ends the process half way. The image save, the store
+ * and the registration cache use it. */
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -21,7 +21,9 @@
  * which the replace acts on once the step is done; while the name is armed
  * it removes the file; then the process ends by the signal, as shells
  * expect. An unnamed temporary file needs none of it: it has no name to
- * leave behind until the two steps of its link and rename. */
+ * leave behind, except between the two steps of its link and rename over
+ * an existing file, which a SIGKILL may part (the next replace into the
+ * folder removes what that leaves). */
 
 enum { replace_idle, replace_busy, replace_armed };
 static std::atomic<int> replace_state;
@@ -175,15 +177,6 @@ void atomic_replace_named_only(gboolean named) {
   named_only = named;
 }
 
-/* Short, so that any name that fits the folder has a temporary beside it. */
-static std::string temporary_name(const std::string &folder) {
-  static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string name = folder + "/.tj";
-  for (gint i = 0; i < 6; i++)
-    name += letters[g_random_int_range(0, sizeof letters - 1)];
-  return name;
-}
-
 /* Names the temporary file, which the step make makes under the name it is
  * given (FALSE with errno), and arms its removal; tries other names while
  * one is taken. FALSE with the cause in error. */
@@ -213,7 +206,10 @@ static gboolean temporary_name_take(Temporary *temporary,
 
 static gboolean named_make(Temporary *temporary, const std::string &name) {
   temporary->fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  return temporary->fd >= 0;
+  if (temporary->fd < 0)
+    return FALSE;
+  temporary_hold(temporary->fd);
+  return TRUE;
 }
 
 /* The unnamed file linked in under name: through /proc, which any user may
@@ -232,8 +228,10 @@ static gboolean temporary_open(Temporary *temporary, std::string *error) {
   if (!named_only) {
     /* Read and write: some savers read back what they wrote. */
     temporary->fd = open(temporary->folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (temporary->fd >= 0)
+    if (temporary->fd >= 0) {
+      temporary_hold(temporary->fd);
       return TRUE;
+    }
     /* The three ways a kernel or file system says it has no unnamed files. */
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
       *error = g_strerror(errno);
@@ -262,23 +260,29 @@ static void permissions_take(int fd, const char *replaced, mode_t mode) {
   fchmod(fd, mode & ~mask);
 }
 
-/* Puts the written temporary file at the target: named, if it is not yet,
- * then renamed over it, the folder synced so that the rename lasts. FALSE
- * with the cause in why, the temporary file's name removed. */
+/* Puts the written temporary file at the target, the folder synced so
+ * that it lasts: a new target linked straight in under its name, in one
+ * step; else (an existing target, a named temporary file, one made by
+ * another process meanwhile, which the link refuses) named, if it is not
+ * yet, then renamed over it. FALSE with the cause in why, the temporary
+ * file's name removed. */
 static gboolean temporary_place(Temporary *temporary, std::string *why) {
-  if (temporary->name.empty() && !temporary_name_take(temporary, unnamed_link, why))
-    return FALSE;
-  replace_state_enter(replace_busy);
-  /* The target may have been made read-only while its new content was
-   * made: still not ours to replace. */
-  gboolean ok = existing_writable(temporary->target, why);
-  if (ok && rename(temporary->name.c_str(), temporary->target.c_str()) != 0) {
-    ok = FALSE;
-    *why = g_strerror(errno);
+  gboolean ok = temporary->name.empty() && unnamed_link(temporary, temporary->target);
+  if (!ok) {
+    if (temporary->name.empty() && !temporary_name_take(temporary, unnamed_link, why))
+      return FALSE;
+    replace_state_enter(replace_busy);
+    /* The target may have been made read-only while its new content was
+     * made: still not ours to replace. */
+    ok = existing_writable(temporary->target, why);
+    if (ok && rename(temporary->name.c_str(), temporary->target.c_str()) != 0) {
+      ok = FALSE;
+      *why = g_strerror(errno);
+    }
+    if (!ok)
+      unlink(temporary->name.c_str());
+    replace_state_enter(replace_idle);
   }
-  if (!ok)
-    unlink(temporary->name.c_str());
-  replace_state_enter(replace_idle);
   if (ok) {
     /* The replace is done whatever the folder's sync answers. */
     int folder = open(temporary->folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -307,7 +311,10 @@ static gboolean replace_open(const char *path, ReplaceFile **file, std::string *
     return FALSE;
   }
   temporary.folder = folder_of(temporary.target);
-  if (!replace_allowed(temporary.target, error) || !temporary_open(&temporary, error))
+  if (!replace_allowed(temporary.target, error))
+    return FALSE;
+  temporary_leftovers_remove(temporary.folder);
+  if (!temporary_open(&temporary, error))
     return FALSE;
   *file = new ReplaceFile{ temporary, FALSE };
   return TRUE;

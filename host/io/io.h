@@ -24,13 +24,13 @@ gboolean sink_to_string(void *user, const void *bytes, size_t length);
 
 /* ---- Whole reads ---- */
 
-/* A file's bytes, all of them: a regular file mapped, or a stream
- * (standard input, a pipe, a device) read to its end. data stays valid
- * until read_all_release. */
+/* A file's bytes, all of them, in memory of the host's own: a regular
+ * file read whole, or a stream (standard input, a pipe, a device) read to
+ * its end. data stays valid until read_all_release. */
 typedef struct {
-  void *mapped;         /* a regular file's mapping; or NULL */
-  size_t mapped_length; /* bytes mapped */
-  GByteArray *read;     /* a stream's bytes; or NULL */
+  void *held;         /* a regular file's bytes, in a mapping of no file; or NULL */
+  size_t held_length; /* bytes held */
+  GByteArray *read;   /* a stream's bytes; or NULL */
   const guchar *data;
   size_t length; /* bytes */
 } WholeBytes;
@@ -49,12 +49,14 @@ typedef struct {
 
 enum { stream_head_bytes = 16 };
 
-/* Reads path ("-": standard input) whole into bytes: a regular file is
- * mapped, anything else that opens (a pipe, <(...), a device) is read as
- * a stream, within limits. An empty file or stream, a folder, a missing
- * or unreadable file answer FALSE with one line naming it ("x.jpg: No
- * such file or directory", "standard input is empty"); bytes then holds
- * nothing. */
+/* Reads path ("-": standard input) whole into bytes: a regular file at
+ * the size it has when opened, anything else that opens (a pipe, <(...),
+ * a device) as a stream, within limits. An empty file or stream, a
+ * folder, a missing or unreadable file answer FALSE with one line naming
+ * it ("x.jpg: No such file or directory", "standard input is empty"), and
+ * so does a regular file that another process wrote, truncated or put
+ * another file in the place of while it was read ("x.jpg changed while it
+ * was read; nothing written"); bytes then holds nothing. */
 gboolean read_all(const char *path, const StreamLimits *limits, WholeBytes *bytes,
                   std::string *error);
 /* Lets go of what read_all kept; bytes then holds nothing. Can't fail. */
@@ -91,9 +93,14 @@ gboolean text_write(int fd, void *data, std::string *error);
  * same folder, synced and put in place in one rename, the folder synced
  * after, so that a reader sees the old file or the new, never half of one.
  * The temporary file is unnamed (O_TMPFILE) where the file system makes
- * such files, so that nothing is left of it however the process ends, and
- * is linked in under a short name just before the rename; elsewhere it is
- * named (".tj" and six characters) from the start. A path that exists
+ * such files, so that nothing is left of it however the process ends: a
+ * new path is that file linked in under its name, in one step; over an
+ * existing one it is linked in under a short name just before the rename.
+ * Elsewhere it is named from the start. Its name says whose it is
+ * (".tonejolt-PID-" and six characters), and every replace first removes
+ * those in its folder that a process now gone left (killed between its
+ * link and its rename): this user's only, and never a live process's nor
+ * one held open. A path that exists
  * keeps its permission bits (and owner and group where allowed); a new one
  * gets mode less the umask; a symbolic link is written through, its target
  * replaced. A path that exists and that this user may not write is refused
@@ -132,6 +139,15 @@ void atomic_replace_remove_now(void);
 /* Makes every later atomic_replace write a named temporary file, as on a
  * file system without unnamed ones: the tests' way to that path. */
 void atomic_replace_named_only(gboolean named_only);
+
+/* The temporary files' names (temporary_names.cpp), for atomic_replace: a
+ * new one for a file in folder, of this process; a temporary file's fd
+ * marked as held while it lives (locked), which tells a live writer in
+ * another PID namespace; and the removal of such files in folder whose
+ * process is gone. None can fail. */
+std::string temporary_name(const std::string &folder);
+void temporary_hold(int fd);
+void temporary_leftovers_remove(const std::string &folder);
 
 /* ---- Companions ---- */
 

@@ -1,8 +1,10 @@
 /* Whole writes and reads: every write the host makes of a buffer goes
  * through one loop, and every file it reads in full through one read, a
- * regular file mapped and anything else read as a stream. */
+ * regular file into memory of its own, checked unchanged after, and
+ * anything else read as a stream. */
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -48,7 +50,7 @@ gboolean text_write(int fd, void *data, std::string *error) {
   return FALSE;
 }
 
-/* A stream can be neither mapped nor measured: it is read to its end, its
+/* A stream cannot be measured: it is read to its end, its
  * first bytes looked at before more is read, so that a stream of what the
  * reader does not take (/dev/zero) is refused at once. */
 static gboolean stream_read(int fd, const std::string &name, const StreamLimits *limits,
@@ -85,28 +87,121 @@ static gboolean stream_read(int fd, const std::string &name, const StreamLimits 
   return TRUE;
 }
 
-/* A regular file's bytes, mapped; an empty one maps to nothing. */
-static gboolean file_map(int fd, const struct stat *info, const std::string &name,
-                         WholeBytes *bytes, std::string *error) {
-  if (info->st_size == 0)
+/* Whether a file is still the one it was: the same file under its name,
+ * neither written, truncated nor moved. A writer bumps the change time
+ * (ctime) even where it keeps the size and sets the modification time
+ * back. */
+static gboolean file_same(const struct stat *before, const struct stat *after) {
+  return before->st_dev == after->st_dev && before->st_ino == after->st_ino &&
+         before->st_size == after->st_size && before->st_mtim.tv_sec == after->st_mtim.tv_sec &&
+         before->st_mtim.tv_nsec == after->st_mtim.tv_nsec &&
+         before->st_ctim.tv_sec == after->st_ctim.tv_sec &&
+         before->st_ctim.tv_nsec == after->st_ctim.tv_nsec;
+}
+
+/* One stretch of a file read into its place: from and to in bytes;
+ * error the errno of a read that failed, ended whether all of it came. */
+typedef struct {
+  int fd;
+  guchar *into;
+  size_t from, to;
+  int error;
+  gboolean ended; /* the file ended before to: it shrank */
+} Piece;
+
+static void *piece_read(void *data) {
+  Piece *piece = (Piece *)data;
+  size_t at = piece->from;
+  while (at < piece->to) {
+    ssize_t n = pread(piece->fd, piece->into + at, piece->to - at, (off_t)at);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      piece->error = errno;
+      return NULL;
+    }
+    if (n == 0) {
+      piece->ended = TRUE;
+      return NULL;
+    }
+    at += (size_t)n;
+  }
+  return NULL;
+}
+
+/* Reads size bytes of fd into into, a large file in pieces on a few
+ * threads: the copy is quick, and the pages of memory it fills cost most,
+ * one fault each, so that one thread alone would take longer than a
+ * mapping of the file does. FALSE with errno set, or with errno 0 where
+ * the file ended first. */
+static gboolean pieces_read(int fd, guchar *into, size_t size) {
+  enum { piece_least = 4 << 20, pieces_most = 4 };
+  static const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+  size_t count =
+      MIN((size_t)MIN(host_cores_usable(), (gint)pieces_most), MAX(size / piece_least, (size_t)1));
+  size_t each = (size / count + page - 1) / page * page;
+  Piece pieces[pieces_most];
+  pthread_t threads[pieces_most];
+  gboolean started[pieces_most] = {};
+  for (size_t i = 0; i < count; i++) {
+    pieces[i] = { fd, into, MIN(each * i, size), MIN(each * (i + 1), size), 0, FALSE };
+    /* The first piece on this thread, and any thread not had. */
+    started[i] = i > 0 && pthread_create(&threads[i], NULL, piece_read, &pieces[i]) == 0;
+  }
+  for (size_t i = 0; i < count; i++)
+    if (!started[i])
+      piece_read(&pieces[i]);
+  gboolean whole = TRUE;
+  errno = 0;
+  for (size_t i = 0; i < count; i++) {
+    if (started[i])
+      pthread_join(threads[i], NULL);
+    if (pieces[i].error && whole)
+      errno = pieces[i].error;
+    whole = whole && !pieces[i].error && !pieces[i].ended;
+  }
+  return whole;
+}
+
+/* A regular file's bytes, read into memory of the host's own: a mapping
+ * of the file itself would end the process by SIGBUS where another one
+ * truncates it meanwhile, as a sync client or a second program saving the
+ * same file does. A file that changed while it was read, which may then
+ * hold a mix of two contents or fewer bytes than it said, is refused. An
+ * empty file reads as nothing. */
+static gboolean file_read(int fd, const char *path, const struct stat *before,
+                          const std::string &name, WholeBytes *bytes, std::string *error) {
+  size_t size = (size_t)before->st_size;
+  if (size == 0)
     return TRUE;
-  void *at = mmap(NULL, (size_t)info->st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+  void *at = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (at == MAP_FAILED) {
     *error = name + ": " + g_strerror(errno);
     return FALSE;
   }
-  bytes->mapped = at;
-  bytes->mapped_length = (size_t)info->st_size;
+  bytes->held = at;
+  bytes->held_length = size;
+  gboolean whole = pieces_read(fd, (guchar *)at, size);
+  if (!whole && errno != 0) {
+    *error = name + ": " + g_strerror(errno);
+    return FALSE;
+  }
+  struct stat after, named;
+  if (!whole || fstat(fd, &after) != 0 || !file_same(before, &after) || stat(path, &named) != 0 ||
+      !file_same(before, &named)) {
+    *error = name + " changed while it was read; nothing written";
+    return FALSE;
+  }
   bytes->data = (const guchar *)at;
-  bytes->length = bytes->mapped_length;
+  bytes->length = size;
   return TRUE;
 }
 
 /* Reads what fd holds into bytes, as its kind of file is read; standard
  * input as a stream whatever it is, since it may have been read from
  * before. */
-static gboolean fd_read(int fd, const std::string &name, const StreamLimits *limits,
-                        WholeBytes *bytes, std::string *error) {
+static gboolean fd_read(int fd, const char *path, const std::string &name,
+                        const StreamLimits *limits, WholeBytes *bytes, std::string *error) {
   struct stat info;
   if (fstat(fd, &info) != 0) {
     *error = name + ": " + g_strerror(errno);
@@ -117,7 +212,7 @@ static gboolean fd_read(int fd, const std::string &name, const StreamLimits *lim
     return FALSE;
   }
   if (S_ISREG(info.st_mode) && fd != STDIN_FILENO)
-    return file_map(fd, &info, name, bytes, error);
+    return file_read(fd, path, &info, name, bytes, error);
   return stream_read(fd, name, limits, bytes, error);
 }
 
@@ -131,7 +226,7 @@ gboolean read_all(const char *path, const StreamLimits *limits, WholeBytes *byte
     *error = name + ": " + g_strerror(errno);
     return FALSE;
   }
-  gboolean ok = fd_read(fd, name, limits, bytes, error);
+  gboolean ok = fd_read(fd, path, name, limits, bytes, error);
   if (!standard_input)
     close(fd);
   if (ok && bytes->length == 0) {
@@ -144,8 +239,8 @@ gboolean read_all(const char *path, const StreamLimits *limits, WholeBytes *byte
 }
 
 void read_all_release(WholeBytes *bytes) {
-  if (bytes->mapped)
-    munmap(bytes->mapped, bytes->mapped_length);
+  if (bytes->held)
+    munmap(bytes->held, bytes->held_length);
   if (bytes->read)
     g_byte_array_unref(bytes->read);
   memset(bytes, 0, sizeof(*bytes));

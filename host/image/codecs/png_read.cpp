@@ -200,9 +200,6 @@ PngLoadResult png_load(const WholeBytes *input, const LoadOptions *options, Host
   std::string reason;
   PngResult result = png_read_header(input->data, input->length, limits, png_target_buffer, &target,
                                      &decoded, &left, &reason);
-  /* A file's mapping need not stay resident behind the inflate. */
-  if (result == PNG_OK && input->mapped)
-    png_rows_drop_read_pages(left);
   /* Damage accepted: the rows decoded now, so that a file our reader
    * refuses, or one with more data than rows, is still libvips's to read
    * what it can of. */

@@ -1,7 +1,10 @@
 /* The one atomic replace that the image save, the store and the cache all
- * write through: what a failed write leaves, and what an existing file,
- * a link or a new file ends up as. */
+ * write through: what a failed write leaves, what an existing file, a link
+ * or a new file ends up as, and which leftovers of killed runs it removes. */
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,6 +83,67 @@ TEST(AtomicReplace, WritesThroughLinksKeepsModesAndLeavesNothingOnFailure) {
     }
   }
   umask(mask);
+}
+
+/* The number of a process that has ended and been reaped: no process. */
+pid_t pid_gone(void) {
+  pid_t child = fork();
+  if (child == 0)
+    _exit(0);
+  waitpid(child, NULL, 0);
+  return child;
+}
+
+TEST(AtomicReplace, RemovesOnlyTheLeftoversOfThisUsersProcessesThatAreGone) {
+  const std::string gone = std::to_string(pid_gone()), alive = std::to_string(getppid());
+  const struct {
+    std::string name;
+    const char *kind; /* "file", "another user's", "held" (open and locked), "link" */
+    bool removed;
+  } cases[] = {
+    { ".tonejolt-" + gone + "-aB3xYz", "file", true },
+    { ".tonejolt-" + alive + "-aB3xYz", "file", false },
+    { ".tonejolt-" + gone + "-qqqqq1", "another user's", false },
+    { ".tonejolt-" + gone + "-held00", "held", false },
+    { ".tonejolt-" + gone + "-link00", "link", false },
+    /* Not a name a replace makes. */
+    { ".tonejolt-0" + gone + "-aB3xYz", "file", false },
+    { ".tonejolt-" + gone + "-aB3xY", "file", false },
+    { ".tonejolt-" + gone + "-aB3xYz.png", "file", false },
+    { ".tonejolt-" + gone + "-aB3x_z", "file", false },
+    { ".tonejolt--" + gone + "-aB3xYz", "file", false },
+    { "tonejolt-" + gone + "-aB3xYz", "file", false },
+    { ".tjaB3xYz", "file", false },
+  };
+  for (const char *target : { "new", "existing" }) {
+    ScratchDir scratch;
+    std::vector<std::string> kept = { target };
+    if (std::string(target) == "existing")
+      write_file(scratch.path(target), "old");
+    int held = -1;
+    for (const auto &c : cases) {
+      std::string path = scratch.path(c.name), kind = c.kind;
+      if (kind == "link")
+        ASSERT_EQ(symlink("elsewhere", path.c_str()), 0);
+      else
+        write_file(path, "half a file");
+      if (kind == "another user's")
+        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+      if (kind == "held") {
+        held = open(path.c_str(), O_RDONLY);
+        ASSERT_EQ(flock(held, LOCK_EX), 0);
+      }
+      if (!c.removed)
+        kept.push_back(c.name);
+    }
+    std::string text = "new", error;
+    EXPECT_TRUE(atomic_replace(scratch.path(target).c_str(), 0600, text_write, &text, &error))
+        << error;
+    close(held);
+    EXPECT_TRUE(holds_only(scratch.path(""), kept)) << target << ":\n"
+                                                    << command_output("ls -A " + scratch.path(""));
+    EXPECT_EQ(read_file(scratch.path(target)), "new");
+  }
 }
 
 } // namespace

@@ -98,8 +98,8 @@ TEST(Memory, APlugInThatCannotMapTheDrawableFailsAsAProcedure) {
   /* The plug-in alone under the limit: room to start and register, none
    * for the drawable's pixels and shadow. */
   std::string wrapper = scratch.path("plug-in");
-  write_file(wrapper,
-             std::string("#!/bin/sh\nexec prlimit --as=125829120 '") + TONEJOLT_PLUG_IN + "' \"$@\"\n");
+  write_file(wrapper, std::string("#!/bin/sh\nexec prlimit --as=125829120 '") + TONEJOLT_PLUG_IN +
+                          "' \"$@\"\n");
   chmod(wrapper.c_str(), 0755);
   RunResult run = run_tonejolt({ "--quiet", "--store", scratch.path("store"), "--plug-in", wrapper,
                                  scratch.path("in.png"), scratch.path("out.png") });

@@ -130,25 +130,31 @@ AVX512 void store16(guchar *to, guint stride, gboolean half, __m512i pixels) {
   }
 }
 
-/* The 32 draws of eight generator outputs made from eight states: as
- * sixteen_draws in scatter_row.cpp, each output's four draws within one
- * 128-bit quarter. The outputs of even lanes come out first, then those of
- * odd lanes, so the states hold outputs 0, 4, 1, 5, 2, 6, 3, 7. */
+/* The 32 draws of eight generator outputs made from eight states, each
+ * output's four draws high bits first. Of an output's two 32-bit halves,
+ * the high one holds the first two draws (bits 17 and 2 up), the low one
+ * the last (bit 4 up), and the third crosses them: bit 19 up of the output
+ * shifted 19, which one masked shift puts beside the second draw. */
 AVX512 void thirty_two_draws(__m512i z, gint32 *out) {
   z = _mm512_mullo_epi64(_mm512_xor_si512(z, _mm512_srli_epi64(z, 30)),
                          _mm512_set1_epi64((long long)0xbf58476d1ce4e5b9ULL));
   z = _mm512_mullo_epi64(_mm512_xor_si512(z, _mm512_srli_epi64(z, 27)),
                          _mm512_set1_epi64((long long)0x94d049bb133111ebULL));
   z = _mm512_xor_si512(z, _mm512_srli_epi64(z, 31));
-  const __m512i middle = _mm512_setr_epi64(0, 19, 0, 19, 0, 19, 0, 19);
-  const __m512i shifts = _mm512_setr_epi32(17, 2, 0, 4, 17, 2, 0, 4, 17, 2, 0, 4, 17, 2, 0, 4);
+  /* By output: the last draw and the first in its low and high word, the
+   * third and the second. */
+  __m512i outer = _mm512_srlv_epi32(
+      z, _mm512_setr_epi32(4, 17, 4, 17, 4, 17, 4, 17, 4, 17, 4, 17, 4, 17, 4, 17));
+  __m512i inner = _mm512_mask_srli_epi32(_mm512_srli_epi64(z, 19), 0xaaaa, z, 2);
+  /* Output i's draws in order from words 2i and 2i + 1 of both; 16 and up
+   * name inner's. */
+  const __m512i first = _mm512_setr_epi32(1, 17, 16, 0, 3, 19, 18, 2, 5, 21, 20, 4, 7, 23, 22, 6);
+  const __m512i second =
+      _mm512_setr_epi32(9, 25, 24, 8, 11, 27, 26, 10, 13, 29, 28, 12, 15, 31, 30, 14);
   const __m512i mask = _mm512_set1_epi32(0x7fff);
-  __m512i first = _mm512_srlv_epi64(_mm512_unpacklo_epi64(z, z), middle);
-  __m512i second = _mm512_srlv_epi64(_mm512_unpackhi_epi64(z, z), middle);
-  first = _mm512_shuffle_epi32(first, (_MM_PERM_ENUM)_MM_SHUFFLE(0, 2, 1, 1));
-  second = _mm512_shuffle_epi32(second, (_MM_PERM_ENUM)_MM_SHUFFLE(0, 2, 1, 1));
-  _mm512_storeu_si512(out, _mm512_and_si512(_mm512_srlv_epi32(first, shifts), mask));
-  _mm512_storeu_si512(out + 16, _mm512_and_si512(_mm512_srlv_epi32(second, shifts), mask));
+  _mm512_storeu_si512(out, _mm512_and_si512(_mm512_permutex2var_epi32(outer, first, inner), mask));
+  _mm512_storeu_si512(out + 16,
+                      _mm512_and_si512(_mm512_permutex2var_epi32(outer, second, inner), mask));
 }
 
 /* count draws into out, the same as count calls of random_draw_from, as
@@ -166,7 +172,7 @@ AVX512 void fill_draws16(RandomSource *source, gint32 *out, gint count) {
   const __m512i stride = _mm512_set1_epi64((long long)(8 * step));
   __m512i state = _mm512_add_epi64(_mm512_set1_epi64((long long)start),
                                    _mm512_mullo_epi64(_mm512_set1_epi64((long long)step),
-                                                      _mm512_setr_epi64(1, 5, 2, 6, 3, 7, 4, 8)));
+                                                      _mm512_setr_epi64(1, 2, 3, 4, 5, 6, 7, 8)));
   for (gint32 *at = out + i; at < out + count; at += 32) {
     thirty_two_draws(state, at);
     state = _mm512_add_epi64(state, stride);

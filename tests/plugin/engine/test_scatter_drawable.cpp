@@ -217,7 +217,11 @@ TEST_F(PassTest, SeedDecidesTheNoise) {
 const struct VectorForm {
   RowForm form;
   const char *name;
-} vector_forms[] = { { ROW_AVX2, "AVX2" }, { ROW_AVX512, "AVX-512" } };
+} vector_forms[] = { { ROW_AVX2, "Avx2" }, { ROW_AVX512, "Avx512" } };
+
+void PrintTo(const VectorForm &form, std::ostream *out) {
+  *out << form.name;
+}
 
 /* Puts the widest form back after a test that chose one. */
 class RowTest : public ::testing::TestWithParam<VectorForm> {
@@ -235,7 +239,7 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P(Forms, RowTest, ::testing::ValuesIn(vector_forms),
                          [](const ::testing::TestParamInfo<VectorForm> &info) {
-                           return info.param.form == ROW_AVX2 ? "Avx2" : "Avx512";
+                           return std::string(info.param.name);
                          });
 
 /* The pass takes rows eight pixels at a time where it can, in groups of

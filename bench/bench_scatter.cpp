@@ -1,6 +1,8 @@
 /* How fast the pixel operation and the pass run, in pixels per second. */
 #include <benchmark/benchmark.h>
 
+#include <vector>
+
 #include "plugin/engine/scatter.h"
 #include "plugin/ui/ui.h"
 #include "host/image/image.h"
@@ -26,10 +28,37 @@ static void BM_scatter_pixel(benchmark::State &state) {
 }
 BENCHMARK(BM_scatter_pixel);
 
+/* The row alone, in rows of one tile's width of the same kind of picture,
+ * at a holdness and in a form as below: what the pass costs without its
+ * tiles. */
+static void BM_scatter_row(benchmark::State &state) {
+  const guint count = 64, rows = 4096;
+  row_form_use((RowForm)state.range(1));
+  std::vector<guchar> from((size_t)count * rows * 3), to(from.size());
+  for (guint y = 0; y < rows; y++)
+    for (guint x = 0; x < count; x++) {
+      guchar *p = &from[((size_t)y * count + x) * 3];
+      p[0] = (guchar)(x / 16 + ((x * y) & 7));
+      p[1] = (guchar)(y / 16 + ((x ^ y) & 15));
+      p[2] = (guchar)((x + y) / 32);
+    }
+  scatter_params = { (gint32)state.range(0), 3, 10, 10 };
+  random_seed(1);
+  for (auto _ : state)
+    for (guint y = 0; y < rows; y++)
+      scatter_row(&from[(size_t)y * count * 3], &to[(size_t)y * count * 3], count, 3);
+  benchmark::DoNotOptimize(to.data());
+  state.SetItemsProcessed(state.iterations() * (int64_t)count * rows);
+  row_form_use(row_form_best());
+}
+
 /* The pass over a 4096 x 4096 RGB drawable with a smooth, photo-like
- * gradient and some texture. */
+ * gradient and some texture, at a holdness, in a form of the row (0 one
+ * pixel at a time, 1 AVX2, 2 AVX-512): main registers each form that the
+ * machine has. */
 static void BM_scatter_drawable(benchmark::State &state) {
   const gint side = 4096;
+  row_form_use((RowForm)state.range(1));
   HostImage image;
   std::string error;
   if (!image_alloc(&image, IMAGE_RGB, side, side, &error)) {
@@ -51,8 +80,26 @@ static void BM_scatter_drawable(benchmark::State &state) {
   for (auto _ : state)
     benchmark::DoNotOptimize(scatter_drawable(host_drawable_id));
   state.SetItemsProcessed(state.iterations() * (int64_t)side * side);
+  row_form_use(row_form_best());
 }
-BENCHMARK(BM_scatter_drawable)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond);
+
+/* Each form the machine has, at holdness 2 and 8; one it lacks is left out
+ * rather than failed, as a skip with an error would fail the test run. */
+static void register_forms(void) {
+  for (RowForm form : { ROW_SCALAR, ROW_AVX2, ROW_AVX512 }) {
+    if (!row_form_available(form))
+      continue;
+    for (gint holdness : { 2, 8 }) {
+      benchmark::RegisterBenchmark("BM_scatter_row", BM_scatter_row)
+          ->ArgNames({ "holdness", "form" })
+          ->Args({ holdness, form });
+      benchmark::RegisterBenchmark("BM_scatter_drawable", BM_scatter_drawable)
+          ->ArgNames({ "holdness", "form" })
+          ->Args({ holdness, form })
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+}
 
 /* One redraw of a 128 x 128 preview, painted and drawn on the display;
  * needs one (run under xvfb-run). */
@@ -92,6 +139,7 @@ BENCHMARK(BM_preview_redraw)->Unit(benchmark::kMillisecond);
  * that the pass pays what it pays there. */
 int main(int argc, char **argv) {
   in_process_host_start(FALSE);
+  register_forms();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv))
     return 1;

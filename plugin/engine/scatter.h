@@ -40,12 +40,30 @@ GStatusType scatter_drawable(gint32 drawable_id);
  * same draws in the same order; alpha is copied unchanged. Can't fail. */
 void scatter_row(const guchar *from, guchar *to, guint count, guint stride);
 
-/* For tests: hsv_to_rgb of eight triples as scatter_row computes it, each
- * colour packed as red | green << 8 | blue << 16, and the hue and
- * saturation rgb_to_hsv gives it. Answers FALSE, touching nothing, where
- * the machine lacks AVX2. */
-gboolean round_trip_eight(const gint32 *h, const gint32 *s, const gint32 *v, guint32 *rgb,
-                          gint32 *h2, gint32 *s2);
+/* ---- The row's forms ---- */
+
+/* How scatter_row goes through a row: pixel by pixel, eight at a time in
+ * AVX2, or sixteen in AVX-512 (F, BW and DQ). Every form gives the same
+ * bytes from the same draws. */
+typedef enum { ROW_SCALAR, ROW_AVX2, ROW_AVX512, ROW_FORMS } RowForm;
+
+/* Whether this machine can run form. Can't fail. */
+gboolean row_form_available(RowForm form);
+
+/* The widest form this machine runs: the one scatter_row uses unless told
+ * otherwise. Can't fail. */
+RowForm row_form_best(void);
+
+/* For tests and benchmarks: scatter_row uses form from now on. Answers
+ * FALSE, changing nothing, where the machine lacks it. */
+gboolean row_form_use(RowForm form);
+
+/* For tests: hsv_to_rgb of sixteen triples as form computes them in
+ * scatter_row, each colour packed as red | green << 8 | blue << 16, and the
+ * hue and saturation rgb_to_hsv gives it. Answers FALSE, touching nothing,
+ * for the scalar form or one the machine lacks. */
+gboolean round_trip_sixteen(RowForm form, const gint32 *h, const gint32 *s, const gint32 *v,
+                            guint32 *rgb, gint32 *h2, gint32 *s2);
 
 /* ---- The pixel operation ---- */
 

@@ -1,5 +1,6 @@
-/* A row of pixels for the pass: eight at a time with AVX2 where the machine
- * has it, the rest one by one through scatter_pixel. Every vector operation
+/* A row of pixels for the pass: sixteen at a time with AVX-512 where the
+ * machine has it (scatter_row16.cpp), else eight at a time with AVX2, the
+ * rest one by one through scatter_pixel. Every vector operation
  * that decides a colour is the IEEE operation of the direct scalar formula,
  * lane by lane, or one proven to give the same bits (said where it is
  * used): nothing fused, so each pixel gets the colour scatter_pixel would
@@ -26,15 +27,8 @@
 #include "plugin/engine/colour_lanes.h"
 #include "plugin/engine/factors.h"
 #include "plugin/engine/random_source.h"
+#include "plugin/engine/row_forms.h"
 #include "plugin/engine/scatter.h"
-
-enum {
-  lanes = 8,
-  max_vector_holdness = 16,
-  /* Draws made at once: 16 KB, within the first-level cache with the
-   * rows it serves. */
-  batch_draws = 4096,
-};
 
 /* One axis of the row, as the groups use it. */
 typedef struct {
@@ -258,11 +252,37 @@ static GroupsFunction groups_function(gint32 wanted, std::integer_sequence<gint3
   return choice;
 }
 
-static gboolean has_avx2(void) {
-  static gint known = -1;
-  if (known < 0)
-    known = __builtin_cpu_supports("avx2") ? 1 : 0;
-  return known;
+gboolean row_form_available(RowForm form) {
+  static gint known[ROW_FORMS] = { -1, -1, -1 };
+  if (form < 0 || form >= ROW_FORMS)
+    return FALSE;
+  if (known[form] < 0) {
+    if (form == ROW_SCALAR)
+      known[form] = 1;
+    else if (form == ROW_AVX2)
+      known[form] = __builtin_cpu_supports("avx2");
+    else
+      /* The plan's check of the distances is made in AVX2. */
+      known[form] = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+                    __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq");
+  }
+  return known[form] ? TRUE : FALSE;
+}
+
+RowForm row_form_best(void) {
+  return row_form_available(ROW_AVX512) ? ROW_AVX512
+         : row_form_available(ROW_AVX2) ? ROW_AVX2
+                                        : ROW_SCALAR;
+}
+
+/* ROW_FORMS until a row or a caller chooses. */
+static RowForm row_form = ROW_FORMS;
+
+gboolean row_form_use(RowForm form) {
+  if (!row_form_available(form))
+    return FALSE;
+  row_form = form;
+  return TRUE;
 }
 
 /* Whether integer_magnitude agrees with the double form for distance at
@@ -287,23 +307,35 @@ __attribute__((target("avx2"))) static gboolean magnitude_is_exact(gint axis, gi
   return exact[axis];
 }
 
-__attribute__((target("avx2"))) static void set_up(const ScatterParams *params, Setup *setup) {
-  gint32 fractions = MAX(params->holdness, 1);
+__attribute__((target("avx2"))) static void plan_row(const ScatterParams *params,
+                                                    RowPlan *plan) {
+  plan->fractions = MAX(params->holdness, 1);
   const gint32 distances[3] = { params->hue_distance, params->saturation_distance,
                                 params->value_distance };
-  setup->per_pixel = 0;
+  plan->per_pixel = 0;
   for (gint i = 0; i < 3; i++) {
-    Axis *axis = &setup->axis[i];
+    RowAxis *axis = &plan->axis[i];
     axis->moves = distances[i] > 0;
     axis->exact = magnitude_is_exact(i, distances[i]);
-    axis->distance = splat((double)distances[i]);
-    axis->whole = _mm256_set1_epi32(distances[i]);
-    axis->limit = _mm256_set1_epi32(distances[i]);
-    setup->per_pixel += axis->moves ? fractions + 1 : 0;
+    axis->distance = distances[i];
+    plan->per_pixel += axis->moves ? plan->fractions + 1 : 0;
   }
+}
+
+__attribute__((target("avx2"))) static void set_up(const RowPlan *plan, Setup *setup) {
+  for (gint i = 0; i < 3; i++) {
+    const RowAxis *from = &plan->axis[i];
+    Axis *axis = &setup->axis[i];
+    axis->moves = from->moves;
+    axis->exact = from->exact;
+    axis->distance = splat((double)from->distance);
+    axis->whole = _mm256_set1_epi32(from->distance);
+    axis->limit = _mm256_set1_epi32(from->distance);
+  }
+  setup->per_pixel = plan->per_pixel;
   /* The value always survives the round trip, so its test is the sign of
    * its distance: -1 fails every pixel, 0 none. */
-  setup->axis[2].limit = _mm256_set1_epi32(distances[2] < 0 ? -1 : 0);
+  setup->axis[2].limit = _mm256_set1_epi32(plan->axis[2].distance < 0 ? -1 : 0);
 }
 
 __attribute__((target("avx2"))) static void round_trip_vector(const gint32 *h, const gint32 *s,
@@ -317,26 +349,39 @@ __attribute__((target("avx2"))) static void round_trip_vector(const gint32 *h, c
   _mm256_storeu_si256((__m256i *)s2, round_saturation);
 }
 
-gboolean round_trip_eight(const gint32 *h, const gint32 *s, const gint32 *v, guint32 *rgb,
-                          gint32 *h2, gint32 *s2) {
-  if (!has_avx2())
+gboolean round_trip_sixteen(RowForm form, const gint32 *h, const gint32 *s, const gint32 *v,
+                            guint32 *rgb, gint32 *h2, gint32 *s2) {
+  if (form == ROW_SCALAR || !row_form_available(form))
     return FALSE;
-  round_trip_vector(h, s, v, (gint32 *)rgb, h2, s2);
+  if (form == ROW_AVX512) {
+    round_trip_avx512(h, s, v, rgb, h2, s2);
+    return TRUE;
+  }
+  for (gint half = 0; half < 16; half += lanes)
+    round_trip_vector(h + half, s + half, v + half, (gint32 *)rgb + half, h2 + half, s2 + half);
   return TRUE;
 }
 
 void scatter_row(const guchar *from, guchar *to, guint count, guint stride) {
   guint done = 0;
+  if (G_UNLIKELY(row_form == ROW_FORMS))
+    row_form = row_form_best();
   /* Scripted draws, and holdness beyond the draw buffer, go one by one. */
   const ScatterParams params = scatter_params;
-  if (has_avx2() && random_source.script_left == 0 && params.holdness <= max_vector_holdness &&
-      count >= lanes) {
-    Setup setup;
-    set_up(&params, &setup);
-    GroupsFunction groups = groups_function(
-        MAX(params.holdness, 1), std::make_integer_sequence<gint32, max_vector_holdness>());
+  if (row_form != ROW_SCALAR && random_source.script_left == 0 &&
+      params.holdness <= max_vector_holdness && count >= lanes) {
+    RowPlan plan;
+    plan_row(&params, &plan);
     RandomSource source = random_source;
-    groups(from, to, count / lanes, stride, &setup, &source);
+    if (row_form == ROW_AVX512) {
+      scatter_groups_avx512(from, to, count / lanes, stride, &plan, &source);
+    } else {
+      Setup setup;
+      set_up(&plan, &setup);
+      GroupsFunction groups = groups_function(
+          plan.fractions, std::make_integer_sequence<gint32, max_vector_holdness>());
+      groups(from, to, count / lanes, stride, &setup, &source);
+    }
     random_source = source;
     done = count / lanes * lanes;
   }

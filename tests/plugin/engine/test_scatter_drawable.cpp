@@ -1,6 +1,7 @@
 /* The pass on the embedded host, seen through the host's trace and the
  * drawable's pixels afterwards. */
 #include <stdlib.h>
+#include <string.h>
 
 #include <gtest/gtest.h>
 
@@ -211,15 +212,48 @@ TEST_F(PassTest, SeedDecidesTheNoise) {
   image_free(&image);
 }
 
-/* The pass takes rows eight pixels at a time where it can; every pixel must
+/* The row's vector forms, each on its own; a form the machine lacks is
+ * skipped. */
+const struct VectorForm {
+  RowForm form;
+  const char *name;
+} vector_forms[] = { { ROW_AVX2, "Avx2" }, { ROW_AVX512, "Avx512" } };
+
+void PrintTo(const VectorForm &form, std::ostream *out) {
+  *out << form.name;
+}
+
+/* Puts the widest form back after a test that chose one. */
+class RowTest : public ::testing::TestWithParam<VectorForm> {
+protected:
+  void SetUp() override {
+    if (!row_form_use(GetParam().form))
+      GTEST_SKIP() << "this machine lacks " << GetParam().name;
+  }
+  void TearDown() override {
+    row_form_use(row_form_best());
+    scatter_params = { 2, 3, 10, 10 };
+    random_script(NULL, 0);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, RowTest, ::testing::ValuesIn(vector_forms),
+                         [](const ::testing::TestParamInfo<VectorForm> &info) {
+                           return std::string(info.param.name);
+                         });
+
+/* The pass takes rows eight pixels at a time where it can, in groups of
+ * eight whether a form works on eight lanes or sixteen; every pixel must
  * come out as scatter_pixel makes it from the same draws. A group of eight
  * pixels taking n draws each takes the next 8n draws lane by lane (draw m of
  * pixel k is the group's draw 8m + k); the pixels after the last group take
  * theirs in order. */
-TEST(Rows, GiveWhatThePixelOperationGivesFromTheSameDraws) {
+TEST_P(RowTest, GiveWhatThePixelOperationGivesFromTheSameDraws) {
   /* Among the distances, 93, 151 and 186 are ones whose magnitudes the
    * rows' integer form misses for some draw, so the double form must take
-   * over, and 2147483647 one beyond the integer form's range. */
+   * over, and 2147483647 one beyond the integer form's range. The counts
+   * give odd and even numbers of groups, one group alone and none, and
+   * rows longer than one batch of draws. */
   struct Case {
     ScatterParams params;
     guint count, stride;
@@ -231,12 +265,15 @@ TEST(Rows, GiveWhatThePixelOperationGivesFromTheSameDraws) {
     { { 16, 5, 5, 5 }, 77, 3 },    { { 17, 5, 5, 5 }, 41, 3 },
     { { 2, 0, 0, 0 }, 9, 3 },      { { 2, 2147483647, 1, 2 }, 38, 4 },
     { { 5, 7, 0, 0 }, 5, 3 },      { { 4, 93, 151, 186 }, 203, 4 },
+    { { 16, 9, 9, 9 }, 1031, 4 },  { { 1, 0, 0, 4 }, 15, 4 },
+    { { 3, 20, 0, 0 }, 24, 3 },    { { 2, 3, 10, 10 }, 8, 4 },
   };
-  const bool in_groups = __builtin_cpu_supports("avx2");
   for (const Case &c : cases) {
     std::vector<guchar> in(c.count * c.stride), by_row(in.size()), by_pixel(in.size());
     for (size_t i = 0; i < in.size(); i++)
       in[i] = (guchar)((i * 2654435761u) >> 13);
+    /* Bytes past the row's end that the row must leave alone. */
+    std::vector<guchar> row_and_beyond(in.size() + 64, 0x5a);
     scatter_params = c.params;
     guint fractions = std::max(c.params.holdness, 1), per_pixel = 0;
     for (gint32 d :
@@ -250,7 +287,7 @@ TEST(Rows, GiveWhatThePixelOperationGivesFromTheSameDraws) {
     for (gint32 &d : sequence)
       d = random_draw();
     std::vector<gint32> script;
-    guint groups = in_groups && c.params.holdness <= 16 ? c.count / 8 : 0;
+    guint groups = c.params.holdness <= 16 ? c.count / 8 : 0;
     for (guint g = 0; g < groups; g++)
       for (guint k = 0; k < 8; k++)
         for (guint m = 0; m < per_pixel; m++)
@@ -259,8 +296,12 @@ TEST(Rows, GiveWhatThePixelOperationGivesFromTheSameDraws) {
 
     random_seed(2024);
     random_draw();
-    scatter_row(in.data(), by_row.data(), c.count, c.stride);
+    scatter_row(in.data(), row_and_beyond.data(), c.count, c.stride);
     EXPECT_EQ(random_draw(), sequence.back()) << "the row took its draws and no more";
+    memcpy(by_row.data(), row_and_beyond.data(), by_row.size());
+    EXPECT_EQ(std::vector<guchar>(row_and_beyond.begin() + (long)in.size(), row_and_beyond.end()),
+              std::vector<guchar>(64, 0x5a))
+        << "bytes past the row written, " << c.count << " pixels";
 
     random_script(script.data(), (gint)script.size());
     for (guint p = 0; p < c.count; p++) {
@@ -276,22 +317,20 @@ TEST(Rows, GiveWhatThePixelOperationGivesFromTheSameDraws) {
     EXPECT_EQ(by_row, by_pixel) << "holdness " << c.params.holdness << ", hue "
                                 << c.params.hue_distance << ", " << c.count << " pixels";
   }
-  scatter_params = { 2, 3, 10, 10 };
 }
 
 /* The rows convert back to RGB with single-precision final products and
  * take the round trip's formula from the sector; both must give what the
  * two conversions give, for every hue, saturation and value. */
-TEST(Rows, RoundTripOfEveryTripleAsTheConversions) {
-  gint32 h[8], s[8], v[8], h2[8], s2[8];
-  guint32 rgb[8];
+TEST_P(RowTest, RoundTripOfEveryTripleAsTheConversions) {
+  gint32 h[16], s[16], v[16], h2[16], s2[16];
+  guint32 rgb[16];
   long wrong = 0;
-  for (int i = 0; i < 1 << 24; i += 8) {
-    for (int k = 0; k < 8; k++)
+  for (int i = 0; i < 1 << 24; i += 16) {
+    for (int k = 0; k < 16; k++)
       h[k] = (i + k) >> 16, s[k] = ((i + k) >> 8) & 255, v[k] = (i + k) & 255;
-    if (!round_trip_eight(h, s, v, rgb, h2, s2))
-      GTEST_SKIP() << "no AVX2";
-    for (int k = 0; k < 8; k++) {
+    ASSERT_TRUE(round_trip_sixteen(GetParam().form, h, s, v, rgb, h2, s2));
+    for (int k = 0; k < 16; k++) {
       gint32 r = h[k], g = s[k], b = v[k];
       hsv_to_rgb(&r, &g, &b);
       guint32 packed = (guint32)r | (guint32)g << 8 | (guint32)b << 16;
@@ -302,21 +341,25 @@ TEST(Rows, RoundTripOfEveryTripleAsTheConversions) {
   EXPECT_EQ(wrong, 0);
 }
 
-TEST(Rows, EveryColourWithNoDistanceAsThePixelOperation) {
+TEST_P(RowTest, EveryColourWithNoDistanceAsThePixelOperation) {
   scatter_params = { 2, 0, 0, 0 };
-  std::vector<guchar> in((size_t)3 << 24), by_row(in.size());
-  for (size_t i = 0; i < (size_t)1 << 24; i++) {
-    in[3 * i] = (guchar)(i >> 16), in[3 * i + 1] = (guchar)(i >> 8), in[3 * i + 2] = (guchar)i;
+  for (guint stride : { 3u, 4u }) {
+    std::vector<guchar> in((size_t)stride << 24), by_row(in.size());
+    for (size_t i = 0; i < (size_t)1 << 24; i++) {
+      guchar *p = &in[stride * i];
+      p[0] = (guchar)(i >> 16), p[1] = (guchar)(i >> 8), p[2] = (guchar)i;
+      if (stride == 4)
+        p[3] = (guchar)(i * 37);
+    }
+    scatter_row(in.data(), by_row.data(), 1 << 24, stride);
+    long wrong = 0;
+    for (size_t i = 0; i < (size_t)1 << 24; i++) {
+      guchar p[4] = { in[stride * i], in[stride * i + 1], in[stride * i + 2], (guchar)(i * 37) };
+      scatter_pixel(&p[0], &p[1], &p[2]);
+      wrong += memcmp(p, &by_row[stride * i], stride) != 0;
+    }
+    EXPECT_EQ(wrong, 0) << stride << " bytes a pixel";
   }
-  scatter_row(in.data(), by_row.data(), 1 << 24, 3);
-  long wrong = 0;
-  for (size_t i = 0; i < (size_t)1 << 24; i++) {
-    guchar p[3] = { in[3 * i], in[3 * i + 1], in[3 * i + 2] };
-    scatter_pixel(&p[0], &p[1], &p[2]);
-    wrong += memcmp(p, &by_row[3 * i], 3) != 0;
-  }
-  EXPECT_EQ(wrong, 0);
-  scatter_params = { 2, 3, 10, 10 };
 }
 
 } // namespace

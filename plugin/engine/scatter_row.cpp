@@ -307,8 +307,7 @@ __attribute__((target("avx2"))) static gboolean magnitude_is_exact(gint axis, gi
   return exact[axis];
 }
 
-__attribute__((target("avx2"))) static void plan_row(const ScatterParams *params,
-                                                    RowPlan *plan) {
+__attribute__((target("avx2"))) static void plan_row(const ScatterParams *params, RowPlan *plan) {
   plan->fractions = MAX(params->holdness, 1);
   const gint32 distances[3] = { params->hue_distance, params->saturation_distance,
                                 params->value_distance };

@@ -111,12 +111,6 @@ const HostDisplay *host_display_get(void);
 
 /* ---- The plug-in's process (plug_in.cpp) ---- */
 
-/* Ends the plug-in of the call running now (or of the next one to start,
- * where none runs yet) at once, as if it had crashed: for another thread
- * that learns the call's result will not be wanted. Cleared as that call
- * ends. Can't fail. */
-void plug_in_stop(void);
-
 /* Serves a plug-in whose code runs in this process, on fd, until it returns
  * or closes the channel (tests). */
 gboolean plug_in_serve(int fd, PlugInOutcome *outcome);

@@ -89,7 +89,8 @@ static int view_start(const char *argv0, const Options *options, const std::stri
     return usage_error("cannot load the viewer module " + file + ": " + why);
   }
   g_module_make_resident(module);
-  return ((ViewerMainFn)symbol)(options->files, options->store, plug_in.c_str());
+  LoadOptions load = { options->rgb, options->accept_damaged, options_max_pixels(options) };
+  return ((ViewerMainFn)symbol)(options->files, options->store, plug_in.c_str(), &load);
 }
 
 /* Every form but the batch: the version, then, the options checked, the

@@ -3,7 +3,7 @@
  * read with, and not closed on unsaved changes without asking. */
 #include <string.h>
 
-#include "host/viewer/canvas.h"
+#include "host/viewer/canvas/canvas.h"
 #include "host/viewer/history.h"
 #include "host/viewer/viewer.h"
 #include "host/viewer/window.h"

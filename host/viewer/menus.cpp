@@ -3,7 +3,7 @@
  * the editor puts them. */
 #include <string.h>
 
-#include "host/viewer/canvas.h"
+#include "host/viewer/canvas/canvas.h"
 #include "host/viewer/history.h"
 #include "host/viewer/window.h"
 

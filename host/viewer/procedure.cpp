@@ -7,7 +7,7 @@
 #include <gdk/gdkx.h>
 
 #include "host/call/call.h"
-#include "host/viewer/canvas.h"
+#include "host/viewer/canvas/canvas.h"
 #include "host/viewer/history.h"
 #include "host/viewer/viewer.h"
 #include "host/viewer/window.h"

@@ -9,7 +9,7 @@
 
 #include "host/call/call.h"
 #include "host/report/report.h"
-#include "host/viewer/canvas.h"
+#include "host/viewer/canvas/canvas.h"
 #include "host/viewer/history.h"
 #include "host/viewer/viewer.h"
 #include "host/viewer/window.h"
@@ -113,12 +113,44 @@ static gboolean on_delete(GtkWidget *, GdkEvent *, gpointer) {
   return TRUE;
 }
 
-/* Escape ends a run, as the Cancel beside its bar does. */
+/* Escape ends a run, as the Cancel beside its bar does; the keys common
+ * editors zoom and scroll by beside the menus' own (+, -); Space held makes
+ * a drag a pan. */
 static gboolean on_key(GtkWidget *, GdkEventKey *event, gpointer) {
-  if (event->keyval != GDK_KEY_Escape || !procedure_busy())
+  if (event->keyval == GDK_KEY_Escape && procedure_busy()) {
+    procedure_cancel();
+    return TRUE;
+  }
+  if (!history_current())
     return FALSE;
-  procedure_cancel();
-  return TRUE;
+  gboolean control = (event->state & GDK_CONTROL_MASK) != 0;
+  switch (event->keyval) {
+  case GDK_KEY_KP_Add:
+  case GDK_KEY_equal: canvas_zoom_in(); return TRUE;
+  case GDK_KEY_KP_Subtract: canvas_zoom_out(); return TRUE;
+  case GDK_KEY_plus:
+    if (!control)
+      return FALSE;
+    canvas_zoom_in();
+    return TRUE;
+  case GDK_KEY_minus:
+    if (!control)
+      return FALSE;
+    canvas_zoom_out();
+    return TRUE;
+  case GDK_KEY_Left: canvas_scroll_step(-1, 0); return TRUE;
+  case GDK_KEY_Right: canvas_scroll_step(1, 0); return TRUE;
+  case GDK_KEY_Up: canvas_scroll_step(0, -1); return TRUE;
+  case GDK_KEY_Down: canvas_scroll_step(0, 1); return TRUE;
+  case GDK_KEY_space: canvas_space_held(TRUE); return TRUE;
+  }
+  return FALSE;
+}
+
+static gboolean on_key_up(GtkWidget *, GdkEventKey *event, gpointer) {
+  if (event->keyval == GDK_KEY_space)
+    canvas_space_held(FALSE);
+  return FALSE;
 }
 
 static void window_build(const std::vector<std::string> &menus, const std::string &entry) {
@@ -128,6 +160,7 @@ static void window_build(const std::vector<std::string> &menus, const std::strin
   gtk_window_add_accel_group(GTK_WINDOW(view.window), gtk_ui_manager_get_accel_group(ui));
   g_signal_connect(view.window, "delete-event", G_CALLBACK(on_delete), NULL);
   g_signal_connect(view.window, "key-press-event", G_CALLBACK(on_key), NULL);
+  g_signal_connect(view.window, "key-release-event", G_CALLBACK(on_key_up), NULL);
 
   GtkWidget *box = gtk_vbox_new(FALSE, 0);
   gtk_container_add(GTK_CONTAINER(view.window), box);

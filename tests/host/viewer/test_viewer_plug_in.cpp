@@ -22,6 +22,8 @@ TEST_F(Viewer, DialogIsTransientForTheWindowWhichStillZooms) {
   EXPECT_NE(hint.find(std::string("# ") + named), std::string::npos)
       << "the dialog is not transient for the image window " << named << ": " << hint;
 
+  /* 150%, then 200%: a whole zoom, found by its pixels. */
+  key("plus");
   key("plus");
   bool zoomed = false;
   for (int tries = 0; tries < 50 && !zoomed; tries++)

@@ -25,6 +25,24 @@ void libgimp_send(WireMessage message);
 /* Sends a request and answers the host's reply. */
 WireMessage libgimp_request(WireMessage message);
 
+/* An answer of one integer, 0 when the reply has none. */
+static inline gint32 client_answer(const WireMessage &reply) {
+  return reply.nints >= 1 ? reply.ints[0] : 0;
+}
+static inline WireMessage client_with_text(guint32 type, const std::string &text) {
+  WireMessage message = wire_message(type);
+  message.text = text;
+  return message;
+}
+static inline std::string client_text(const gchar *text) {
+  return text ? text : "";
+}
+
+/* Makes every top-level window the plug-in realizes from now on, and
+ * gives no parent of its own, transient for window, an X window of the
+ * host's on the plug-in's display (displays.cpp). Can't fail. */
+void client_windows_follow(guint32 window);
+
 /* Whether the host keeps a trace; the library then reports the calls it
  * answers itself. */
 gboolean libgimp_tracing(void);

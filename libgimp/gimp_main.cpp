@@ -1,6 +1,7 @@
 /* The plug-in library: gimp_main, which takes the host's request from the
- * argument vector and the channel, and every call of the interface that the
- * host answers, as a message over the channel. The host starts the plug-in
+ * argument vector and the channel, and the calls of the interface for the
+ * store and the drawables that the host answers, as a message over the
+ * channel (the displays' are in displays.cpp). The host starts the plug-in
  * as
  *
  *     PLUG-IN -gimp FD -query    register the procedure, then end
@@ -151,27 +152,12 @@ void libgimp_trace_result(const char *name, const nlohmann::json &args,
     trace_send(trace_line_result(name, args, result));
 }
 
-/* An answer of one integer, 0 when the reply has none. */
-static gint32 answer(const WireMessage &reply) {
-  return reply.nints >= 1 ? reply.ints[0] : 0;
-}
-
-static WireMessage with_text(guint32 type, const std::string &text) {
-  WireMessage message = wire_message(type);
-  message.text = text;
-  return message;
-}
-
-static std::string text_of(const gchar *text) {
-  return text ? text : "";
-}
-
 /* ---- Start-up ---- */
 
 static std::vector<CallsParamDef> param_defs(gint count, const GParamDef *defs) {
   std::vector<CallsParamDef> list;
   for (gint i = 0; defs && i < count; i++)
-    list.push_back({ defs[i].type, text_of(defs[i].name), text_of(defs[i].description) });
+    list.push_back({ defs[i].type, client_text(defs[i].name), client_text(defs[i].description) });
   return list;
 }
 
@@ -181,14 +167,14 @@ extern "C" void gimp_install_procedure(gchar *name, gchar *blurb, gchar *help, g
                                        gint nreturn_vals, GParamDef *params,
                                        GParamDef *return_vals) {
   CallsInstall install;
-  install.name = text_of(name);
-  install.blurb = text_of(blurb);
-  install.help = text_of(help);
-  install.author = text_of(author);
-  install.copyright = text_of(copyright);
-  install.date = text_of(date);
-  install.menu_path = text_of(menu_path);
-  install.image_types = text_of(image_types);
+  install.name = client_text(name);
+  install.blurb = client_text(blurb);
+  install.help = client_text(help);
+  install.author = client_text(author);
+  install.copyright = client_text(copyright);
+  install.date = client_text(date);
+  install.menu_path = client_text(menu_path);
+  install.image_types = client_text(image_types);
   install.type = type;
   install.params = param_defs(nparams, params);
   install.return_vals = param_defs(nreturn_vals, return_vals);
@@ -206,6 +192,8 @@ static int plug_in_run(void) {
   if (!calls_run_decode(&message, &run, &error))
     channel_lost(error.c_str());
   tracing = run.trace;
+  if (run.window)
+    client_windows_follow(run.window);
   GParam params[calls_max_values];
   for (gint i = 0; i < run.nparams; i++) {
     params[i].type = (GParamType)run.params[i].type;
@@ -260,11 +248,11 @@ extern "C" int gimp_main(int argc, char *argv[]) {
 /* ---- The store ---- */
 
 extern "C" gint32 gimp_get_data_size(gchar *id) {
-  return answer(libgimp_request(with_text(WIRE_GET_DATA_SIZE, text_of(id))));
+  return client_answer(libgimp_request(client_with_text(WIRE_GET_DATA_SIZE, client_text(id))));
 }
 
 extern "C" void gimp_get_data(gchar *id, gpointer data) {
-  WireMessage reply = libgimp_request(with_text(WIRE_GET_DATA, text_of(id)));
+  WireMessage reply = libgimp_request(client_with_text(WIRE_GET_DATA, client_text(id)));
   CallsData found;
   std::string error;
   /* The block as the host holds it; whoever asked knows its size. */
@@ -273,7 +261,7 @@ extern "C" void gimp_get_data(gchar *id, gpointer data) {
 }
 
 extern "C" void gimp_set_data(gchar *id, gpointer data, guint32 length) {
-  std::string key = text_of(id);
+  std::string key = client_text(id);
   if (length > wire_max_text - key.size() - 1) {
     fprintf(stderr, "plug-in: a block of %u bytes is too large to store\n", length);
     return;
@@ -366,27 +354,27 @@ extern "C" void gimp_drawable_flush(GDrawable *drawable) {
 }
 
 extern "C" guint gimp_drawable_width(gint32 drawable_id) {
-  return (guint)answer(libgimp_request(wire_message(WIRE_DRAWABLE_WIDTH, { drawable_id })));
+  return (guint)client_answer(libgimp_request(wire_message(WIRE_DRAWABLE_WIDTH, { drawable_id })));
 }
 
 extern "C" guint gimp_drawable_height(gint32 drawable_id) {
-  return (guint)answer(libgimp_request(wire_message(WIRE_DRAWABLE_HEIGHT, { drawable_id })));
+  return (guint)client_answer(libgimp_request(wire_message(WIRE_DRAWABLE_HEIGHT, { drawable_id })));
 }
 
 extern "C" gint gimp_drawable_has_alpha(gint32 drawable_id) {
-  return answer(libgimp_request(wire_message(WIRE_DRAWABLE_HAS_ALPHA, { drawable_id })));
+  return client_answer(libgimp_request(wire_message(WIRE_DRAWABLE_HAS_ALPHA, { drawable_id })));
 }
 
 extern "C" gint gimp_drawable_color(gint32 drawable_id) {
-  return answer(libgimp_request(wire_message(WIRE_DRAWABLE_COLOR, { drawable_id })));
+  return client_answer(libgimp_request(wire_message(WIRE_DRAWABLE_COLOR, { drawable_id })));
 }
 
 extern "C" gint gimp_drawable_gray(gint32 drawable_id) {
-  return answer(libgimp_request(wire_message(WIRE_DRAWABLE_GRAY, { drawable_id })));
+  return client_answer(libgimp_request(wire_message(WIRE_DRAWABLE_GRAY, { drawable_id })));
 }
 
 extern "C" gint gimp_drawable_indexed(gint32 drawable_id) {
-  return answer(libgimp_request(wire_message(WIRE_DRAWABLE_INDEXED, { drawable_id })));
+  return client_answer(libgimp_request(wire_message(WIRE_DRAWABLE_INDEXED, { drawable_id })));
 }
 
 extern "C" gint gimp_drawable_mask_bounds(gint32 drawable_id, gint *x1, gint *y1, gint *x2,
@@ -416,47 +404,4 @@ extern "C" void gimp_drawable_update(gint32 drawable_id, gint x, gint y, guint w
 
 extern "C" void gimp_tile_cache_ntiles(gulong ntiles) {
   libgimp_send(wire_message(WIRE_TILE_CACHE_NTILES, { (gint32)MIN(ntiles, (gulong)G_MAXINT32) }));
-}
-
-/* ---- Progress and displays ---- */
-
-extern "C" void gimp_progress_init(gchar *message) {
-  libgimp_send(with_text(WIRE_PROGRESS_INIT, text_of(message)));
-}
-
-extern "C" void gimp_progress_update(gdouble percentage) {
-  WireMessage message = wire_message(WIRE_PROGRESS_UPDATE);
-  message.number = percentage;
-  libgimp_send(message);
-}
-
-extern "C" void gimp_displays_flush(void) {
-  libgimp_send(wire_message(WIRE_DISPLAYS_FLUSH));
-}
-
-extern "C" gint gimp_use_xshm(void) {
-  return answer(libgimp_request(wire_message(WIRE_USE_XSHM)));
-}
-
-extern "C" gdouble gimp_gamma(void) {
-  return libgimp_request(wire_message(WIRE_GAMMA)).number;
-}
-
-extern "C" gint gimp_install_cmap(void) {
-  return answer(libgimp_request(wire_message(WIRE_INSTALL_CMAP)));
-}
-
-extern "C" guchar *gimp_color_cube(void) {
-  /* The toolkit keeps the pointer: one cube for the process. */
-  static guchar cube[4];
-  WireMessage reply = libgimp_request(wire_message(WIRE_COLOR_CUBE));
-  for (guint i = 0; i < 4 && i < reply.nints; i++)
-    cube[i] = (guchar)CLAMP(reply.ints[i], 0, 255);
-  return cube;
-}
-
-extern "C" gchar *gimp_gtkrc(void) {
-  static std::string path;
-  path = libgimp_request(wire_message(WIRE_GTKRC)).text;
-  return (gchar *)path.c_str();
 }

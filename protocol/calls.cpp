@@ -10,6 +10,7 @@
 
 /* Everything a payload here writes fits the envelope's integers. */
 static_assert(2 + 2 * calls_max_values <= wire_max_ints, "a run's parameters fit");
+static_assert(3 + 2 * 7 <= wire_max_ints, "a call's seven parameters and a window fit");
 static_assert(1 + 2 * calls_max_values <= wire_max_ints, "a return's values fit");
 static_assert(10 <= wire_max_ints, "a drawable reply fits");
 
@@ -55,6 +56,9 @@ void calls_run_encode(const CallsRun *run, WireMessage *message) {
   gint count = CLAMP(run->nparams, 0, (gint)calls_max_values);
   *message = wire_message(WIRE_RUN, { run->trace ? 1 : 0, count });
   values_put(message, count, run->params);
+  /* Only a window's run says one: the terminal's message is as it was. */
+  if (run->window)
+    put(message, (gint32)run->window);
   message->text = run->name;
 }
 
@@ -63,13 +67,15 @@ gboolean calls_run_decode(const WireMessage *message, CallsRun *run, std::string
   Ints ints = { message, 0, FALSE };
   gint32 trace = take(&ints), count = take(&ints);
   if (ints.failed || count < 0 || count > calls_max_values ||
-      message->nints != (guint32)(2 + 2 * count)) {
+      (message->nints != (guint32)(2 + 2 * count) && message->nints != (guint32)(3 + 2 * count))) {
     *error = "a run message with a wrong parameter count";
     return FALSE;
   }
   run->trace = trace != 0;
   run->nparams = count;
   values_take(&ints, count, run->params);
+  if (message->nints == (guint32)(3 + 2 * count))
+    run->window = (guint32)take(&ints);
   run->name = message->text;
   return TRUE;
 }

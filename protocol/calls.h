@@ -27,12 +27,15 @@ enum { calls_max_values = (wire_max_ints - 2) / 2 };
 
 typedef struct {
   gboolean trace;   /* the host keeps a trace: report the calls the library answers */
+  guint32 window;   /* the X window the plug-in's own windows belong to; 0: none */
   std::string name; /* the procedure */
   gint nparams;     /* 0 to calls_max_values */
   CallsValue params[calls_max_values];
 } CallsRun;
 
-/* Encodes run (at most calls_max_values parameters) into message. Can't fail. */
+/* Encodes run (at most calls_max_values parameters) into message, the
+ * window after the parameters where there is one and room is left (a call's
+ * seven parameters leave it). Can't fail. */
 void calls_run_encode(const CallsRun *run, WireMessage *message);
 /* Decodes a run message; FALSE with the reason when its count of
  * parameters is not the one its integers hold. */

@@ -132,13 +132,15 @@ void trace_close(void);
 
 /* What a host with a window does while the plug-in works: shows progress,
  * redraws on a flush, and keeps its window alive between messages. Any may
- * be NULL; without a display the terminal's progress line is used. */
+ * be NULL; without a display the terminal's progress line is used. The
+ * plug-in's own windows are kept with window, an X window (0: none). */
 typedef struct {
   void (*progress_init)(const char *text, void *data);
   void (*progress_update)(double fraction, void *data);
   void (*flush)(void *data);
   void (*pump)(void *data); /* called often while waiting for the plug-in */
   void *data;
+  guint32 window; /* the X window the plug-in's windows are transient for */
 } HostDisplay;
 
 void host_display_set(const HostDisplay *display);
@@ -211,8 +213,8 @@ void plug_in_answer_wanted(gboolean (*wanted)(void *data), void *data);
 
 /* Ends the plug-in of the call running now (or of the next one to start,
  * where none runs yet) at once, as if it had crashed: for another thread
- * that learns the call's result will not be wanted. Cleared as that call
- * ends. Can't fail. */
+ * that learns the call's result will not be wanted, or a window whose user
+ * cancels the run. Cleared as that call ends. Can't fail. */
 void plug_in_stop(void);
 
 /* The name of a status value, "STATUS_SUCCESS" and so on. */

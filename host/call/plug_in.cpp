@@ -296,10 +296,12 @@ static gboolean early_taken(Child *child) {
 }
 
 /* The run message: the run mode and the four values as parameters 0 and 3
- * to 6, the host's one image and drawable between. */
+ * to 6, the host's one image and drawable between, and the window that
+ * lends its display, if one does. */
 static void run_message(const PlugInCall *call, WireMessage *message) {
   CallsRun run = {};
   run.trace = trace_enabled();
+  run.window = host_display_get()->window;
   run.name = call->name;
   run.nparams = 7;
   run.params[0] = { PARAM_INT32, call->mode };

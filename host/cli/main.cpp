@@ -59,7 +59,9 @@ static int view_start(const char *argv0, const Options *options, const std::stri
     return usage_error("cannot load the viewer module " + file + ": " + why);
   }
   g_module_make_resident(module);
-  return ((ViewerMainFn)symbol)(options->files, options->run.store, plug_in.c_str());
+  LoadOptions load = options->run.load;
+  load.max_pixels = options_max_pixels(options);
+  return ((ViewerMainFn)symbol)(options->files, options->run.store, plug_in.c_str(), &load);
 }
 
 /* Every form but the batch: the version, then, the options checked, the

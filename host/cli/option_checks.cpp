@@ -42,10 +42,7 @@ static gboolean pixel_count_parse(const char *text, guint64 *count) {
   return text && g_ascii_string_to_unsigned(text, 10, 1, G_MAXUINT64, count, NULL);
 }
 
-/* The most pixels an image may have, from --max-pixels, else from
- * TONEJOLT_MAX_PIXELS; 0 where neither is given (the image folder's
- * default then holds). Once options_check has passed them. */
-static guint64 max_pixels_of(const Options *options) {
+guint64 options_max_pixels(const Options *options) {
   const char *text = options->max_pixels ? options->max_pixels : getenv("TONEJOLT_MAX_PIXELS");
   guint64 count = 0;
   if (text && *text && !pixel_count_parse(text, &count))
@@ -113,7 +110,7 @@ gboolean options_check(const Options *options, RunRequest *run, std::string *mes
     *message = std::string("TONEJOLT_MAX_PIXELS is a count of pixels, 1 or more, not \"") +
                max_pixels + "\"";
   else {
-    run->load.max_pixels = max_pixels_of(options);
+    run->load.max_pixels = options_max_pixels(options);
     return TRUE;
   }
   return FALSE;

@@ -36,6 +36,11 @@ void options_free(void);
 
 /* ---- Parsing (options.cpp) ---- */
 
+/* The most pixels an image may have, from --max-pixels, else from
+ * TONEJOLT_MAX_PIXELS; 0 where neither is given (the image folder's
+ * default then holds). Once options_check has passed them. */
+guint64 options_max_pixels(const Options *options);
+
 /* What the options mean, checked before anything is read: the run mode,
  * the selection's rectangle, every number against its range. TRUE with
  * the run they ask for in *run, its INPUT and OUTPUT still to be set;

@@ -1,24 +1,27 @@
-/* The viewer's document as a file: opened, saved in place or under a new
- * name with the metadata it was read with, and not closed on unsaved
- * changes without asking. */
+/* The viewer's document as a file: opened (a CMYK or damaged one after a
+ * question), saved in place or under a new name with the metadata it was
+ * read with, and not closed on unsaved changes without asking. */
 #include <string.h>
 
-#include "host/viewer/canvas.h"
+#include "host/viewer/canvas/canvas.h"
 #include "host/viewer/history.h"
+#include "host/viewer/viewer.h"
 #include "host/viewer/window.h"
 
 static struct {
   std::string path; /* the document's file; "" for none */
   ImageMeta meta;   /* what the file said besides its pixels, for Save */
   guint64 saved;    /* history_state() when last opened or saved */
+  LoadOptions load; /* the command line's */
 } document;
 
-gboolean document_dirty(void) {
-  return history_current() && history_state() != document.saved;
+void document_use(const LoadOptions *load) {
+  document.load = *load;
 }
 
-std::string document_name(void) {
-  gchar *base = g_path_get_basename(document.path.c_str());
+/* A file's name as the user reads it. */
+static std::string shown_name(const std::string &path) {
+  gchar *base = g_path_get_basename(path.c_str());
   gchar *shown = g_filename_display_name(base);
   std::string name = shown;
   g_free(shown);
@@ -26,11 +29,54 @@ std::string document_name(void) {
   return name;
 }
 
-gboolean document_open(const std::string &path, std::string *error) {
+gboolean document_dirty(void) {
+  return history_current() && history_state() != document.saved;
+}
+
+std::string document_name(void) {
+  return shown_name(document.path);
+}
+
+/* Reads path as the command line's options say; a file they refuse that a
+ * question can take is asked about. The second read of a damaged file is
+ * the one its question offers: what it found is there to see. */
+static DocumentOpened document_read(const std::string &path, HostImage *image, std::string *error,
+                                    std::string *notice) {
+  LoadOptions options = document.load;
+  if (image_load(path.c_str(), image, error, notice, &options))
+    return DOCUMENT_OPENED;
+  if (image_load_refused_model() && !options.to_rgb) {
+    if (!window_ask(GTK_MESSAGE_QUESTION,
+                    shown_name(path) + " is a CMYK image; Tonejolt works on RGB. Convert to RGB?",
+                    "", "Con_vert"))
+      return DOCUMENT_DECLINED;
+    options.to_rgb = TRUE;
+    return image_load(path.c_str(), image, error, notice, &options) ? DOCUMENT_OPENED
+                                                                    : DOCUMENT_FAILED;
+  }
+  if (options.accept_damaged)
+    return DOCUMENT_FAILED;
+  options.accept_damaged = TRUE;
+  std::string ignored, partial_notice;
+  if (!image_load(path.c_str(), image, &ignored, &partial_notice, &options))
+    return DOCUMENT_FAILED;
+  if (!window_ask(GTK_MESSAGE_WARNING, viewer_wording(*error) + ".",
+                  "Tonejolt can open the part of it that can be read; what is missing will show "
+                  "as the file's reader fills it.",
+                  "_Open Anyway")) {
+    image_free(image);
+    return DOCUMENT_DECLINED;
+  }
+  *notice = partial_notice;
+  return DOCUMENT_OPENED;
+}
+
+DocumentOpened document_open(const std::string &path, std::string *error) {
   HostImage image;
   std::string notice;
-  if (!image_load(path.c_str(), &image, error, &notice))
-    return FALSE;
+  DocumentOpened opened = document_read(path, &image, error, &notice);
+  if (opened != DOCUMENT_OPENED)
+    return opened;
   image_meta_clear(&document.meta);
   document.meta = image.meta;
   memset(&image.meta, 0, sizeof(image.meta));
@@ -41,7 +87,17 @@ gboolean document_open(const std::string &path, std::string *error) {
   window_update();
   if (!notice.empty())
     window_message(GTK_MESSAGE_INFO, document_name() + ": " + notice);
-  return TRUE;
+  return DOCUMENT_OPENED;
+}
+
+/* The folder a chooser starts in: the document's, else the working one.
+ * Without one it starts in Recently Used, where a typed path names no file. */
+static void chooser_start(GtkWidget *chooser) {
+  gchar *folder = document.path.empty() || document.path == "-"
+                      ? g_get_current_dir()
+                      : g_path_get_dirname(document.path.c_str());
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder);
+  g_free(folder);
 }
 
 void document_open_chosen(void) {
@@ -51,12 +107,14 @@ void document_open_chosen(void) {
       "Open Image", window_get(), GTK_FILE_CHOOSER_ACTION_OPEN, GTK_STOCK_CANCEL,
       GTK_RESPONSE_CANCEL, GTK_STOCK_OPEN, GTK_RESPONSE_ACCEPT, NULL);
   gtk_dialog_set_default_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
-  gboolean opened = FALSE;
-  while (!opened && gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+  chooser_start(chooser);
+  DocumentOpened opened = DOCUMENT_DECLINED;
+  while (opened != DOCUMENT_OPENED && gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
     gchar *name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
     std::string error;
-    opened = name && document_open(name, &error);
-    if (!opened)
+    if (!name)
+      window_message(GTK_MESSAGE_ERROR, "Choose a file in a folder, or type a file's path.");
+    else if ((opened = document_open(name, &error)) == DOCUMENT_FAILED)
       window_message(GTK_MESSAGE_ERROR, error);
     g_free(name);
   }
@@ -87,8 +145,10 @@ gboolean document_save_as(void) {
       GTK_RESPONSE_CANCEL, GTK_STOCK_SAVE, GTK_RESPONSE_ACCEPT, NULL);
   gtk_dialog_set_default_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
   gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
-  if (!document.path.empty())
+  if (!document.path.empty() && document.path != "-")
     gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), document.path.c_str());
+  else
+    chooser_start(chooser);
   gboolean saved = FALSE;
   while (!saved && gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
     gchar *name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));

@@ -1,7 +1,9 @@
 /* The viewer's menus and toolbar: the actions of a small image window, and
  * the registration's own menus for the procedure's entry, under Filters as
  * the editor puts them. */
-#include "host/viewer/canvas.h"
+#include <string.h>
+
+#include "host/viewer/canvas/canvas.h"
 #include "host/viewer/history.h"
 #include "host/viewer/window.h"
 
@@ -187,6 +189,18 @@ void menus_update(gboolean have_image, gboolean takes, gboolean ran_once) {
   action_label("Redo", redo ? "_Redo " + mnemonic_free(redo) : "_Redo");
 }
 
-void menus_set_sensitive(gboolean sensitive) {
-  gtk_action_group_set_sensitive(actions, sensitive);
+void menus_set_busy(gboolean busy) {
+  /* The view and Quit (asked again at the run's end) stay live through a
+   * run, and with them the menus that hold them. */
+  static const char *const live[] = { "ZoomIn", "ZoomOut", "Zoom1", "ZoomFit", "Quit" };
+  GList *all = gtk_action_group_list_actions(actions);
+  for (GList *at = all; at; at = at->next) {
+    const char *name = gtk_action_get_name(GTK_ACTION(at->data));
+    gboolean kept = g_str_has_suffix(name, "Menu") || g_str_has_prefix(name, "Menu");
+    for (const char *one : live)
+      kept = kept || strcmp(name, one) == 0;
+    if (!kept || !busy)
+      gtk_action_set_sensitive(GTK_ACTION(at->data), !busy);
+  }
+  g_list_free(all);
 }

@@ -1,10 +1,13 @@
 /* A run of the procedure from the viewer's menus, as the editor makes it:
  * one plug-in process per call on a copy of the document, the window busy
- * meanwhile, its progress on the window's bar, the result one undo step. */
+ * meanwhile but for its view, its progress on the window's bar beside a
+ * Cancel that ends it, the result one undo step. */
 #include <string.h>
 
+#include <gdk/gdkx.h>
+
 #include "host/call/call.h"
-#include "host/viewer/canvas.h"
+#include "host/viewer/canvas/canvas.h"
 #include "host/viewer/history.h"
 #include "host/viewer/viewer.h"
 #include "host/viewer/window.h"
@@ -15,8 +18,10 @@ static struct {
   std::string image_types; /* as registered */
   std::string entry;       /* the menu entry's name, "Tonejolt" */
   GtkWidget *progress;
+  GtkWidget *cancel; /* live while the plug-in runs */
   gboolean ran_once; /* Repeat and Re-show need a call to repeat */
   gboolean busy;
+  gboolean cancelled; /* the user ended the run going on */
 } run;
 
 /* A bar with text is taller than one without: a blank keeps the canvas
@@ -43,10 +48,32 @@ gboolean procedure_busy(void) {
   return run.busy;
 }
 
+static void on_cancel(GtkButton *, gpointer) {
+  procedure_cancel();
+}
+
 GtkWidget *procedure_progress_new(void) {
+  GtkWidget *box = gtk_hbox_new(FALSE, 3);
   run.progress = gtk_progress_bar_new();
   gtk_progress_bar_set_text(GTK_PROGRESS_BAR(run.progress), progress_idle_text);
-  return run.progress;
+  gtk_widget_set_size_request(run.progress, 240, -1);
+  gtk_box_pack_start(GTK_BOX(box), run.progress, FALSE, FALSE, 0);
+  run.cancel = gtk_button_new_from_stock(GTK_STOCK_CANCEL);
+  gtk_widget_set_tooltip_text(run.cancel, "Stop the run (Escape); the image stays as it was");
+  gtk_widget_set_sensitive(run.cancel, FALSE);
+  g_signal_connect(run.cancel, "clicked", G_CALLBACK(on_cancel), NULL);
+  gtk_box_pack_start(GTK_BOX(box), run.cancel, FALSE, FALSE, 0);
+  return box;
+}
+
+void procedure_cancel(void) {
+  if (!run.busy || run.cancelled || !gtk_widget_is_sensitive(run.cancel))
+    return;
+  run.cancelled = TRUE;
+  gtk_widget_set_sensitive(run.cancel, FALSE);
+  gtk_progress_bar_set_text(GTK_PROGRESS_BAR(run.progress), "Cancelling...");
+  /* Its answer, if one comes first, is not kept either. */
+  plug_in_stop();
 }
 
 static void pump(void *) {
@@ -82,9 +109,29 @@ static void displays_flush(void *) {
   canvas_set_image(host_drawable_image());
 }
 
+/* The widget with the keyboard's focus before a run: greyed meanwhile, it
+ * loses the focus, which it gets back after. */
+static GtkWidget *focus_kept;
+
+static void focus_keep(gboolean busy) {
+  GtkWindow *window = window_get();
+  if (busy && (focus_kept = gtk_window_get_focus(window)))
+    g_object_add_weak_pointer(G_OBJECT(focus_kept), (gpointer *)&focus_kept);
+  if (busy || !focus_kept)
+    return;
+  g_object_remove_weak_pointer(G_OBJECT(focus_kept), (gpointer *)&focus_kept);
+  if (gtk_widget_is_sensitive(focus_kept))
+    gtk_window_set_focus(window, focus_kept);
+  focus_kept = NULL;
+}
+
 static void busy_set(gboolean busy) {
+  if (busy)
+    focus_keep(TRUE);
   run.busy = busy;
-  menus_set_sensitive(!busy);
+  run.cancelled = run.cancelled && busy;
+  menus_set_busy(busy);
+  gtk_widget_set_sensitive(run.cancel, busy);
   canvas_set_busy(busy);
   GdkCursor *cursor = busy ? gdk_cursor_new(GDK_WATCH) : NULL;
   gdk_window_set_cursor(GTK_WIDGET(window_get())->window, cursor);
@@ -93,6 +140,8 @@ static void busy_set(gboolean busy) {
   if (!busy) {
     gtk_progress_bar_set_text(GTK_PROGRESS_BAR(run.progress), progress_idle_text);
     gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(run.progress), 0.0);
+    window_update();
+    focus_keep(FALSE);
   }
   gdk_flush();
 }
@@ -113,7 +162,10 @@ void procedure_run(gint32 mode) {
   host_drawable_set(&drawable, kind, rect[0], rect[1], rect[2], rect[3]);
 
   busy_set(TRUE);
-  HostDisplay display = { progress_init, progress_update, displays_flush, pump, NULL };
+  /* The plug-in's dialog is a window of its own process: it stays with
+   * this one by the X window named. */
+  guint32 xid = (guint32)GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(window_get())));
+  HostDisplay display = { progress_init, progress_update, displays_flush, pump, NULL, xid };
   host_display_set(&display);
   /* The values are the plug-in's to choose in these modes: the dialog's,
    * or the store's. */
@@ -122,14 +174,16 @@ void procedure_run(gint32 mode) {
   gboolean answered = plug_in_run(run.plug_in, &call, &outcome);
   host_display_set(NULL);
   run.ran_once = TRUE;
+  gboolean cancelled = run.cancelled;
+  gtk_widget_set_sensitive(run.cancel, FALSE);
   bar_at(bar_returned);
 
   const HostImage *result = host_drawable_image();
   size_t bytes = (size_t)result->width * result->height * result->bpp;
   /* A plug-in that did not answer may have merged half a pass: nothing of
    * it is kept. A merge without undo is kept, but can't be undone. */
-  gboolean changed =
-      answered && (host_undo_steps() > 0 || memcmp(result->pixels, image->pixels, bytes) != 0);
+  gboolean changed = answered && !cancelled &&
+                     (host_undo_steps() > 0 || memcmp(result->pixels, image->pixels, bytes) != 0);
   gboolean kept =
       !changed || history_apply(result, run.entry.c_str(), host_undo_steps() > 0, &error);
   bar_at(bar_applied);
@@ -139,11 +193,13 @@ void procedure_run(gint32 mode) {
   busy_set(FALSE);
   if (!kept)
     window_message(GTK_MESSAGE_ERROR, error);
-  if (!answered)
+  /* A run the user ended needs no word: the image is as it was. */
+  if (!answered && !cancelled)
     window_message(GTK_MESSAGE_ERROR,
                    run.procedure + " " + outcome.fault + "; the image is unchanged.");
-  else if (outcome.status != STATUS_SUCCESS && outcome.status != STATUS_CANCEL &&
-           mode != RUN_INTERACTIVE)
+  else if (answered && !cancelled && outcome.status != STATUS_SUCCESS &&
+           outcome.status != STATUS_CANCEL && mode != RUN_INTERACTIVE)
     window_message(GTK_MESSAGE_ERROR,
                    run.procedure + " returned " + status_name(outcome.status) + ".");
+  window_run_ended();
 }

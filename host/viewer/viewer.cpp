@@ -4,18 +4,20 @@
 #include <string.h>
 
 #include <gmodule.h>
+#include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
 
 #include "host/call/call.h"
 #include "host/report/report.h"
-#include "host/viewer/canvas.h"
+#include "host/viewer/canvas/canvas.h"
 #include "host/viewer/history.h"
 #include "host/viewer/viewer.h"
 #include "host/viewer/window.h"
 
 static struct {
-  GtkWidget *window; /* the top level, made once */
-  GtkWidget *status; /* the line beside the progress bar: size, type, zoom */
+  GtkWidget *window;   /* the top level, made once */
+  GtkWidget *status;   /* the line beside the progress bar: size, type, zoom */
+  gboolean quit_asked; /* during a run, to be asked at its end */
 } view;
 
 gboolean viewer_types_match(const char *image_types, ImageType type) {
@@ -66,21 +68,89 @@ static void canvas_changed(void *) {
 }
 
 void window_message(GtkMessageType type, const std::string &text) {
+  /* Every failure comes with its reason; a box without one would say
+   * nothing at all, so this one at least says that much. */
+  std::string shown =
+      text.empty() ? "Tonejolt could not do that, and was given no reason." : viewer_wording(text);
   GtkWidget *box = gtk_message_dialog_new(GTK_WINDOW(view.window), GTK_DIALOG_MODAL, type,
-                                          GTK_BUTTONS_OK, "%s", text.c_str());
+                                          GTK_BUTTONS_OK, "%s", shown.c_str());
   gtk_window_set_title(GTK_WINDOW(box), "Tonejolt");
   gtk_dialog_run(GTK_DIALOG(box));
   gtk_widget_destroy(box);
 }
 
+gboolean window_ask(GtkMessageType type, const std::string &text, const std::string &detail,
+                    const char *yes) {
+  GtkWidget *ask = gtk_message_dialog_new(GTK_WINDOW(view.window), GTK_DIALOG_MODAL, type,
+                                          GTK_BUTTONS_NONE, "%s", text.c_str());
+  if (!detail.empty())
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(ask), "%s", detail.c_str());
+  gtk_dialog_add_buttons(GTK_DIALOG(ask), GTK_STOCK_CANCEL, GTK_RESPONSE_CANCEL, yes,
+                         GTK_RESPONSE_ACCEPT, NULL);
+  gtk_dialog_set_default_response(GTK_DIALOG(ask), GTK_RESPONSE_ACCEPT);
+  gtk_window_set_title(GTK_WINDOW(ask), "Tonejolt");
+  gint answer = gtk_dialog_run(GTK_DIALOG(ask));
+  gtk_widget_destroy(ask);
+  return answer == GTK_RESPONSE_ACCEPT;
+}
+
 void window_quit(void) {
-  if (!procedure_busy() && document_may_close())
+  if (procedure_busy())
+    view.quit_asked = TRUE;
+  else if (document_may_close())
     gtk_main_quit();
+}
+
+void window_run_ended(void) {
+  if (view.quit_asked) {
+    view.quit_asked = FALSE;
+    window_quit();
+  }
 }
 
 static gboolean on_delete(GtkWidget *, GdkEvent *, gpointer) {
   window_quit();
   return TRUE;
+}
+
+/* Escape ends a run, as the Cancel beside its bar does; the keys common
+ * editors zoom and scroll by beside the menus' own (+, -); Space held makes
+ * a drag a pan. */
+static gboolean on_key(GtkWidget *, GdkEventKey *event, gpointer) {
+  if (event->keyval == GDK_KEY_Escape && procedure_busy()) {
+    procedure_cancel();
+    return TRUE;
+  }
+  if (!history_current())
+    return FALSE;
+  gboolean control = (event->state & GDK_CONTROL_MASK) != 0;
+  switch (event->keyval) {
+  case GDK_KEY_KP_Add:
+  case GDK_KEY_equal: canvas_zoom_in(); return TRUE;
+  case GDK_KEY_KP_Subtract: canvas_zoom_out(); return TRUE;
+  case GDK_KEY_plus:
+    if (!control)
+      return FALSE;
+    canvas_zoom_in();
+    return TRUE;
+  case GDK_KEY_minus:
+    if (!control)
+      return FALSE;
+    canvas_zoom_out();
+    return TRUE;
+  case GDK_KEY_Left: canvas_scroll_step(-1, 0); return TRUE;
+  case GDK_KEY_Right: canvas_scroll_step(1, 0); return TRUE;
+  case GDK_KEY_Up: canvas_scroll_step(0, -1); return TRUE;
+  case GDK_KEY_Down: canvas_scroll_step(0, 1); return TRUE;
+  case GDK_KEY_space: canvas_space_held(TRUE); return TRUE;
+  }
+  return FALSE;
+}
+
+static gboolean on_key_up(GtkWidget *, GdkEventKey *event, gpointer) {
+  if (event->keyval == GDK_KEY_space)
+    canvas_space_held(FALSE);
+  return FALSE;
 }
 
 static void window_build(const std::vector<std::string> &menus, const std::string &entry) {
@@ -89,6 +159,8 @@ static void window_build(const std::vector<std::string> &menus, const std::strin
   gtk_window_set_default_size(GTK_WINDOW(view.window), 900, 680);
   gtk_window_add_accel_group(GTK_WINDOW(view.window), gtk_ui_manager_get_accel_group(ui));
   g_signal_connect(view.window, "delete-event", G_CALLBACK(on_delete), NULL);
+  g_signal_connect(view.window, "key-press-event", G_CALLBACK(on_key), NULL);
+  g_signal_connect(view.window, "key-release-event", G_CALLBACK(on_key_up), NULL);
 
   GtkWidget *box = gtk_vbox_new(FALSE, 0);
   gtk_container_add(GTK_CONTAINER(view.window), box);
@@ -101,14 +173,17 @@ static void window_build(const std::vector<std::string> &menus, const std::strin
 
   GtkWidget *bottom = gtk_hbox_new(FALSE, 6);
   gtk_container_set_border_width(GTK_CONTAINER(bottom), 3);
-  gtk_box_pack_start(GTK_BOX(bottom), procedure_progress_new(), TRUE, TRUE, 0);
   view.status = gtk_label_new("");
-  gtk_box_pack_start(GTK_BOX(bottom), view.status, FALSE, FALSE, 0);
+  gtk_misc_set_alignment(GTK_MISC(view.status), 0.0, 0.5);
+  gtk_label_set_ellipsize(GTK_LABEL(view.status), PANGO_ELLIPSIZE_END);
+  gtk_box_pack_start(GTK_BOX(bottom), view.status, TRUE, TRUE, 0);
+  gtk_box_pack_start(GTK_BOX(bottom), procedure_progress_new(), FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), bottom, FALSE, FALSE, 0);
   window_update();
 }
 
-int viewer_main(gchar **files, const char *store, const std::string &plug_in) {
+int viewer_main(gchar **files, const char *store, const std::string &plug_in,
+                const LoadOptions *load) {
   gint count = files ? (gint)g_strv_length(files) : 0;
   if (count > 1)
     return usage_error("--view takes at most one IMAGE (see --help)");
@@ -126,9 +201,10 @@ int viewer_main(gchar **files, const char *store, const std::string &plug_in) {
   std::string entry = menus.empty() ? procedure : menus.back();
   procedure_use(plug_in, procedure, image_types, entry);
   store_open(store);
+  document_use(load);
   window_build(menus, entry);
 
-  if (count == 1 && !document_open(files[0], &error))
+  if (count == 1 && document_open(files[0], &error) == DOCUMENT_FAILED)
     return usage_error(error);
   gtk_widget_show_all(view.window);
   gtk_main();
@@ -138,6 +214,6 @@ int viewer_main(gchar **files, const char *store, const std::string &plug_in) {
 }
 
 extern "C" G_MODULE_EXPORT int tonejolt_viewer_main(gchar **files, const char *store,
-                                                    const char *plug_in) {
-  return viewer_main(files, store, plug_in);
+                                                    const char *plug_in, const LoadOptions *load) {
+  return viewer_main(files, store, plug_in, load);
 }

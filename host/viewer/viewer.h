@@ -10,16 +10,23 @@
 #include "host/image/image.h"
 
 /* Runs the window on files (none, or the one image to open), with the
- * store at store (NULL: the command line's default) and the plug-in
- * executable plug_in, until the user quits. Answers the exit status: 0, or
- * 2 with one line on stderr when there is no display, the plug-in cannot
- * be queried or the image cannot be read. */
-int viewer_main(gchar **files, const char *store, const std::string &plug_in);
+ * store at store (NULL: the command line's default), the plug-in
+ * executable plug_in and the files read as load says, until the user
+ * quits. Answers the exit status: 0, or 2 with one line on stderr when
+ * there is no display, the plug-in cannot be queried or the image cannot
+ * be read. */
+int viewer_main(gchar **files, const char *store, const std::string &plug_in,
+                const LoadOptions *load);
 
 /* viewer_main as the viewer module (tonejolt-viewer) exports it, by this
  * name, for the host to load only for --view. */
 #define VIEWER_MAIN_SYMBOL "tonejolt_viewer_main"
-typedef int (*ViewerMainFn)(gchar **files, const char *store, const char *plug_in);
+typedef int (*ViewerMainFn)(gchar **files, const char *store, const char *plug_in,
+                            const LoadOptions *load);
+
+/* A message of the host's, written for the command line, in a window's
+ * words: no option named, nothing said of OUTPUT. */
+std::string viewer_wording(const std::string &message);
 
 /* Whether a registration's image types ("RGB*", "RGB*, GRAY*", ...) take
  * an image of type. */

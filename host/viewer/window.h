@@ -19,11 +19,19 @@ GtkWindow *window_get(void);
 /* Shows the document's state: the title, the menus' sensitivity and labels,
  * the status line. Call after every change of it. */
 void window_update(void);
-/* A modal message over the window, until the user dismisses it. */
+/* A modal message over the window, until the user dismisses it: text (a
+ * message of the host's, in the window's words: viewer_wording) never
+ * shown empty. */
 void window_message(GtkMessageType type, const std::string &text);
-/* Ends the window's main loop, unless a run is going on or the user keeps
- * unsaved changes. */
+/* A modal question over the window, text with detail (may be "") under it,
+ * answered by Cancel or by the button labelled yes; TRUE for yes. */
+gboolean window_ask(GtkMessageType type, const std::string &text, const std::string &detail,
+                    const char *yes);
+/* Ends the window's main loop, unless the user keeps unsaved changes. Asked
+ * while a run is going on, it waits for the run's end (window_run_ended). */
 void window_quit(void);
+/* Says that a run has ended: a quit asked meanwhile is asked now. */
+void window_run_ended(void);
 
 /* ---- The menus ---- */
 
@@ -35,14 +43,21 @@ GtkUIManager *menus_build(const std::vector<std::string> &menus, const std::stri
  * one the procedure takes, an earlier run to repeat; Undo and Redo as the
  * history has steps, named after them. */
 void menus_update(gboolean have_image, gboolean takes, gboolean ran_once);
-/* Every action at once, as while a run is going on. */
-void menus_set_sensitive(gboolean sensitive);
+/* While busy (a run going on) only the view's actions and Quit stay
+ * live; after, every action as window_update then says. */
+void menus_set_busy(gboolean busy);
 
 /* ---- The document's file ---- */
 
-/* Reads path into the window; FALSE, with the reason in error, leaving the
- * window as it was. What the reading noticed is shown in a message. */
-gboolean document_open(const std::string &path, std::string *error);
+/* How the files are read: the command line's --rgb and --accept-damaged. */
+void document_use(const LoadOptions *load);
+typedef enum { DOCUMENT_OPENED, DOCUMENT_DECLINED, DOCUMENT_FAILED } DocumentOpened;
+/* Reads path into the window. A file the options refuse but a question
+ * can take (a CMYK image to convert, a damaged file to read what can be
+ * read of) is asked about: DECLINED when the user says no. FAILED, with
+ * the reason in error, leaves the window as it was. What the reading
+ * noticed is shown in a message. */
+DocumentOpened document_open(const std::string &path, std::string *error);
 /* File → Open: asks whether unsaved changes may go, then for a file, until
  * one opens or the user cancels. */
 void document_open_chosen(void);
@@ -75,7 +90,11 @@ gboolean procedure_busy(void);
  * selection, the window busy meanwhile; the result becomes one undo step.
  * What went wrong is shown in a message. */
 void procedure_run(gint32 mode);
-/* The progress bar a run draws on, for the window to pack. */
+/* The progress bar a run draws on, and its Cancel button, for the window
+ * to pack. */
 GtkWidget *procedure_progress_new(void);
+/* Ends the run going on, if any: the plug-in is stopped and nothing of the
+ * call is kept. */
+void procedure_cancel(void);
 
 #endif

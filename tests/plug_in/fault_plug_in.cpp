@@ -22,7 +22,10 @@
  *                   STATUS_SUCCESS, changing nothing
  *   rewrite         write the drawable inverted into the shadow, wait a
  *                   little for the host to encode it, write the tile row
- *                   at half height again as 0x5a bytes, and merge */
+ *                   at half height again as 0x5a bytes, and merge
+ *   merge-hang      write the drawable inverted, merge it with an undo
+ *                   step, flush the displays, say half its progress, then
+ *                   never answer: a long run, for a user to cancel */
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -206,6 +209,18 @@ static void run(gchar *, gint, GParam *param, gint *nreturn_vals, GParam **retur
     gimp_drawable_detach(drawable);
   } else if (strcmp(does, "rewrite") == 0) {
     values[0].data.d_status = rows_rewritten(id);
+  } else if (strcmp(does, "merge-hang") == 0) {
+    gimp_progress_init((gchar *)"Hanging...");
+    GDrawable *drawable = gimp_drawable_get(id);
+    guchar *pixels = drawable_read(drawable, FALSE);
+    shadow_invert(drawable, pixels, drawable->height);
+    g_free(pixels);
+    gimp_drawable_merge_shadow(id, TRUE);
+    gimp_drawable_update(id, 0, 0, drawable->width, drawable->height);
+    gimp_displays_flush();
+    gimp_progress_update(0.5);
+    for (;;)
+      pause();
   } else if (strcmp(does, "linger") == 0) {
     atexit(linger);
   } else if (strcmp(does, "argv") == 0) {

@@ -93,9 +93,14 @@ TEST(Calls, EachPayloadKeepsItsPositionsBothWays) {
   CallsDrawable drawable = { TRUE, 2, 640, 480, 3, 4, 5, 1920, 1984, 6 };
   CallsDrawable nowhere = {};
   CallsMaskBounds bounds = { 1, 10, 20, 310, 220 };
+  CallsRun windowed = run_record();
+  windowed.window = 0x2a00005;
   const RoundTrip cases[] = {
     round_trip("run", run_record(), calls_run_encode, calls_run_decode,
                wire(WIRE_RUN, { 1, 7, 0, 1, 13, 1, 16, 2, 0, 10, 0, 20, 0, 30, 0, 40 },
+                    "plug_in_tonejolt")),
+    round_trip("a window's run", windowed, calls_run_encode, calls_run_decode,
+               wire(WIRE_RUN, { 1, 7, 0, 1, 13, 1, 16, 2, 0, 10, 0, 20, 0, 30, 0, 40, 0x2a00005 },
                     "plug_in_tonejolt")),
     round_trip("return of a status", status, calls_return_encode, calls_return_decode,
                wire(WIRE_RETURN, { 1, 21, 3 })),
@@ -134,6 +139,11 @@ TEST(Calls, DecodedFieldsAreTheOnesNamed) {
   EXPECT_EQ(run.name, "plug_in_tonejolt");
   ASSERT_EQ(run.nparams, 2);
   EXPECT_EQ(run.params[1].type, 16);
+  EXPECT_EQ(run.params[1].value, 2);
+  EXPECT_EQ(run.window, 0u) << "a run without a window names none";
+  message = wire(WIRE_RUN, { 0, 2, 0, 1, 16, 2, 77 }, "plug_in_tonejolt");
+  ASSERT_TRUE(calls_run_decode(&message, &run, &error));
+  EXPECT_EQ(run.window, 77u);
   EXPECT_EQ(run.params[1].value, 2);
 
   CallsDrawable drawable;

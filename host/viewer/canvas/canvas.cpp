@@ -4,40 +4,18 @@
 #include <math.h>
 #include <string.h>
 
-#include "host/viewer/canvas.h"
+#include "host/viewer/canvas/canvas_private.h"
 
-static const double zoom_levels[] = { 1.0 / 16, 1.0 / 12, 1.0 / 8, 1.0 / 6, 1.0 / 4, 1.0 / 3,
-                                      1.0 / 2,  2.0 / 3,  1.0,     2.0,     3.0,     4.0,
-                                      6.0,      8.0,      12.0,    16.0 };
 enum { check_side = 8, ants_interval_ms = 150 };
 
-static struct {
-  GtkWidget *scrolled, *area;
-  cairo_surface_t *surface;      /* the image at 1:1, premultiplied */
-  cairo_surface_t *scaled;       /* the image at the zoom, when that is below 1:1 */
-  cairo_pattern_t *checkerboard; /* in screen pixels */
-  gint width, height;            /* image pixels; 0 for none */
-  double zoom;
-  gboolean fit_pending;
-  CanvasTool tool;
-  SelectionKind kind;
-  gint sel[4]; /* x, y, w, h in image pixels */
-  gboolean dragging;
-  gint drag_x, drag_y; /* where the drag started, image pixels */
-  gboolean busy;
-  gint ants; /* the outline's dash offset */
-  void (*changed)(void *);
-  void *data;
-} canvas;
+CanvasState canvas;
 
-static void notify(void) {
+void canvas_notify(void) {
   if (canvas.changed)
     canvas.changed(canvas.data);
 }
 
-/* Where image pixel 0,0 sits in the area: centred while the image is
- * smaller than the view. */
-static void image_origin(double *ox, double *oy) {
+void canvas_origin(double *ox, double *oy) {
   GtkAllocation *a = &canvas.area->allocation;
   *ox = MAX(0.0, floor((a->width - canvas.width * canvas.zoom) / 2));
   *oy = MAX(0.0, floor((a->height - canvas.height * canvas.zoom) / 2));
@@ -59,7 +37,7 @@ static void selection_outline(cairo_t *cr, double ox, double oy) {
   cairo_restore(cr);
 }
 
-static void scaled_drop(void) {
+void canvas_scaled_drop(void) {
   if (canvas.scaled)
     cairo_surface_destroy(canvas.scaled);
   canvas.scaled = NULL;
@@ -110,7 +88,7 @@ static gboolean area_expose(GtkWidget *widget, GdkEventExpose *event, gpointer) 
   cairo_paint(cr);
   if (canvas.surface) {
     double ox, oy;
-    image_origin(&ox, &oy);
+    canvas_origin(&ox, &oy);
     double w = canvas.width * canvas.zoom, h = canvas.height * canvas.zoom;
     cairo_save(cr);
     cairo_rectangle(cr, ox, oy, w, h);
@@ -146,7 +124,7 @@ static void outline_redraw(void) {
   if (!canvas.area || !canvas.area->window || canvas.kind == SELECTION_NONE)
     return;
   double ox, oy;
-  image_origin(&ox, &oy);
+  canvas_origin(&ox, &oy);
   GdkRectangle box = { (gint)floor(ox + canvas.sel[0] * canvas.zoom) - 2,
                        (gint)floor(oy + canvas.sel[1] * canvas.zoom) - 2,
                        (gint)ceil(canvas.sel[2] * canvas.zoom) + 5,
@@ -165,7 +143,7 @@ static gboolean ants_march(gpointer) {
 /* The image pixel edge nearest to the pointer, inside the image. */
 static void pointer_to_image(double px, double py, gint *ix, gint *iy) {
   double ox, oy;
-  image_origin(&ox, &oy);
+  canvas_origin(&ox, &oy);
   *ix = CLAMP((gint)floor((px - ox) / canvas.zoom + 0.5), 0, canvas.width);
   *iy = CLAMP((gint)floor((py - oy) / canvas.zoom + 0.5), 0, canvas.height);
 }
@@ -183,6 +161,8 @@ static void drag_to(double px, double py) {
 }
 
 static gboolean area_press(GtkWidget *, GdkEventButton *event, gpointer) {
+  if (view_pan_press(event))
+    return TRUE;
   if (canvas.busy || !canvas.surface || event->button != 1 || event->type != GDK_BUTTON_PRESS)
     return FALSE;
   pointer_to_image(event->x, event->y, &canvas.drag_x, &canvas.drag_y);
@@ -192,6 +172,8 @@ static gboolean area_press(GtkWidget *, GdkEventButton *event, gpointer) {
 }
 
 static gboolean area_motion(GtkWidget *, GdkEventMotion *event, gpointer) {
+  if (view_pan_motion(event))
+    return TRUE;
   if (canvas.busy || !canvas.dragging)
     return FALSE;
   drag_to(event->x, event->y);
@@ -199,6 +181,8 @@ static gboolean area_motion(GtkWidget *, GdkEventMotion *event, gpointer) {
 }
 
 static gboolean area_release(GtkWidget *, GdkEventButton *event, gpointer) {
+  if (view_pan_release(event))
+    return TRUE;
   if (!canvas.dragging || event->button != 1)
     return FALSE;
   canvas.dragging = FALSE;
@@ -207,7 +191,7 @@ static gboolean area_release(GtkWidget *, GdkEventButton *event, gpointer) {
   /* A click without a drag selects nothing, as in the editor. */
   if (canvas.sel[2] == 0 || canvas.sel[3] == 0)
     canvas.kind = SELECTION_NONE;
-  notify();
+  canvas_notify();
   return TRUE;
 }
 
@@ -221,37 +205,6 @@ static void area_cursor(void) {
 
 static void area_realize(GtkWidget *, gpointer) {
   area_cursor();
-}
-
-static void zoom_apply(double zoom) {
-  canvas.zoom = CLAMP(zoom, zoom_levels[0], zoom_levels[G_N_ELEMENTS(zoom_levels) - 1]);
-  scaled_drop();
-  gtk_widget_set_size_request(canvas.area, MAX((gint)ceil(canvas.width * canvas.zoom), 1),
-                              MAX((gint)ceil(canvas.height * canvas.zoom), 1));
-  gtk_widget_queue_draw(canvas.area);
-  notify();
-}
-
-/* The zoom at which the whole image fits the scrolled window. */
-static double fit_zoom(void) {
-  GtkAllocation *a = &canvas.scrolled->allocation;
-  double room_w = MAX(a->width - 6, 1), room_h = MAX(a->height - 6, 1);
-  return MIN(room_w / MAX(canvas.width, 1), room_h / MAX(canvas.height, 1));
-}
-
-static gboolean fit_when_sized(gpointer) {
-  if (canvas.fit_pending && canvas.width > 0) {
-    canvas.fit_pending = FALSE;
-    zoom_apply(MIN(fit_zoom(), 1.0));
-  }
-  return FALSE;
-}
-
-static void scrolled_allocate(GtkWidget *, GtkAllocation *allocation, gpointer) {
-  /* The size is known only now; a resize from inside an allocation would
-   * be lost, so the zoom changes afterwards. */
-  if (canvas.fit_pending && allocation->width > 1)
-    g_idle_add(fit_when_sized, NULL);
 }
 
 GtkWidget *canvas_new(void (*changed)(void *data), void *data) {
@@ -269,8 +222,8 @@ GtkWidget *canvas_new(void (*changed)(void *data), void *data) {
   g_signal_connect(canvas.area, "motion-notify-event", G_CALLBACK(area_motion), NULL);
   g_signal_connect(canvas.area, "button-release-event", G_CALLBACK(area_release), NULL);
   g_signal_connect(canvas.area, "realize", G_CALLBACK(area_realize), NULL);
-  g_signal_connect(canvas.scrolled, "size-allocate", G_CALLBACK(scrolled_allocate), NULL);
   gtk_scrolled_window_add_with_viewport(GTK_SCROLLED_WINDOW(canvas.scrolled), canvas.area);
+  view_connect();
   g_timeout_add(ants_interval_ms, ants_march, NULL);
   return canvas.scrolled;
 }
@@ -299,7 +252,7 @@ void canvas_set_image(const HostImage *image) {
   if (canvas.surface)
     cairo_surface_destroy(canvas.surface);
   canvas.surface = NULL;
-  scaled_drop();
+  canvas_scaled_drop();
   if (image) {
     canvas.surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, image->width, image->height);
     cairo_surface_flush(canvas.surface);
@@ -318,41 +271,10 @@ void canvas_set_image(const HostImage *image) {
   if (resized) {
     canvas.kind = SELECTION_NONE;
     canvas.dragging = FALSE;
-    canvas.fit_pending = image != NULL;
-    zoom_apply(1.0);
-    if (canvas.fit_pending && canvas.scrolled->allocation.width > 1)
-      g_idle_add(fit_when_sized, NULL);
+    if (image)
+      view_image_new();
   }
   gtk_widget_queue_draw(canvas.area);
-}
-
-double canvas_zoom(void) {
-  return canvas.zoom;
-}
-
-void canvas_zoom_set(double zoom) {
-  zoom_apply(zoom);
-}
-
-void canvas_zoom_in(void) {
-  for (double level : zoom_levels)
-    if (level > canvas.zoom * 1.0001) {
-      zoom_apply(level);
-      return;
-    }
-}
-
-void canvas_zoom_out(void) {
-  for (gint i = G_N_ELEMENTS(zoom_levels) - 1; i >= 0; i--)
-    if (zoom_levels[i] < canvas.zoom / 1.0001) {
-      zoom_apply(zoom_levels[i]);
-      return;
-    }
-}
-
-void canvas_zoom_fit(void) {
-  if (canvas.width > 0)
-    zoom_apply(fit_zoom());
 }
 
 void canvas_set_tool(CanvasTool tool) {
@@ -372,7 +294,7 @@ void canvas_select(SelectionKind kind, gint x, gint y, gint w, gint h) {
   canvas.sel[3] = h;
   canvas.dragging = FALSE;
   gtk_widget_queue_draw(canvas.area);
-  notify();
+  canvas_notify();
 }
 
 void canvas_set_busy(gboolean busy) {

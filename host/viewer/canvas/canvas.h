@@ -6,8 +6,8 @@
 
 #include <gtk/gtk.h>
 
-#include "host/image/image.h"
 #include "host/call/call.h"
+#include "host/image/image.h"
 
 typedef enum { TOOL_RECTANGLE, TOOL_ELLIPSE } CanvasTool;
 
@@ -20,12 +20,19 @@ GtkWidget *canvas_new(void (*changed)(void *data), void *data);
  * has its size, never beyond 1:1. */
 void canvas_set_image(const HostImage *image);
 
-/* The zoom: screen pixels per image pixel. */
+/* The zoom: screen pixels per image pixel. A zoom asked here keeps the
+ * view's centre where it is (the wheel's keeps the pointer's point); Fit
+ * fits again as the window's size changes, until another zoom. */
 double canvas_zoom(void);
 void canvas_zoom_set(double zoom);
 void canvas_zoom_in(void);
 void canvas_zoom_out(void);
 void canvas_zoom_fit(void);
+
+/* Scrolls by steps (an arrow key's) across and down; negative goes back. */
+void canvas_scroll_step(gint across, gint down);
+/* While Space is held the first button pans, as the middle one does. */
+void canvas_space_held(gboolean held);
 
 void canvas_set_tool(CanvasTool tool);
 

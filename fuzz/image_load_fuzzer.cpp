@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   HostImage image;
   std::string error, notice;
-  if (image_load(path.c_str(), &image, &error, &notice)) {
+  if (image_load(path.c_str(), &image, &error, &notice) == LOAD_LOADED) {
     check_loaded(image);
     /* What was read besides the pixels is written again, as a run does:
      * every metadata field must still be there to read. */

@@ -137,11 +137,11 @@ static gboolean stream_wanted(void) {
 }
 
 /* Reads INPUT's pages (or the one --page names), the progress line showing
- * it, and warns of what the reading noticed; FALSE, with the message, when
- * it cannot be read. A one-page input's rows are left to stream, on their
- * thread. */
-static gboolean input_read(const RunRequest *request, HostPages *pages, RowsStream *stream,
-                           std::string *error) {
+ * it, and warns of what the reading noticed; not LOAD_LOADED, with the
+ * message, when it cannot be read or its image is refused. A one-page
+ * input's rows are left to stream, on their thread. */
+static LoadResult input_read(const RunRequest *request, HostPages *pages, RowsStream *stream,
+                             std::string *error) {
   const char *output_format = request->save.format;
   progress_weights(image_stage_cost(request->input, NULL).reading, 1.0,
                    image_stage_cost(request->output, output_format).writing);
@@ -151,24 +151,25 @@ static gboolean input_read(const RunRequest *request, HostPages *pages, RowsStre
   std::string notice;
   stage_done(NULL);
   ImageRows *rows = NULL;
-  gboolean loaded = stream_wanted() ? image_pages_open(request->input, request->page, pages, &rows,
-                                                       error, &notice, &request->load)
-                                    : image_pages_load(request->input, request->page, pages, error,
-                                                       &notice, &request->load);
+  LoadResult loaded = stream_wanted() ? image_pages_open(request->input, request->page, pages,
+                                                         &rows, error, &notice, &request->load)
+                                      : image_pages_load(request->input, request->page, pages,
+                                                         error, &notice, &request->load);
   rows_started = stage_done(rows ? "header" : "read");
-  if (loaded && rows && !rows_stream_start(stream, rows, pages->pages[0].height, plug_in_stop) &&
+  if (loaded == LOAD_LOADED && rows &&
+      !rows_stream_start(stream, rows, pages->pages[0].height, plug_in_stop) &&
       !rows_end(stream, error)) {
     image_pages_free(pages);
-    loaded = FALSE;
+    loaded = LOAD_REFUSED;
   }
-  if (!loaded)
-    return FALSE;
+  if (loaded != LOAD_LOADED)
+    return loaded;
   if (!notice.empty())
     warn(std::string(request->input) + ": " + notice);
   progress_stage(PROGRESS_PASS);
   if (request->selection_text)
     selection_warn(request->selection_text, request->rect, &pages->pages[0], request->input);
-  return TRUE;
+  return LOAD_LOADED;
 }
 
 /* Whether the plug-in can take the call: it registers, within the
@@ -309,9 +310,10 @@ static int file_run(FileRun *run) {
   HostPages *pages = &run->pages;
   SaveOptions *save = &run->save;
   std::string message;
-  if (!input_read(request, pages, &run->stream, &message))
+  LoadResult read = input_read(request, pages, &run->stream, &message);
+  if (read != LOAD_LOADED)
     /* A CMYK image is read, and refused for what the procedure takes. */
-    return failure_said(message, image_load_refused_model() ? exit_failed_call : exit_usage);
+    return failure_said(message, read == LOAD_REFUSED_MODEL ? exit_failed_call : exit_usage);
   /* Standard output is written in the input's format unless told. */
   gboolean to_stdout = strcmp(request->output, "-") == 0;
   std::string input_format = pages->pages[0].meta.format;

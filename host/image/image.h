@@ -94,19 +94,22 @@ typedef struct {
   guint64 max_pixels;      /* refuse an image of more; 0: what available memory holds */
 } LoadOptions;
 
+/* What a read came to: the image (or its header, its rows to come), a
+ * file one of our readers leaves to libvips (never answered outside the
+ * image folder), a file that cannot be read, or an image read and refused
+ * for its colour model (CMYK without to_rgb), which the procedure does not
+ * take: a refusal of the image, not of the file. */
+typedef enum { LOAD_LOADED, LOAD_LEFT_TO_LIBVIPS, LOAD_REFUSED, LOAD_REFUSED_MODEL } LoadResult;
+
 /* Reads the image at path ("-": standard input), its type sniffed from the
  * content, with its metadata. A pipe or a device is read as standard input
  * is, and refused from its first bytes when they begin no format read. Colour images come in as RGB
  * or RGBA, grey ones as GRAY or GRAYA; 16 bits are reduced to 8, with a notice in notice. On
- * failure (not an image, damaged, too large, over max_pixels, CMYK without to_rgb) answers FALSE
- * with a one-line message in error, and image holds nothing. options may be NULL for the defaults.
- */
-gboolean image_load(const char *path, HostImage *image, std::string *error, std::string *notice,
-                    const LoadOptions *options = NULL);
-/* Whether the image_load that failed last refused an image it read for its
- * colour model (CMYK without to_rgb), which the procedure does not take,
- * rather than a file it could not read. */
-gboolean image_load_refused_model(void);
+ * failure (not an image, damaged, too large, over max_pixels, CMYK without to_rgb) answers
+ * LOAD_REFUSED or LOAD_REFUSED_MODEL with a one-line message in error, and image holds nothing.
+ * options may be NULL for the defaults. */
+LoadResult image_load(const char *path, HostImage *image, std::string *error, std::string *notice,
+                      const LoadOptions *options = NULL);
 
 typedef struct {
   const char *format;   /* an extension naming the format for "-"; NULL: the input's */
@@ -168,11 +171,11 @@ typedef struct {
 } HostPages;
 
 /* Reads the pages of the file at path as image_load reads one: all of
- * them, or only the page'th (from 1) when page is not 0. FALSE, with a
- * one-line message, when a page cannot be read or there is no such page;
- * pages then holds nothing. */
-gboolean image_pages_load(const char *path, gint page, HostPages *pages, std::string *error,
-                          std::string *notice, const LoadOptions *options = NULL);
+ * them, or only the page'th (from 1) when page is not 0. Not LOAD_LOADED,
+ * with a one-line message, when a page cannot be read or there is no such
+ * page; pages then holds nothing. */
+LoadResult image_pages_load(const char *path, gint page, HostPages *pages, std::string *error,
+                            std::string *notice, const LoadOptions *options = NULL);
 void image_pages_free(HostPages *pages);
 
 /* ---- Reading in two phases: the header, then the rows ---- */
@@ -191,11 +194,11 @@ typedef struct ImageRows ImageRows;
  * holds that page with its pixels still to come, and *rows is what
  * image_rows_read decodes them from (pass the page on as it likes, but keep
  * its pixels mapped until then); else every page is read whole, as
- * image_pages_load reads them, and *rows is NULL. FALSE with the one-line
- * message image_pages_load gives; pages then holds nothing. */
-gboolean image_pages_open(const char *path, gint page, HostPages *pages, ImageRows **rows,
-                          std::string *error, std::string *notice,
-                          const LoadOptions *options = NULL);
+ * image_pages_load reads them, and *rows is NULL. Not LOAD_LOADED, with the
+ * one-line message image_pages_load gives; pages then holds nothing. */
+LoadResult image_pages_open(const char *path, gint page, HostPages *pages, ImageRows **rows,
+                            std::string *error, std::string *notice,
+                            const LoadOptions *options = NULL);
 
 /* The rows phase: decodes the rows into the page's pixels, top to bottom,
  * telling rows_done (which may be NULL) on this thread as each strip is

@@ -18,11 +18,12 @@
  * says. Every message is one line. */
 typedef struct {
   /* image_load_open's header phase for a file our readers leave, of its
-   * page (from 1) or every page (PAGES_ROLL): FALSE with the refusal or the
-   * failure in why (the file's name not in it). */
-  gboolean (*load_open)(const WholeBytes *input, gint page, const LoadOptions *options,
-                        HostImage *image, ImageRows *rows, gint *count, std::string *why,
-                        std::string *notice);
+   * page (from 1) or every page (PAGES_ROLL): LOAD_REFUSED (or
+   * LOAD_REFUSED_MODEL) with the refusal or the failure in why (the file's
+   * name not in it). */
+  LoadResult (*load_open)(const WholeBytes *input, gint page, const LoadOptions *options,
+                          HostImage *image, ImageRows *rows, gint *count, std::string *why,
+                          std::string *notice);
   /* Decodes the rows load_open left into the pixels, and lets them go;
    * FALSE with libvips's cause. */
   gboolean (*rows_read)(ImageRows *rows, ImageRowsFn rows_done, void *user, std::string *cause);

@@ -43,22 +43,24 @@ std::string document_name(void) {
 static DocumentOpened document_read(const std::string &path, HostImage *image, std::string *error,
                                     std::string *notice) {
   LoadOptions options = document.load;
-  if (image_load(path.c_str(), image, error, notice, &options))
+  LoadResult loaded = image_load(path.c_str(), image, error, notice, &options);
+  if (loaded == LOAD_LOADED)
     return DOCUMENT_OPENED;
-  if (image_load_refused_model() && !options.to_rgb) {
+  if (loaded == LOAD_REFUSED_MODEL && !options.to_rgb) {
     if (!window_ask(GTK_MESSAGE_QUESTION,
                     shown_name(path) + " is a CMYK image; Tonejolt works on RGB. Convert to RGB?",
                     "", "Con_vert"))
       return DOCUMENT_DECLINED;
     options.to_rgb = TRUE;
-    return image_load(path.c_str(), image, error, notice, &options) ? DOCUMENT_OPENED
-                                                                    : DOCUMENT_FAILED;
+    return image_load(path.c_str(), image, error, notice, &options) == LOAD_LOADED
+               ? DOCUMENT_OPENED
+               : DOCUMENT_FAILED;
   }
   if (options.accept_damaged)
     return DOCUMENT_FAILED;
   options.accept_damaged = TRUE;
   std::string ignored, partial_notice;
-  if (!image_load(path.c_str(), image, &ignored, &partial_notice, &options))
+  if (image_load(path.c_str(), image, &ignored, &partial_notice, &options) != LOAD_LOADED)
     return DOCUMENT_FAILED;
   if (!window_ask(GTK_MESSAGE_WARNING, viewer_wording(*error) + ".",
                   "Tonejolt can open the part of it that can be read; what is missing will show "

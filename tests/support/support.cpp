@@ -100,7 +100,7 @@ std::string big_test_png(int side) {
 HostImage load_image(const std::string &path) {
   HostImage image;
   std::string error, notice;
-  if (!image_load(path.c_str(), &image, &error, &notice))
+  if (image_load(path.c_str(), &image, &error, &notice) != LOAD_LOADED)
     ADD_FAILURE() << error;
   return image;
 }

@@ -13,30 +13,26 @@ struct JpegStripSet;
 
 /* ---- A JPEG's header by our own code (jpeg_read.cpp) ---- */
 
-typedef enum { JPEG_HEADER_LOADED, JPEG_HEADER_LEFT, JPEG_HEADER_REFUSED } JpegHeaderResult;
-
-/* image_load_open's header phase for a JPEG without libvips: LOADED, with
- * image allocated, its metadata as libvips's loader would have made it and
- * rows told to have our reader decode it; LEFT for a file whose header (or
- * a reading of it by our reader) is not plain enough to be sure of
- * agreeing with libvips; REFUSED with the refusal in why (too large,
- * damaged by its size, over the memory). */
-JpegHeaderResult jpeg_header_load(const WholeBytes *input, const LoadOptions *options,
-                                  HostImage *image, ImageRows *rows, std::string *why,
-                                  std::string *notice);
+/* image_load_open's header phase for a JPEG without libvips: LOAD_LOADED,
+ * with image allocated, its metadata as libvips's loader would have made
+ * it and rows told to have our reader decode it; LOAD_LEFT_TO_LIBVIPS for
+ * a file whose header (or a reading of it by our reader) is not plain
+ * enough to be sure of agreeing with libvips; LOAD_REFUSED with the
+ * refusal in why (too large, damaged by its size, over the memory). */
+LoadResult jpeg_header_load(const WholeBytes *input, const LoadOptions *options, HostImage *image,
+                            ImageRows *rows, std::string *why, std::string *notice);
 
 /* ---- Our own PNG codec (png_read.cpp, png_write.cpp) ---- */
 
-typedef enum { PNG_LOADED, PNG_LEFT_TO_LIBVIPS, PNG_REFUSED } PngLoadResult;
-
 /* Decodes a PNG file by our own reader into image, all but the last step:
- * PNG_LOADED, with image allocated and its metadata filled in, rows told
+ * LOAD_LOADED, with image allocated and its metadata filled in, rows told
  * what png_rows_read needs (the rows already decoded where damage is
- * accepted, so that libvips may still take a file ours refuses); PNG_LEFT_TO_LIBVIPS for a
- * file it does not decode (and a damaged one, when damage is accepted:
- * libvips reads what it can); PNG_REFUSED with the reason in why. */
-PngLoadResult png_load(const WholeBytes *input, const LoadOptions *options, HostImage *image,
-                       ImageRows *rows, std::string *why);
+ * accepted, so that libvips may still take a file ours refuses);
+ * LOAD_LEFT_TO_LIBVIPS for a file it does not decode (and a damaged one,
+ * when damage is accepted: libvips reads what it can); LOAD_REFUSED with
+ * the reason in why. Our PNG codec's own results stay behind this call. */
+LoadResult png_load(const WholeBytes *input, const LoadOptions *options, HostImage *image,
+                    ImageRows *rows, std::string *why);
 /* The rows png_load left, inflated and unfiltered into the pixels top to
  * bottom, rows_done told as they are final, and the memory past them given
  * back. FALSE with the reason in why: what the inflate finds refused as the

@@ -174,39 +174,38 @@ static gboolean meta_of(const WholeBytes *input, size_t header_end, const JpegFa
   return TRUE;
 }
 
-JpegHeaderResult jpeg_header_load(const WholeBytes *input, const LoadOptions *options,
-                                  HostImage *image, ImageRows *rows, std::string *why,
-                                  std::string *notice) {
+LoadResult jpeg_header_load(const WholeBytes *input, const LoadOptions *options, HostImage *image,
+                            ImageRows *rows, std::string *why, std::string *notice) {
   JpegFacts facts = {};
   size_t header_end = plain_header_end(input->data, input->length);
   gboolean subsampled = FALSE;
   if (!header_end || !jpeg_facts_read(input->data, input->length, &facts) ||
       !frame_plain(&facts, options, &subsampled))
-    return JPEG_HEADER_LEFT;
+    return LOAD_LEFT_TO_LIBVIPS;
   if (!header_taken(input, &facts, options, why))
-    return JPEG_HEADER_REFUSED;
+    return LOAD_REFUSED;
   ImageMeta meta = {};
   std::string said;
   if (!meta_of(input, header_end, &facts, &meta, &said)) {
     image_meta_clear(&meta);
-    return JPEG_HEADER_LEFT;
+    return LOAD_LEFT_TO_LIBVIPS;
   }
   meta.jpeg_subsampled = subsampled;
   if (!image_alloc(image, type_for_bands(facts.components), facts.width, facts.height, why)) {
     image_meta_clear(&meta);
-    return JPEG_HEADER_REFUSED;
+    return LOAD_REFUSED;
   }
   if (!jpeg_reader_takes(input, image)) {
     image_meta_clear(&meta);
     image_free(image);
-    return JPEG_HEADER_LEFT;
+    return LOAD_LEFT_TO_LIBVIPS;
   }
   image->meta = meta;
   *notice += said;
   rows->jpeg_file = input->data;
   rows->jpeg_length = input->length;
   rows_lend_pixels(rows, image);
-  return JPEG_HEADER_LOADED;
+  return LOAD_LOADED;
 }
 
 gboolean jpeg_reader_takes(const WholeBytes *input, const HostImage *image) {

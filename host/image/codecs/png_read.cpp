@@ -178,19 +178,19 @@ static ImageFields *png_fields(const PngDecoded *decoded) {
   return fields;
 }
 
-PngLoadResult png_load(const WholeBytes *input, const LoadOptions *options, HostImage *image,
-                       ImageRows *rows, std::string *why) {
+LoadResult png_load(const WholeBytes *input, const LoadOptions *options, HostImage *image,
+                    ImageRows *rows, std::string *why) {
   /* Before either reader: libvips would allocate the rows first. */
   std::string short_by;
   if (!options->accept_damaged && !png_data_can_fill(input->data, input->length, &short_by)) {
     *why = "is damaged (" + short_by + "); --accept-damaged takes what can be read";
-    return PNG_REFUSED;
+    return LOAD_REFUSED;
   }
   /* Grey to RGB goes through the profile: libvips's work. The colour type
    * is IHDR's tenth byte, and IHDR comes first. */
   if (options->to_rgb && input->length > 25 && memcmp(input->data + 12, "IHDR", 4) == 0 &&
       (input->data[25] == 0 || input->data[25] == 4))
-    return PNG_LEFT_TO_LIBVIPS;
+    return LOAD_LEFT_TO_LIBVIPS;
   /* The host's own limit is checked when the reader asks for memory, so
    * that a large file gets the same refusal from either reader. */
   PngReadLimits limits = png_read_default_limits(G_MAXSIZE);
@@ -216,12 +216,12 @@ PngLoadResult png_load(const WholeBytes *input, const LoadOptions *options, Host
     png_decoded_clear(&decoded);
     if (!target.refusal.empty()) {
       *why = target.refusal;
-      return PNG_REFUSED;
+      return LOAD_REFUSED;
     }
     if (result == PNG_NOT_HANDLED || options->accept_damaged)
-      return PNG_LEFT_TO_LIBVIPS;
+      return LOAD_LEFT_TO_LIBVIPS;
     *why = png_damage(reason);
-    return PNG_REFUSED;
+    return LOAD_REFUSED;
   }
   rows->png = left;
   rows_lend_pixels(rows, image);
@@ -248,7 +248,7 @@ PngLoadResult png_load(const WholeBytes *input, const LoadOptions *options, Host
     rows->png = NULL;
     image_meta_clear(meta);
     png_target_drop(&target);
-    return PNG_REFUSED;
+    return LOAD_REFUSED;
   }
-  return PNG_LOADED;
+  return LOAD_LOADED;
 }

@@ -19,21 +19,18 @@ enum { PAGES_ROLL = 0 };
 
 /* Reads input (named name in messages) as image_load reads a file, the
  * page numbered page (PAGES_ROLL: all), and the file's page count into
- * count where it is not NULL. FALSE with a one-line message in error. */
-gboolean image_load_bytes(const WholeBytes *input, const char *name, gint page,
-                          const LoadOptions *options, HostImage *image, std::string *error,
-                          std::string *notice, gint *count);
-
-/* Says that the image_load under way refuses its image for its colour
- * model (image_load_refused_model). */
-void load_refused_model_set(void);
+ * count where it is not NULL. Not LOAD_LOADED with a one-line message in
+ * error. */
+LoadResult image_load_bytes(const WholeBytes *input, const char *name, gint page,
+                            const LoadOptions *options, HostImage *image, std::string *error,
+                            std::string *notice, gint *count);
 
 /* image_load_bytes's header phase: all of it but the rows, which *rows
- * (new) decodes into image's pixels; input must outlive it. FALSE with the
- * message, and *rows NULL. */
-gboolean image_load_open(const WholeBytes *input, const char *name, gint page,
-                         const LoadOptions *options, HostImage *image, std::string *error,
-                         std::string *notice, gint *count, ImageRows **rows);
+ * (new) decodes into image's pixels; input must outlive it. Not LOAD_LOADED
+ * with the message, and *rows NULL. */
+LoadResult image_load_open(const WholeBytes *input, const char *name, gint page,
+                           const LoadOptions *options, HostImage *image, std::string *error,
+                           std::string *notice, gint *count, ImageRows **rows);
 
 /* Lets go of rows (new from image_load_open) without decoding what libvips
  * holds of them; our own readers' rows, a file of one page, are decoded

@@ -18,47 +18,35 @@ static ImageRows *rows_new(const char *name, const LoadOptions *options) {
   return rows;
 }
 
-/* The last image_load refused its image for its colour model. */
-static gboolean load_refused_model;
-
-gboolean image_load_refused_model(void) {
-  return load_refused_model;
-}
-
-void load_refused_model_set(void) {
-  load_refused_model = TRUE;
-}
-
-gboolean image_load_open(const WholeBytes *input, const char *name, gint page,
-                         const LoadOptions *options, HostImage *image, std::string *error,
-                         std::string *notice, gint *count, ImageRows **rows) {
+LoadResult image_load_open(const WholeBytes *input, const char *name, gint page,
+                           const LoadOptions *options, HostImage *image, std::string *error,
+                           std::string *notice, gint *count, ImageRows **rows) {
   memset(image, 0, sizeof(*image));
   *rows = rows_new(name, options);
-  load_refused_model = FALSE;
   if (count)
     *count = 1;
   std::string why;
-  PngLoadResult done = PNG_LEFT_TO_LIBVIPS;
+  LoadResult done = LOAD_LEFT_TO_LIBVIPS;
   if (png_has_signature(input->data, input->length))
     done = png_load(input, options, image, *rows, &why);
   /* A JPEG's header by our own code where it is plain, so that a JPEG
    * our reader decodes needs no libvips. */
-  static const PngLoadResult as_png[] = { PNG_LOADED, PNG_LEFT_TO_LIBVIPS, PNG_REFUSED };
   if (input->length >= 2 && input->data[0] == 0xff && input->data[1] == 0xd8)
-    done = as_png[jpeg_header_load(input, options, image, *rows, &why, notice)];
-  gboolean ok = done == PNG_LOADED;
+    done = jpeg_header_load(input, options, image, *rows, &why, notice);
   const VipsCalls *vips = NULL;
-  if (done == PNG_LEFT_TO_LIBVIPS && (vips = vips_calls(error)))
-    ok = vips->load_open(input, page, options, image, *rows, count, &why, notice);
-  if (!ok) {
+  if (done == LOAD_LEFT_TO_LIBVIPS && (vips = vips_calls(error)))
+    done = vips->load_open(input, page, options, image, *rows, count, &why, notice);
+  if (done != LOAD_LOADED) {
     image_free(image);
     /* Without the module the file is not at fault: its message alone. */
-    if (done != PNG_LEFT_TO_LIBVIPS || vips)
+    if (done != LOAD_LEFT_TO_LIBVIPS)
       *error = std::string(name) + " " + why;
+    else
+      done = LOAD_REFUSED;
     delete *rows;
     *rows = NULL;
   }
-  return ok;
+  return done;
 }
 
 gboolean image_rows_read(ImageRows *rows, ImageRowsFn rows_done, void *user, std::string *error) {
@@ -97,14 +85,16 @@ void image_rows_drop(ImageRows *rows) {
   delete rows;
 }
 
-gboolean image_load_bytes(const WholeBytes *input, const char *name, gint page,
-                          const LoadOptions *options, HostImage *image, std::string *error,
-                          std::string *notice, gint *count) {
+LoadResult image_load_bytes(const WholeBytes *input, const char *name, gint page,
+                            const LoadOptions *options, HostImage *image, std::string *error,
+                            std::string *notice, gint *count) {
   ImageRows *rows;
-  if (!image_load_open(input, name, page, options, image, error, notice, count, &rows))
-    return FALSE;
+  LoadResult opened =
+      image_load_open(input, name, page, options, image, error, notice, count, &rows);
+  if (opened != LOAD_LOADED)
+    return opened;
   if (image_rows_read(rows, NULL, NULL, error))
-    return TRUE;
+    return LOAD_LOADED;
   image_free(image);
-  return FALSE;
+  return LOAD_REFUSED;
 }

@@ -42,61 +42,66 @@ static gboolean roll_cut(HostImage *roll, gint count, HostPages *pages, std::str
 
 /* Every page of input, which has count of them: as one roll where libvips
  * reads them so (pages of one size), else page by page. */
-static gboolean all_pages_load(const WholeBytes *input, const char *name, gint count,
-                               const LoadOptions *options, HostPages *pages, std::string *error,
-                               std::string *notice) {
+static LoadResult all_pages_load(const WholeBytes *input, const char *name, gint count,
+                                 const LoadOptions *options, HostPages *pages, std::string *error,
+                                 std::string *notice) {
   HostImage roll;
   std::string roll_notice, roll_error;
-  if (image_load_bytes(input, name, PAGES_ROLL, options, &roll, &roll_error, &roll_notice, NULL)) {
+  if (image_load_bytes(input, name, PAGES_ROLL, options, &roll, &roll_error, &roll_notice, NULL) ==
+      LOAD_LOADED) {
     gboolean cut = roll.height % count == 0 && roll_cut(&roll, count, pages, error);
     image_free(&roll);
     *notice = roll_notice;
     if (cut)
-      return TRUE;
+      return LOAD_LOADED;
     image_pages_free(pages);
   }
   /* Pages of different sizes or kinds: each its own image. */
   for (gint i = 0; i < count; i++) {
     HostImage page;
     std::string page_notice;
-    if (!image_load_bytes(input, name, i + 1, options, &page, error, &page_notice, NULL))
-      return FALSE;
+    LoadResult loaded =
+        image_load_bytes(input, name, i + 1, options, &page, error, &page_notice, NULL);
+    if (loaded != LOAD_LOADED)
+      return loaded;
     if (notice->find(page_notice) == std::string::npos)
       *notice += (notice->empty() ? "" : "; ") + page_notice;
     pages->pages.push_back(page);
   }
-  return TRUE;
+  return LOAD_LOADED;
 }
 
 /* The first page of input, its rows read or, where keep_rows and the file
  * is that page alone, left in *rows; the page count in *count. For a later
  * page that the file has, only the first page's header is read: its
  * refusals hold for the file, its rows are not wanted. */
-static gboolean first_page_open(const WholeBytes *input, const std::string &name, gint page,
-                                const LoadOptions *options, gboolean keep_rows, HostImage *first,
-                                gint *count, ImageRows **rows, std::string *error,
-                                std::string *notice) {
+static LoadResult first_page_open(const WholeBytes *input, const std::string &name, gint page,
+                                  const LoadOptions *options, gboolean keep_rows, HostImage *first,
+                                  gint *count, ImageRows **rows, std::string *error,
+                                  std::string *notice) {
   ImageRows *first_rows;
-  if (!image_load_open(input, name.c_str(), 1, options, first, error, notice, count, &first_rows))
-    return FALSE;
+  LoadResult opened =
+      image_load_open(input, name.c_str(), 1, options, first, error, notice, count, &first_rows);
+  if (opened != LOAD_LOADED)
+    return opened;
   if (keep_rows && (page == 1 || (page == 0 && *count == 1))) {
     *rows = first_rows;
-    return TRUE;
+    return LOAD_LOADED;
   }
   if (page > 1 && page <= *count) {
     image_rows_drop(first_rows);
-    return TRUE;
+    return LOAD_LOADED;
   }
   if (image_rows_read(first_rows, NULL, NULL, error))
-    return TRUE;
+    return LOAD_LOADED;
   image_free(first);
-  return FALSE;
+  return LOAD_REFUSED;
 }
 
 /* image_pages_open, its rows read here unless keep_rows. */
-static gboolean pages_open(const char *path, gint page, HostPages *pages, gboolean keep_rows,
-                           ImageRows **rows, std::string *error, std::string *notice,
-                           const LoadOptions *options) {
+static LoadResult pages_open(const char *path, gint page, HostPages *pages, gboolean keep_rows,
+                             ImageRows **rows, std::string *error, std::string *notice,
+                             const LoadOptions *options) {
   static const LoadOptions defaults = {};
   options = options ? options : &defaults;
   pages->pages.clear();
@@ -109,24 +114,25 @@ static gboolean pages_open(const char *path, gint page, HostPages *pages, gboole
                                        "is not an image in a format tonejolt reads" };
   WholeBytes input;
   if (!read_all(path, &limits, &input, error))
-    return FALSE;
+    return LOAD_REFUSED;
   HostImage first;
   gint count = 1;
-  gboolean ok =
+  LoadResult result =
       first_page_open(&input, name, page, options, keep_rows, &first, &count, rows, error, notice);
-  if (ok && page > count) {
+  if (result == LOAD_LOADED && page > count) {
     *error = name + " has " + std::to_string(count) + (count == 1 ? " page" : " pages") +
              "; there is no page " + std::to_string(page);
     image_free(&first);
-    ok = FALSE;
-  } else if (ok && !*rows && (page > 1 || (page == 0 && count > 1))) {
+    result = LOAD_REFUSED;
+  } else if (result == LOAD_LOADED && !*rows && (page > 1 || (page == 0 && count > 1))) {
     image_free(&first);
     notice->clear();
     if (page > 1)
-      ok = image_load_bytes(&input, name.c_str(), page, options, &first, error, notice, NULL);
+      result = image_load_bytes(&input, name.c_str(), page, options, &first, error, notice, NULL);
     else
-      ok = all_pages_load(&input, name.c_str(), count, options, pages, error, notice);
+      result = all_pages_load(&input, name.c_str(), count, options, pages, error, notice);
   }
+  gboolean ok = result == LOAD_LOADED;
   /* The rows to come still read from the file's bytes. */
   if (*rows)
     (*rows)->input = input;
@@ -137,16 +143,16 @@ static gboolean pages_open(const char *path, gint page, HostPages *pages, gboole
   if (!ok)
     image_pages_free(pages);
   pages->count = ok ? count : 0;
-  return ok;
+  return result;
 }
 
-gboolean image_pages_open(const char *path, gint page, HostPages *pages, ImageRows **rows,
-                          std::string *error, std::string *notice, const LoadOptions *options) {
+LoadResult image_pages_open(const char *path, gint page, HostPages *pages, ImageRows **rows,
+                            std::string *error, std::string *notice, const LoadOptions *options) {
   return pages_open(path, page, pages, TRUE, rows, error, notice, options);
 }
 
-gboolean image_pages_load(const char *path, gint page, HostPages *pages, std::string *error,
-                          std::string *notice, const LoadOptions *options) {
+LoadResult image_pages_load(const char *path, gint page, HostPages *pages, std::string *error,
+                            std::string *notice, const LoadOptions *options) {
   ImageRows *rows;
   return pages_open(path, page, pages, FALSE, &rows, error, notice, options);
 }
@@ -245,13 +251,13 @@ gboolean image_pages_save(const char *output, HostPages *pages, std::string *err
   return saved;
 }
 
-gboolean image_load(const char *path, HostImage *image, std::string *error, std::string *notice,
-                    const LoadOptions *options) {
+LoadResult image_load(const char *path, HostImage *image, std::string *error, std::string *notice,
+                      const LoadOptions *options) {
   /* The first page of a file of several, as the only page of one. */
   HostPages pages;
   memset(image, 0, sizeof(*image));
-  if (!image_pages_load(path, 1, &pages, error, notice, options))
-    return FALSE;
-  *image = pages.pages[0];
-  return TRUE;
+  LoadResult loaded = image_pages_load(path, 1, &pages, error, notice, options);
+  if (loaded == LOAD_LOADED)
+    *image = pages.pages[0];
+  return loaded;
 }

@@ -74,7 +74,6 @@ static gboolean image_normalise(VipsImage **image, const LoadOptions *options, s
   gboolean grey = !cmyk && bands <= 2;
   if (cmyk && !options->to_rgb) {
     *error = "is a CMYK image; tonejolt works on RGB images (use --rgb to convert it)";
-    load_refused_model_set();
     return FALSE;
   }
   if (!cmyk && bands > 4) {
@@ -289,13 +288,17 @@ static gboolean open_taken(const WholeBytes *input, VipsImage *loaded, const Loa
          pixels_within_limit(width, height, bpp, options, why);
 }
 
-gboolean vips_load_open(const WholeBytes *input, gint page, const LoadOptions *options,
-                        HostImage *image, ImageRows *rows, gint *count, std::string *why,
-                        std::string *notice) {
+LoadResult vips_load_open(const WholeBytes *input, gint page, const LoadOptions *options,
+                          HostImage *image, ImageRows *rows, gint *count, std::string *why,
+                          std::string *notice) {
   VipsImage *loaded = image_open(input, options, page, why);
   if (!loaded)
-    return FALSE;
+    return LOAD_REFUSED;
   gboolean ok = open_taken(input, loaded, options, why);
+  /* An image read whole and then refused as image_normalise refuses CMYK:
+   * the procedure's refusal of the image, not the file's. */
+  gboolean model_refused =
+      ok && !options->to_rgb && vips_image_get_interpretation(loaded) == VIPS_INTERPRETATION_CMYK;
   if (count)
     *count = MAX(vips_image_get_n_pages(loaded), 1);
   ImageMeta meta = {};
@@ -312,9 +315,10 @@ gboolean vips_load_open(const WholeBytes *input, gint page, const LoadOptions *o
     jpeg_segments_read(input->data, input->length, meta.fields->bytes);
   }
   g_object_unref(loaded);
-  if (!ok)
-    image_meta_clear(&meta);
-  return ok;
+  if (ok)
+    return LOAD_LOADED;
+  image_meta_clear(&meta);
+  return model_refused ? LOAD_REFUSED_MODEL : LOAD_REFUSED;
 }
 
 gboolean vips_rows_read(ImageRows *rows, ImageRowsFn rows_done, void *user, std::string *cause) {

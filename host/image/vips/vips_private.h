@@ -24,9 +24,9 @@ void fields_from_vips(VipsImage *from, ImageFields *to, gboolean only_new);
 void fields_to_vips(const ImageFields *from, VipsImage *to, gint holds);
 
 /* The module's calls (vips_module.h), each as its entry in VipsCalls says. */
-gboolean vips_load_open(const WholeBytes *input, gint page, const LoadOptions *options,
-                        HostImage *image, ImageRows *rows, gint *count, std::string *why,
-                        std::string *notice);
+LoadResult vips_load_open(const WholeBytes *input, gint page, const LoadOptions *options,
+                          HostImage *image, ImageRows *rows, gint *count, std::string *why,
+                          std::string *notice);
 gboolean vips_rows_read(ImageRows *rows, ImageRowsFn rows_done, void *user, std::string *cause);
 void vips_rows_drop(ImageRows *rows);
 gboolean vips_header_fields(const std::string &file, ImageFields *fields, double *xres,

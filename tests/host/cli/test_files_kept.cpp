@@ -52,7 +52,7 @@ std::string folder_said(const std::string &folder,
     std::string error, notice;
     if (was != before.end() && was->second == std::make_pair(info.st_ino, read_file(path))) {
       said += "=";
-    } else if (image_load(path.c_str(), &image, &error, &notice)) {
+    } else if (image_load(path.c_str(), &image, &error, &notice) == LOAD_LOADED) {
       said += "+";
       image_free(&image);
     } else {

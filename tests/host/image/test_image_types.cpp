@@ -62,7 +62,7 @@ TEST(ImageFiles, SixteenBitPngIsReducedWithANotice) {
   ASSERT_EQ(system(command.c_str()), 0);
   HostImage image;
   std::string error, notice;
-  ASSERT_TRUE(image_load(path.c_str(), &image, &error, &notice)) << error;
+  ASSERT_EQ(image_load(path.c_str(), &image, &error, &notice), LOAD_LOADED) << error;
   EXPECT_EQ(image.type, IMAGE_RGB);
   EXPECT_NE(notice.find("16-bit"), std::string::npos);
   EXPECT_EQ(image.pixels[0], 255); /* red at the top */

@@ -100,9 +100,9 @@ TEST(ViewerWording, TheHostsRefusalsNameNoOption) {
                 { "extension", "o.xyz", "" } };
   HostImage image;
   std::string notice;
-  EXPECT_FALSE(image_load(cmyk.c_str(), &image, &cases[0].message, &notice));
-  EXPECT_FALSE(image_load(damaged.c_str(), &image, &cases[1].message, &notice));
-  EXPECT_FALSE(image_load(png.c_str(), &image, &cases[2].message, &notice, &few));
+  EXPECT_EQ(image_load(cmyk.c_str(), &image, &cases[0].message, &notice), LOAD_REFUSED_MODEL);
+  EXPECT_EQ(image_load(damaged.c_str(), &image, &cases[1].message, &notice), LOAD_REFUSED);
+  EXPECT_EQ(image_load(png.c_str(), &image, &cases[2].message, &notice, &few), LOAD_REFUSED);
   EXPECT_FALSE(image_output_check("o.jpg", &save, &transparent, &cases[3].message));
   EXPECT_FALSE(image_output_check("o.xyz", &save, &transparent, &cases[4].message));
   for (const Case &c : cases) {

@@ -116,8 +116,11 @@ TEST(KillAtTheRename, LeavesOnlyWhatTheNextRunRemovesAndANewFileNeedsNoRename) {
     if (c.cache_stale)
       write_file(cache + "/plug-ins.json", "{}\n");
     int status = 0;
+    /* LeakSanitizer cannot look at a process under ptrace: without its
+     * check the sanitized run is killed as the plain one is. */
     command_output(
-        env + "strace -f -qq -o /dev/null -e trace=/^rename -e inject=/^rename:signal=KILL " +
+        env + "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" " +
+            "strace -f -qq -o /dev/null -e trace=/^rename -e inject=/^rename:signal=KILL " +
             TONEJOLT_EXE " --quiet " + input + " " + output,
         &status);
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), c.status) << c.name;
@@ -127,7 +130,9 @@ TEST(KillAtTheRename, LeavesOnlyWhatTheNextRunRemovesAndANewFileNeedsNoRename) {
     EXPECT_TRUE(elsewhere.empty()) << c.name;
     if (c.status == 0) {
       EXPECT_TRUE(left.empty()) << c.name;
-      EXPECT_EQ(load_image(output).width, 300) << c.name;
+      HostImage written = load_image(output);
+      EXPECT_EQ(written.width, 300) << c.name;
+      image_free(&written);
       continue;
     }
     /* The killed run's own, its process gone. */

@@ -52,19 +52,6 @@ std::string batch_output_name(const char *dir, const std::string &input, const c
   return folder + name;
 }
 
-gint64 batch_file_seed(gint64 seed, const std::string &input) {
-  gchar *base = g_path_get_basename(input.c_str());
-  /* FNV-1a over the name, then the splitmix64 finaliser over it and the seed. */
-  guint64 hash = 0xcbf29ce484222325ULL;
-  for (const char *p = base; *p; p++)
-    hash = (hash ^ (guchar)*p) * 0x100000001b3ULL;
-  g_free(base);
-  guint64 z = ((guint64)seed ^ hash) + 0x9e3779b97f4a7c15ULL;
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return (gint64)(z ^ (z >> 31));
-}
-
 /* The folders of dir that do not exist yet, deepest first: what the batch
  * makes, and removes again when it wrote nothing into them. */
 static std::vector<std::string> folders_missing(const char *dir) {

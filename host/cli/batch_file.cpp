@@ -16,6 +16,19 @@
 /* Where a file's run finds the pipe for its progress. */
 enum { file_progress_fd = 3 };
 
+gint64 batch_file_seed(gint64 seed, const std::string &input) {
+  gchar *base = g_path_get_basename(input.c_str());
+  /* FNV-1a over the name, then the splitmix64 finaliser over it and the seed. */
+  guint64 hash = 0xcbf29ce484222325ULL;
+  for (const char *p = base; *p; p++)
+    hash = (hash ^ (guchar)*p) * 0x100000001b3ULL;
+  g_free(base);
+  guint64 z = ((guint64)seed ^ hash) + 0x9e3779b97f4a7c15ULL;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return (gint64)(z ^ (z >> 31));
+}
+
 gboolean batch_file_start(const BatchPlan *plan, BatchFile *file, gboolean report) {
   std::vector<std::string> args = { plan->argv0 };
   args.insert(args.end(), plan->file_options.begin(), plan->file_options.end());

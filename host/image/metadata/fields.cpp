@@ -6,6 +6,15 @@
 
 #include "host/image/metadata/metadata.h"
 
+/* The input's own bytes of its metadata, which the fields own. */
+MetaBytes *meta_bytes_new(void) {
+  return new MetaBytes();
+}
+
+void meta_bytes_free(MetaBytes *bytes) {
+  delete bytes;
+}
+
 ImageFields *fields_new(void) {
   ImageFields *fields = new ImageFields();
   fields->bytes = NULL;

@@ -20,14 +20,6 @@ void bytes_put_u32(guchar *at, guint32 value, gboolean big) {
     at[big ? 3 - i : i] = (guchar)(value >> (8 * i));
 }
 
-MetaBytes *meta_bytes_new(void) {
-  return new MetaBytes();
-}
-
-void meta_bytes_free(MetaBytes *bytes) {
-  delete bytes;
-}
-
 const MetaBytes *meta_bytes_of(const ImageMeta *meta) {
   return meta->fields ? meta->fields->bytes : NULL;
 }

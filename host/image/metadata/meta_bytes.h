@@ -76,7 +76,8 @@ gboolean heif_splice(const ImageMeta *meta, const std::string &written, std::str
 guint32 bytes_u16(const guchar *at, gboolean big);
 guint32 bytes_u32(const guchar *at, gboolean big);
 void bytes_put_u32(guchar *at, guint32 value, gboolean big);
-/* A new MetaBytes for ImageFields, and its end. */
+/* A new MetaBytes for ImageFields, and its end (fields.cpp, as the fields
+ * own it). */
 MetaBytes *meta_bytes_new(void);
 void meta_bytes_free(MetaBytes *bytes);
 

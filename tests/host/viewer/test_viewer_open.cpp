@@ -16,7 +16,13 @@ protected:
     std::string chooser = wait_window("^Open Image$");
     EXPECT_FALSE(chooser.empty()) << "no Open dialog";
     xdotool("windowfocus --sync " + chooser);
+    /* The location entry opened first and given time to take the keys: a
+     * first typed key opens it too, and on a busy machine the keys after
+     * it came before it was there and were lost. */
+    xdotool("key --window " + chooser + " ctrl+l");
+    g_usleep(300000);
     xdotool("type --window " + chooser + " --delay 0 " + shell_quoted(path));
+    g_usleep(300000);
     closing_key(chooser, "Return");
     return chooser;
   }

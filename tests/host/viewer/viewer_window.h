@@ -198,6 +198,8 @@ protected:
     xdotool("windowfocus --sync " + chooser);
     xdotool("key --window " + chooser + " ctrl+a BackSpace");
     xdotool("type --window " + chooser + " --delay 0 " + shell_quoted(path));
+    /* The name's completion settles before Return, on a busy machine too. */
+    g_usleep(300000);
     ASSERT_TRUE(closed_by(chooser, "Return"));
   }
   /* Waits for the window's title to match. */

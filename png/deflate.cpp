@@ -102,14 +102,18 @@ static size_t filtered_most(const PngWriteJob *job) {
 
 /* Stored blocks bound what deflate may add to length bytes: 5 bytes each
  * 65535, plus slack for the block headers of a flush. */
-static size_t deflate_bound(size_t length) {
+static size_t deflate_bound(const PngWriteJob *job, size_t length) {
+  /* zlib above level 1 ends a block at every 16 Ki symbols, stored or
+   * not: its own deflateBound, with the same slack. */
+  if (job->deflater == PNG_DEFLATE_LEVEL)
+    return length + (length >> 12) + (length >> 14) + (length >> 25) + 13 + 64;
   return length + (length / 65535 + 1) * 5 + 64;
 }
 
 /* The pages for an IDAT chunk of any of the job's pieces: its head (with
  * the zlib header), the deflated rows, room for the Adler-32 and the CRC. */
 static size_t idat_room(const PngWriteJob *job) {
-  return page_round(8 + 2 + deflate_bound(filtered_most(job)) + 4 + 4);
+  return page_round(8 + 2 + deflate_bound(job, filtered_most(job)) + 4 + 4);
 }
 
 /* Pages for a piece's IDAT chunk: those of a piece already written where
@@ -207,13 +211,13 @@ static gboolean deflate_isal(const guchar *in, size_t length, guchar *out, size_
   return TRUE;
 }
 
-/* deflate_isal's contract, by zlib at level 1. */
-static gboolean deflate_zlib(const guchar *in, size_t length, guchar *out, size_t bound,
-                             gboolean last, size_t *produced, std::string *error) {
+/* deflate_isal's contract, by zlib at level (0 to 9) with strategy. */
+static gboolean deflate_zlib(const guchar *in, size_t length, gint level, int strategy, guchar *out,
+                             size_t bound, gboolean last, size_t *produced, std::string *error) {
   z_stream z;
   memset(&z, 0, sizeof(z));
   /* Raw deflate: the zlib header and Adler-32 are the whole stream's. */
-  int status = deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  int status = deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy);
   if (status == Z_OK) {
     z.next_in = (Bytef *)in;
     z.avail_in = (uInt)length;
@@ -243,7 +247,7 @@ static gboolean build_piece(PngWriteJob *job, PngPiece *piece, const guchar *top
   size_t length = piece->filtered_length;
   gboolean first = piece->y0 == 0;
   gboolean last = piece->y1 == job->image->height;
-  size_t bound = deflate_bound(length);
+  size_t bound = deflate_bound(job, length);
   size_t head = 8 + (first ? 2 : 0);
   guchar *idat = idat_pages(job);
   if (!idat) {
@@ -251,16 +255,24 @@ static gboolean build_piece(PngWriteJob *job, PngPiece *piece, const guchar *top
     return FALSE;
   }
   memcpy(idat + 4, "IDAT", 4);
+  /* A level asked for is libpng's: zlib at that level with the strategy
+   * libpng takes for filtered rows (on photographs smaller than our own
+   * way from level 3 up, where zlib's default strategy is not even at 9). */
+  gint level = job->deflater == PNG_DEFLATE_LEVEL ? job->image->level : 1;
+  int strategy = job->deflater == PNG_DEFLATE_LEVEL ? Z_FILTERED : Z_DEFAULT_STRATEGY;
   if (first) {
-    /* Deflate, 32 KiB window, fastest level; 0x7801 is a multiple of 31. */
+    /* Deflate, 32 KiB window, and zlib's word for the level (0x7801,
+     * 0x785e, 0x789c and 0x78da are multiples of 31). */
+    static const guchar level_bytes[] = { 0x01, 0x5e, 0x9c, 0xda };
     idat[8] = 0x78;
-    idat[9] = 0x01;
+    idat[9] = level_bytes[level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3];
   }
   size_t produced = 0;
   gboolean ok =
       job->deflater == PNG_DEFLATE_FASTEST
           ? deflate_isal(filtered, length, idat + head, bound, last, level_buf, &produced, error)
-          : deflate_zlib(filtered, length, idat + head, bound, last, &produced, error);
+          : deflate_zlib(filtered, length, level, strategy, idat + head, bound, last, &produced,
+                         error);
   if (!ok) {
     munmap(idat, idat_room(job));
     return FALSE;

@@ -188,7 +188,8 @@ enum PngFilterRule {
 /* Which deflate runs in each worker. */
 enum PngDeflater {
   PNG_DEFLATE_SMALL = 0, /* zlib level 1: no larger than libpng level 1 with Sub */
-  PNG_DEFLATE_FASTEST    /* ISA-L level 1: four times quicker, some 2% larger */
+  PNG_DEFLATE_FASTEST,   /* ISA-L level 1: four times quicker, some 2% larger */
+  PNG_DEFLATE_LEVEL      /* zlib at the description's level, as libpng's compression level */
 };
 
 /* The pixels to write: 8 bits a sample, rows top to bottom. */
@@ -200,6 +201,7 @@ struct PngImageDesc {
   size_t rowstride;     /* bytes from one row to the next, >= width * channels */
   PngFilterRule filter_rule;
   PngDeflater deflater;
+  gint level; /* PNG_DEFLATE_LEVEL's zlib level, 0 (stored) to 9: zlib fails another */
 };
 
 /* One ancillary chunk, ready to write: its type and its data, without the

@@ -1,6 +1,7 @@
 /* The procedure-data store: blocks of bytes under a key that outlive the
  * process, kept in one file that is replaced atomically. The file is text:
- * a header line, then one "key hex-bytes" line per block. */
+ * a header line, then one "key hex-bytes" line per block. A file that is
+ * not one is never written over: a mistyped --store must not cost a file. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -21,6 +22,9 @@ static const char store_header[] = "tonejolt-store 1";
 
 static std::string store_path;
 static gboolean store_loaded;
+/* The file is there and is not a store (or cannot be read): it is left
+ * as it is, and the blocks of this process are kept in memory only. */
+static gboolean store_refused;
 static std::map<std::string, std::vector<guchar>> store_blocks;
 /* While a call runs, its blocks wait for the call to answer. */
 static gboolean store_held;
@@ -101,8 +105,8 @@ static gboolean store_parse(const std::string &text,
 
 /* Reads the store once, at the first block asked for or stored. FALSE,
  * with a message, when the file is there but cannot be read or is not a
- * store: the blocks are then none, and the file is left as it is until a
- * block is stored. */
+ * store: the blocks are then none, and the file is never written. A
+ * missing file and an empty one are an empty store. */
 static gboolean store_load(std::string *error) {
   if (store_loaded)
     return TRUE;
@@ -116,31 +120,36 @@ static gboolean store_load(std::string *error) {
   if (!g_file_get_contents(store_path.c_str(), &contents, &length, &failure)) {
     gboolean missing = g_error_matches(failure, G_FILE_ERROR, G_FILE_ERROR_NOENT);
     if (!missing)
-      *error = "cannot read the store " + store_path + " (" + failure->message + ")";
+      *error = store_path + ": cannot be read as a store (" + failure->message + ")";
     g_error_free(failure);
+    store_refused = !missing;
     return missing;
   }
   std::string text(contents, length);
   g_free(contents);
-  if (!store_parse(text, &store_blocks)) {
+  if (length > 0 && !store_parse(text, &store_blocks)) {
     store_blocks.clear();
-    *error = "the store " + store_path + " is not a tonejolt store";
+    *error = store_path + ": not a tonejolt store";
+    store_refused = TRUE;
     return FALSE;
   }
   return TRUE;
 }
 
 /* The blocks, as a plug-in that asks for them finds them: a store that
- * cannot be read is said and is an empty one. */
+ * cannot be read is said once, and is an empty one left on disk as it is. */
 static void store_ready(void) {
   std::string error;
   if (!store_load(&error))
-    say(error + "; starting with an empty one");
+    say(error + "; left as it is, no values read from it or kept in it (--store takes a " +
+        "store, a new file or an empty one)");
 }
 
 /* Writes every block through atomic_replace, so a reader sees the old
  * store or the new, never half. */
 static gboolean store_save(std::string *error) {
+  if (store_refused)
+    return TRUE; /* said when it was read */
   gchar *folder = g_path_get_dirname(store_path.c_str());
   if (g_mkdir_with_parents(folder, 0700) != 0) {
     *error = std::string("cannot make the folder ") + folder + ": " + g_strerror(errno);
@@ -218,6 +227,7 @@ void store_discard(void) {
   store_held = FALSE;
   store_changed = FALSE;
   store_loaded = FALSE;
+  store_refused = FALSE;
   store_blocks.clear();
 }
 

@@ -1,7 +1,10 @@
 /* The trace of every plug-in interface call: one JSON object a line, in
- * call order; a write that fails is kept, for the run to fail on. */
+ * call order, to a file or (for "-") standard error; a write that fails is
+ * kept, for the run to fail on. */
 #include <errno.h>
 #include <stdio.h>
+#include <string.h>
+#include <unistd.h>
 
 #include "host/call/call_private.h"
 #include "protocol/trace_line.h"
@@ -11,12 +14,20 @@ static std::string trace_path;
 static int trace_errno; /* the first write's failure; 0 while none failed */
 
 gboolean trace_open(const char *path, std::string *error) {
-  trace_file = fopen(path, "w");
+  /* "-" as the tools take it, but standard output may carry the image: the
+   * trace goes to standard error, on a descriptor of its own so that
+   * trace_end's close leaves standard error open. */
+  gboolean standard = strcmp(path, "-") == 0;
+  int fd = standard ? dup(STDERR_FILENO) : -1;
+  trace_file = standard ? (fd >= 0 ? fdopen(fd, "w") : NULL) : fopen(path, "w");
+  std::string shown = standard ? std::string("standard error") : std::string(path);
   if (!trace_file) {
-    *error = std::string("cannot write the trace ") + path + ": " + g_strerror(errno);
+    *error = "cannot write the trace " + shown + ": " + g_strerror(errno);
+    if (fd >= 0)
+      close(fd);
     return FALSE;
   }
-  trace_path = path;
+  trace_path = shown;
   trace_errno = 0;
   return TRUE;
 }

@@ -38,13 +38,23 @@ LoadResult png_load(const WholeBytes *input, const LoadOptions *options, HostIma
  * back. FALSE with the reason in why: what the inflate finds refused as the
  * header phase refused it before the rows were streamed. */
 gboolean png_rows_read(ImageRows *rows, ImageRowsFn rows_done, void *user, std::string *why);
-/* Writes image as PNG to fd, its metadata too unless strip; FALSE with a
- * one-line cause. */
-gboolean png_write_fd(int fd, const HostImage *image, gboolean strip, std::string *error);
+/* How our PNG writer deflates and filters: its own way (level -1, filter
+ * 0), or zlib at level (0 to 9) and filter a PngFilterRule, as OUTPUT's
+ * [compression=] and [filter=] ask. */
+typedef struct {
+  gint level;
+  gint filter;
+} PngAsked;
+
+/* Writes image as PNG to fd, deflated as asked (NULL: the writer's own
+ * way), its metadata too unless strip; FALSE with a one-line cause. */
+gboolean png_write_fd(int fd, const HostImage *image, gboolean strip, const PngAsked *asked,
+                      std::string *error);
 /* png_write_fd in two halves: the pieces of image planned, its metadata
  * made (NULL with a one-line cause where the writer refuses it), then the
  * pieces not yet encoded made from image's pixels and the file written. */
-PngStripSet *png_strips_for(const HostImage *image, gboolean strip, std::string *error);
+PngStripSet *png_strips_for(const HostImage *image, gboolean strip, const PngAsked *asked,
+                            std::string *error);
 gboolean png_strips_write_fd(int fd, PngStripSet *set, const HostImage *image, std::string *error);
 
 /* ---- Our own JPEG codec (jpeg_read.cpp, jpeg_write.cpp) ---- */
@@ -63,16 +73,24 @@ gboolean jpeg_rows_read(ImageRows *rows, ImageRowsFn rows_done, void *user, std:
 /* Whether our writer takes image as it is: grey or RGB, without alpha,
  * at most 65535 pixels a side. */
 gboolean jpeg_writer_takes(const HostImage *image);
-/* Writes image as a baseline JPEG to fd: with the input JPEG's own tables
- * where input_tables and its meta kept them, else the standard ones scaled
- * to quality (1 to 100); its chroma sampled as the input's where kept, else
- * at 4:2:0 where subsample; its metadata spliced in unless strip. FALSE
- * with a one-line cause. */
-gboolean jpeg_write_fd(int fd, const HostImage *image, gint quality, gboolean subsample,
-                       gboolean input_tables, gboolean strip, std::string *error);
+/* How a JPEG is written: with the input JPEG's own tables where
+ * input_tables and its meta kept them, else the standard ones scaled to
+ * quality (1 to 100); its chroma sampled as the input's where
+ * input_sampling and its meta kept it, else at 4:2:0 where subsample and
+ * 4:4:4 where not. */
+typedef struct {
+  gint quality;
+  gboolean subsample;
+  gboolean input_tables;
+  gboolean input_sampling;
+} JpegAsked;
+
+/* Writes image as a baseline JPEG to fd, as asked, its metadata spliced
+ * in unless strip. FALSE with a one-line cause. */
+gboolean jpeg_write_fd(int fd, const HostImage *image, const JpegAsked *asked, gboolean strip,
+                       std::string *error);
 /* jpeg_write_fd in two halves, as png_strips_for and png_strips_write_fd. */
-JpegStripSet *jpeg_strips_for(const HostImage *image, gint quality, gboolean subsample,
-                              gboolean input_tables, std::string *error);
+JpegStripSet *jpeg_strips_for(const HostImage *image, const JpegAsked *asked, std::string *error);
 gboolean jpeg_strips_write_fd(int fd, JpegStripSet *set, const HostImage *image, gboolean strip,
                               std::string *error);
 

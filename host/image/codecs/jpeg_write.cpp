@@ -14,22 +14,22 @@ gboolean jpeg_writer_takes(const HostImage *image) {
   return (image->bpp == 1 || image->bpp == 3) && image->width <= 65535 && image->height <= 65535;
 }
 
-JpegStripSet *jpeg_strips_for(const HostImage *image, gint quality, gboolean subsample,
-                              gboolean input_tables, std::string *error) {
+JpegStripSet *jpeg_strips_for(const HostImage *image, const JpegAsked *asked, std::string *error) {
   const JpegKept *kept = &image->meta.jpeg_kept;
   JpegImageDesc desc = {};
   desc.width = image->width;
   desc.height = image->height;
   desc.channels = image->bpp;
   desc.rowstride = (size_t)image->width * image->bpp;
-  desc.quality = quality;
+  desc.quality = asked->quality;
   /* The input's own sampling where baseline takes it; else 4:2:0 for any
    * kind of subsampling, as libvips would write it. */
-  desc.h_sampling = kept->sampling_kept ? kept->h_sampling : subsample ? 2 : 1;
-  desc.v_sampling = kept->sampling_kept ? kept->v_sampling : subsample ? 2 : 1;
+  gboolean input_sampling = asked->input_sampling && kept->sampling_kept;
+  desc.h_sampling = input_sampling ? kept->h_sampling : asked->subsample ? 2 : 1;
+  desc.v_sampling = input_sampling ? kept->v_sampling : asked->subsample ? 2 : 1;
   /* The input's tables fit only the components they were made for: a
    * grey JPEG read as RGB is written at its quality instead. */
-  desc.has_tables = input_tables && kept->tables_kept && kept->components == image->bpp;
+  desc.has_tables = asked->input_tables && kept->tables_kept && kept->components == image->bpp;
   if (desc.has_tables)
     memcpy(desc.tables, kept->tables, sizeof(desc.tables));
   JpegStripSet *set = NULL;
@@ -98,9 +98,9 @@ gboolean jpeg_strips_write_fd(int fd, JpegStripSet *set, const HostImage *image,
   return TRUE;
 }
 
-gboolean jpeg_write_fd(int fd, const HostImage *image, gint quality, gboolean subsample,
-                       gboolean input_tables, gboolean strip, std::string *error) {
-  JpegStripSet *set = jpeg_strips_for(image, quality, subsample, input_tables, error);
+gboolean jpeg_write_fd(int fd, const HostImage *image, const JpegAsked *asked, gboolean strip,
+                       std::string *error) {
+  JpegStripSet *set = jpeg_strips_for(image, asked, error);
   gboolean written = set && jpeg_strips_write_fd(fd, set, image, strip, error);
   jpeg_strips_free(set);
   return written;

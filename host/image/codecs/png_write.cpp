@@ -63,7 +63,8 @@ static void png_metadata_of(const ImageMeta *meta, PngMetadata *metadata) {
  * for files still smaller than libpng's level 1 with Sub made them (37.1
  * against 38.6 MB for the 17.9-megapixel photograph; smaller than zlib's
  * for screenshots too). */
-PngStripSet *png_strips_for(const HostImage *image, gboolean strip, std::string *error) {
+PngStripSet *png_strips_for(const HostImage *image, gboolean strip, const PngAsked *asked,
+                            std::string *error) {
   PngMetadata metadata;
   if (!strip)
     png_metadata_of(&image->meta, &metadata);
@@ -72,8 +73,13 @@ PngStripSet *png_strips_for(const HostImage *image, gboolean strip, std::string 
   desc.height = image->height;
   desc.channels = image->bpp;
   desc.rowstride = (size_t)image->width * image->bpp;
-  desc.filter_rule = PNG_FILTER_RULE_AUTO;
+  desc.filter_rule = asked ? (PngFilterRule)asked->filter : PNG_FILTER_RULE_AUTO;
   desc.deflater = PNG_DEFLATE_FASTEST;
+  /* A level asked for is zlib's, as libpng's compression level is. */
+  if (asked && asked->level >= 0) {
+    desc.deflater = PNG_DEFLATE_LEVEL;
+    desc.level = asked->level;
+  }
   PngStripSet *set = NULL;
   png_strips_begin(&desc, &metadata, host_cores_usable(), &set, error);
   return set;
@@ -89,8 +95,9 @@ gboolean png_strips_write_fd(int fd, PngStripSet *set, const HostImage *image, s
   return result == PNG_OK;
 }
 
-gboolean png_write_fd(int fd, const HostImage *image, gboolean strip, std::string *error) {
-  PngStripSet *set = png_strips_for(image, strip, error);
+gboolean png_write_fd(int fd, const HostImage *image, gboolean strip, const PngAsked *asked,
+                      std::string *error) {
+  PngStripSet *set = png_strips_for(image, strip, asked, error);
   gboolean written = set && png_strips_write_fd(fd, set, image, error);
   png_strips_free(set);
   return written;

@@ -111,9 +111,31 @@ std::vector<SaveOption> save_options_split(const std::string &text);
 /* Whether text names the option. */
 gboolean save_option_given(const std::string &text, const char *name);
 /* Whether each of name's options is one the format's saver takes, with a
- * value of its type and in its range, as libvips reads them; if not, a
- * message naming the option. Nothing is written. */
+ * value of its type and in its range, as libvips reads them, and one it
+ * does what it says for on our 8-bit images; if not, a message naming the
+ * option. Nothing is written. */
 gboolean save_options_valid(const OutputFormat *format, const OutputName &name, std::string *error);
+
+/* A JPEG's chroma sampling: [subsample-mode=]'s three, or as the input's. */
+enum { SUBSAMPLE_OFF = 0, SUBSAMPLE_ON = 1, SUBSAMPLE_AUTO = 2, SUBSAMPLE_INPUT = 3 };
+
+/* What OUTPUT's brackets ask that our own writers do exactly as libvips's
+ * savers document it. */
+typedef struct {
+  gboolean ours;  /* every option is one of these, for our PNG or JPEG writer */
+  gboolean strip; /* [strip], which is --strip for every format */
+  gint level;     /* PNG [compression=]: zlib's level, 0 to 9; -1 for the writer's own */
+  gint filter;    /* PNG [filter=]: a PngFilterRule; 0 for the writer's own */
+  gint quality;   /* JPEG [Q=]: 1 to 100; 0 for none given */
+  gint subsample; /* JPEG [subsample-mode=]: SUBSAMPLE_* */
+} OwnSave;
+
+/* Reads the bracket options (text) for the format of suffix. Can't fail:
+ * an option it does not know, or a value it does not take, leaves ours
+ * FALSE, for libvips's saver to judge. */
+void own_save_read(const char *suffix, const std::string &options, OwnSave *own);
+/* options with what name's brackets ask of them: [strip] as --strip. */
+SaveOptions save_options_folded(const SaveOptions *options, const OutputName &name);
 
 /* ---- Writing (save.cpp) ---- */
 

@@ -1,7 +1,7 @@
-/* Writing an image file: PNG and JPEG by our own writers, every other
- * format (and PNG or JPEG with libvips's options) by libvips's savers with
- * the metadata the format holds, into a file replaced atomically or
- * standard output. */
+/* Writing an image file: PNG and JPEG by our own writers (with the save
+ * options they do as libvips does), every other format (and PNG or JPEG
+ * with other options) by libvips's savers with the metadata the format
+ * holds, into a file replaced atomically or standard output. */
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,38 +27,41 @@ gboolean save_subsampled(const HostImage *image) {
   return image->meta.jpeg_quality > 0 && image->meta.jpeg_subsampled;
 }
 
-/* Our own JPEG writer takes, of the bracket options, Q alone (which sets
- * *quality and *given); anything else is libvips's. FALSE, nothing
- * written, where it does not take them. */
-static gboolean own_jpeg_takes(const OutputName *name, gint *quality, gboolean *given) {
-  for (const SaveOption &option : save_options_split(name->options)) {
-    if (option.name != "Q" || !option.has_value)
-      return FALSE;
-    *quality = atoi(option.value.c_str());
-    *given = TRUE;
-  }
-  return *quality >= 1 && *quality <= 100;
+/* How our own JPEG writer writes image as options and own ask. Without a
+ * quality given, a JPEG from a JPEG is written with the input's own
+ * tables, the quality estimate being only their nearest; without a
+ * [subsample-mode=], with its sampling. */
+static JpegAsked jpeg_asked(const HostImage *image, const SaveOptions *options,
+                            const OwnSave *own) {
+  JpegAsked asked;
+  asked.quality = own->quality > 0 ? own->quality : save_quality(image, options);
+  asked.input_tables = options->quality <= 0 && own->quality <= 0;
+  asked.input_sampling = own->subsample == SUBSAMPLE_INPUT;
+  /* libvips's auto: 4:2:0 below quality 90. */
+  asked.subsample = own->subsample == SUBSAMPLE_INPUT  ? save_subsampled(image)
+                    : own->subsample == SUBSAMPLE_AUTO ? asked.quality < 90
+                                                       : own->subsample == SUBSAMPLE_ON;
+  return asked;
 }
 
 static gboolean write_fd(int fd, const HostImage *image, const OutputFormat *format,
                          const OutputName *name, const SaveOptions *options, std::string *error) {
-  /* Our own PNG writer takes no libvips options; given any, libvips's
-   * saver does what they ask. */
-  if (strcmp(format->suffix, ".png") == 0 && name->options.empty())
-    return png_write_fd(fd, image, options->strip, error);
-  /* Without a quality given, a JPEG from a JPEG is written with the
-   * input's own tables, the quality estimate being only their nearest. */
-  gint quality = save_quality(image, options);
-  gboolean given = options->quality > 0;
-  if (strcmp(format->suffix, ".jpg") == 0 && own_jpeg_takes(name, &quality, &given)) {
+  /* Our own writers do what they can do as libvips's savers would; given
+   * any other option, libvips's saver does what they all ask. */
+  OwnSave own;
+  own_save_read(format->suffix, name->options, &own);
+  PngAsked png = { own.level, own.filter };
+  if (strcmp(format->suffix, ".png") == 0 && own.ours)
+    return png_write_fd(fd, image, options->strip, &png, error);
+  if (strcmp(format->suffix, ".jpg") == 0 && own.ours) {
     HostImage flat = {};
     const HostImage *taken = image;
     const VipsCalls *vips = alpha_goes(format, image) ? vips_calls(error) : NULL;
     if (vips && vips->alpha_off_copy(image, options, &flat))
       taken = &flat;
-    gboolean ours = jpeg_writer_takes(taken), strip = options->strip;
-    gboolean ok =
-        ours && jpeg_write_fd(fd, taken, quality, save_subsampled(image), !given, strip, error);
+    gboolean ours = jpeg_writer_takes(taken);
+    JpegAsked asked = jpeg_asked(image, options, &own);
+    gboolean ok = ours && jpeg_write_fd(fd, taken, &asked, options->strip, error);
     g_free(flat.pixels);
     if (ours)
       return ok;
@@ -68,23 +71,28 @@ static gboolean write_fd(int fd, const HostImage *image, const OutputFormat *for
 }
 
 ImageStrips *image_strips_begin(const char *output, const HostImage *image,
-                                const SaveOptions *options) {
+                                const SaveOptions *given) {
   static const SaveOptions defaults = {};
-  options = options ? options : &defaults;
+  given = given ? given : &defaults;
   OutputName name;
   std::string error, turned;
   /* Without the image: what format_takes would look at is its pixels. */
-  const OutputFormat *format = output_checked(output, options, NULL, &name, &error, NULL);
-  if (!format || upright_needed(image, format, options, &turned) || alpha_goes(format, image))
+  const OutputFormat *format = output_checked(output, given, NULL, &name, &error, NULL);
+  if (!format)
+    return NULL;
+  SaveOptions folded = save_options_folded(given, name);
+  const SaveOptions *options = &folded;
+  if (upright_needed(image, format, options, &turned) || alpha_goes(format, image))
     return NULL;
   ImageStrips strips = { NULL, NULL, options->strip, NULL, 0, NULL };
-  gint quality = save_quality(image, options);
-  gboolean given = options->quality > 0;
-  if (strcmp(format->suffix, ".png") == 0 && name.options.empty())
-    strips.png = png_strips_for(image, options->strip, &error);
-  else if (strcmp(format->suffix, ".jpg") == 0 && own_jpeg_takes(&name, &quality, &given) &&
-           jpeg_writer_takes(image))
-    strips.jpeg = jpeg_strips_for(image, quality, save_subsampled(image), !given, &error);
+  OwnSave own;
+  own_save_read(format->suffix, name.options, &own);
+  PngAsked png = { own.level, own.filter };
+  JpegAsked jpeg = jpeg_asked(image, options, &own);
+  if (strcmp(format->suffix, ".png") == 0 && own.ours)
+    strips.png = png_strips_for(image, options->strip, &png, &error);
+  else if (strcmp(format->suffix, ".jpg") == 0 && own.ours && jpeg_writer_takes(image))
+    strips.jpeg = jpeg_strips_for(image, &jpeg, &error);
   if (!strips.png && !strips.jpeg)
     return NULL;
   return image_strips_made(&strips, name.file, image);
@@ -152,10 +160,17 @@ static gboolean save_made(const char *output, const HostImage *image, std::strin
   const OutputFormat *format = output_checked(output, options, image, &name, error, &ignored);
   if (!format)
     return FALSE;
+  /* [strip] is --strip, for the metadata said lost and the turn too. */
+  SaveOptions folded = save_options_folded(options, name);
+  options = &folded;
   std::string dropped = options->strip ? "" : meta_lost_named(&image->meta, format->holds);
+  std::string shown = name.file == "-" ? "standard output" : name.file;
   if (notice)
-    *notice =
-        save_notice(name.file == "-" ? "standard output" : name.file, format, ignored, dropped);
+    *notice = save_notice(shown, format, ignored, dropped);
+  std::string note = options->strip ? "" : meta_maker_note_unmoved(&image->meta, format->holds);
+  if (notice && !note.empty())
+    *notice += (notice->empty() ? "" : "\n") + shown + " written without " + note +
+               " (its offsets cannot be moved)";
 
   /* Where OUTPUT keeps no orientation, the pixels turn instead. */
   HostImage upright = {};

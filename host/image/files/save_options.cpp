@@ -1,6 +1,7 @@
 /* The save options in OUTPUT's brackets, checked against the saver's own
- * arguments before anything is read, each refusal naming the option; and
- * the colours --flatten takes. */
+ * arguments before anything is read, each refusal naming the option; what
+ * of them our own PNG and JPEG writers do as libvips would; and the
+ * colours --flatten takes. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -36,34 +37,91 @@ gboolean save_option_given(const std::string &text, const char *name) {
   return FALSE;
 }
 
-/* The options our own writers take, each a whole number in a range: any
- * other option, or a value outside these, is for libvips's saver to judge
- * (and to word the refusal of). */
-static const struct {
-  const char *suffix;
-  const char *name;
-  gint least, most;
-} own_options[] = { { ".jpg", "Q", 1, 100 } };
+/* libvips's reading of a flag's value: a flag alone is true. TRUE where
+ * value is one of its words, the flag's setting in *on. */
+static gboolean flag_value(const SaveOption &option, gboolean *on) {
+  static const char *const truths[] = { "true", "yes", "on", "1" };
+  static const char *const untruths[] = { "false", "no", "off", "0" };
+  *on = !option.has_value;
+  for (const char *word : truths)
+    *on = *on || g_ascii_strcasecmp(option.value.c_str(), word) == 0;
+  gboolean known = *on;
+  for (const char *word : untruths)
+    known = known || g_ascii_strcasecmp(option.value.c_str(), word) == 0;
+  return known;
+}
 
-/* Whether our own writer for format takes option as it is. */
-static gboolean own_option_taken(const OutputFormat *format, const SaveOption &option) {
+/* A whole number of at most three digits in least to most, in *value. */
+static gboolean whole_value(const SaveOption &option, gint least, gint most, gint *value) {
   const char *text = option.value.c_str();
-  gboolean digits =
-      option.has_value && *text && strlen(text) <= 3 && strspn(text, "0123456789") == strlen(text);
-  for (const auto &own : own_options)
-    if (strcmp(format->suffix, own.suffix) == 0 && option.name == own.name && digits)
-      return atoi(text) >= own.least && atoi(text) <= own.most;
+  if (!option.has_value || !*text || strlen(text) > 3 || strspn(text, "0123456789") != strlen(text))
+    return FALSE;
+  *value = atoi(text);
+  return *value >= least && *value <= most;
+}
+
+/* One option as our writer for suffix does it, into *own; FALSE for one it
+ * does not do exactly as libvips's saver documents it. */
+static gboolean own_option_read(const char *suffix, const SaveOption &option, OwnSave *own) {
+  std::string name = option.name;
+  for (char &c : name)
+    c = c == '_' ? '-' : c;
+  gboolean png = strcmp(suffix, ".png") == 0, jpeg = strcmp(suffix, ".jpg") == 0, on;
+  if (name == "strip")
+    return flag_value(option, &own->strip);
+  /* Neither writer interlaces, nor optimises JPEG's Huffman codes: only
+   * the saver's own default is ours. */
+  if ((png || jpeg) && name == "interlace")
+    return flag_value(option, &on) && !on;
+  if (jpeg && name == "optimize-coding")
+    return flag_value(option, &on) && !on;
+  if (jpeg && name == "Q")
+    return whole_value(option, 1, 100, &own->quality);
+  if (jpeg && name == "subsample-mode") {
+    static const char *const modes[] = { "off", "on", "auto" };
+    for (gint mode = 0; mode < 3; mode++)
+      if (option.value == modes[mode])
+        own->subsample = mode == 2 ? SUBSAMPLE_AUTO : mode;
+    return own->subsample != SUBSAMPLE_INPUT;
+  }
+  if (png && name == "compression")
+    return whole_value(option, 0, 9, &own->level);
+  /* libpng's filter flags: one filter on every row is what our writer
+   * does; none, up and libpng's choice among several are not. */
+  if (png && name == "filter") {
+    static const char *const rules[] = { "paeth", "avg", "sub" };
+    for (gint rule = 0; rule < 3; rule++)
+      if (option.value == rules[rule])
+        own->filter = 1 + rule; /* PNG_FILTER_RULE_PAETH, _AVG, _SUB */
+    return own->filter != 0;
+  }
   return FALSE;
+}
+
+void own_save_read(const char *suffix, const std::string &options, OwnSave *own) {
+  *own = { TRUE, FALSE, -1, 0, 0, SUBSAMPLE_INPUT };
+  gboolean writer = strcmp(suffix, ".png") == 0 || strcmp(suffix, ".jpg") == 0;
+  for (const SaveOption &option : save_options_split(options))
+    if (!own_option_read(suffix, option, own))
+      own->ours = FALSE;
+  own->ours = own->ours && writer;
+}
+
+SaveOptions save_options_folded(const SaveOptions *options, const OutputName &name) {
+  SaveOptions folded = *options;
+  OwnSave own;
+  own_save_read("", name.options, &own);
+  folded.strip = folded.strip || own.strip;
+  return folded;
 }
 
 gboolean save_options_valid(const OutputFormat *format, const OutputName &name,
                             std::string *error) {
   if (name.options.empty())
     return TRUE;
-  gboolean own = TRUE;
-  for (const SaveOption &option : save_options_split(name.options))
-    own = own && own_option_taken(format, option);
-  if (own)
+  OwnSave own;
+  own_save_read(format->suffix, name.options, &own);
+  if (own.ours)
     return TRUE;
   const VipsCalls *vips = vips_calls(error);
   return vips && vips->options_valid(format, name, error);

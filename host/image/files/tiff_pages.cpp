@@ -113,6 +113,6 @@ static gboolean pages_job_write(int fd, void *data, std::string *error) {
 
 gboolean tiff_pages_save(const OutputName &name, const HostPages *pages, const SaveOptions *options,
                          std::string *error) {
-  PagesJob job = { pages, options->strip };
+  PagesJob job = { pages, save_options_folded(options, name).strip };
   return output_replace(name, pages_job_write, &job, error);
 }

@@ -96,6 +96,73 @@ static gboolean exif_has_ifd1(const std::string &exif) {
   return next + 4 <= exif.size() && word(next, 4) != 0;
 }
 
+/* The entry of tag in the directory at ifd of a TIFF-structured block,
+ * its count in *count and its value or offset in *value; FALSE for none. */
+static gboolean ifd_entry(const std::string &tiff, size_t ifd, guint16 tag, guint32 *count,
+                          guint32 *value) {
+  const guchar *bytes = (const guchar *)tiff.data();
+  gboolean big = tiff[0] == 'M';
+  if (ifd + 2 > tiff.size())
+    return FALSE;
+  size_t entries = bytes_u16(bytes + ifd, big);
+  for (size_t i = 0; i < entries && ifd + 2 + 12 * (i + 1) <= tiff.size(); i++) {
+    const guchar *entry = bytes + ifd + 2 + 12 * i;
+    if (bytes_u16(entry, big) == tag) {
+      *count = bytes_u32(entry + 4, big);
+      *value = bytes_u32(entry + 8, big);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+std::string exif_maker_note_fixed(const std::string &exif) {
+  guint32 count = 0, at = 0, exif_ifd = 0;
+  if (exif.size() < 8 || (exif.compare(0, 2, "II") != 0 && exif.compare(0, 2, "MM") != 0))
+    return "";
+  size_t ifd0 = bytes_u32((const guchar *)exif.data() + 4, exif[0] == 'M');
+  if (!ifd_entry(exif, ifd0, 0x8769, &count, &exif_ifd) ||
+      !ifd_entry(exif, exif_ifd, 0x927c, &count, &at) || at >= exif.size() || count == 0)
+    return "";
+  std::string note = exif.substr(at, MIN((size_t)count, exif.size() - at));
+  /* The notes that carry a TIFF header of their own, or count their
+   * offsets from their own start: as exiv2 names their headers. */
+  static const struct {
+    const char *head;
+    size_t length;
+  } movable[] = { { "Nikon\0\2", 7 }, { "OLYMPUS\0", 8 }, { "OM SYSTEM\0", 10 }, { "FUJIFILM", 8 },
+                  { "GENERALE", 8 },  { "PENTAX \0", 8 }, { "Apple iOS\0", 10 } };
+  for (const auto &kind : movable)
+    if (note.compare(0, kind.length, kind.head, kind.length) == 0)
+      return "";
+  /* Named by IFD0's Make, its first word, where it is a plain one. */
+  std::string make;
+  guint32 make_at = 0;
+  if (ifd_entry(exif, ifd0, 0x010f, &count, &make_at) && count > 4 && make_at < exif.size())
+    make = exif.substr(make_at, MIN((size_t)count, exif.size() - make_at)).c_str();
+  make = make.substr(0, make.find(' '));
+  /* Canon's cameras end the note with a byte order mark and where the note
+   * began: where that is where it is, its offsets are read as written and
+   * exiv2 moves each of them; a note moved by another tool since is not. */
+  gboolean big = exif[0] == 'M';
+  if (make == "Canon" && note.size() >= 8 && note.compare(note.size() - 8, 4, exif, 0, 4) == 0 &&
+      bytes_u32((const guchar *)note.data() + note.size() - 4, big) == at)
+    return "";
+  for (char c : make)
+    if (!g_ascii_isalnum(c) && c != '-')
+      return "the maker note";
+  return make.empty() ? "the maker note" : "the " + make + " maker note";
+}
+
+std::string meta_maker_note_unmoved(const ImageMeta *meta, gint holds) {
+  std::string exif;
+  /* Only a block rebuilt moves the note: one kept whole, its IFD1 too,
+   * keeps every offset where it was. */
+  if (!(holds & holds_exif) || (holds & holds_thumbnail) || !meta_block(meta, BLOCK_EXIF, &exif))
+    return "";
+  return exif_maker_note_fixed(exif);
+}
+
 std::string meta_lost_named(const ImageMeta *meta, gint holds) {
   std::string text = kinds_named(meta_kinds(meta) & ~holds);
   auto add = [&text](const std::string &name) {

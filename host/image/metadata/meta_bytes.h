@@ -89,6 +89,16 @@ const MetaBytes *meta_bytes_of(const ImageMeta *meta);
 /* What of meta a format holding these holds_* kinds has no place for,
  * named one by one ("IPTC, MPF images"); "" when it keeps everything. */
 std::string meta_lost_named(const ImageMeta *meta, gint holds);
+/* Whose the maker note of a TIFF-structured EXIF block is ("the Canon
+ * maker note") where its offsets count from the block's TIFF header, not
+ * from the note, and cannot be read for sure: moved within a rebuilt
+ * block, each of them would point elsewhere. "" for none, and for a note
+ * that moves (a TIFF header of its own, offsets from its start, or Canon's
+ * with the footer that says where it began, where it is). Can't fail. */
+std::string exif_maker_note_fixed(const std::string &exif);
+/* exif_maker_note_fixed of meta's EXIF, where a format holding these
+ * holds_* kinds rebuilds the block (EXIF without its IFD1); else "". */
+std::string meta_maker_note_unmoved(const ImageMeta *meta, gint holds);
 
 /* How a format's metadata gets into the file: by libvips's saver, or put
  * into the bytes libvips wrote without it. */

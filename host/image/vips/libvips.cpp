@@ -143,17 +143,48 @@ static std::string quotes_dropped(const char *text) {
   return clean;
 }
 
+const char vips_ends_early[] = "the file ends early";
+
+/* ImageMagick's words for a file that stops short of its data. */
+static const char *const magick_ends_early[] = { "unexpected end-of-file",
+                                                 "insufficient image data" };
+
+/* An ImageMagick exception (its reason, " : " or a quoted name and the
+ * errno left over from its last read, " @ " and its source place) as its
+ * reason alone; a file that ends early in our words. */
+static std::string magick_reason(const char *line) {
+  std::string reason = line;
+  reason = reason.substr(0, reason.find(" @ "));
+  reason = reason.substr(0, reason.find(" : "));
+  reason = reason.substr(0, reason.find(" `"));
+  while (!reason.empty() && reason.back() == ' ')
+    reason.pop_back();
+  for (const char *early : magick_ends_early)
+    if (g_str_has_prefix(reason.c_str(), early))
+      return vips_ends_early;
+  return reason;
+}
+
 /* libvips's error buffer as one line in the tool's voice: a failed system
  * call is the cause, whatever the layers above it made of it; else the
  * loader's or saver's messages, joined, and libvips's own reading and
  * writing ("bad seek", "write error") only where nothing else spoke.
- * Clears the buffer. */
+ * Where ImageMagick spoke, its reason alone: the system error beside it
+ * is whatever errno its last read left, and libvips's line after it
+ * ("unable to read buffer") says nothing more. Clears the buffer. */
 std::string vips_failure(void) {
   gchar **lines = g_strsplit(vips_error_buffer(), "\n", -1);
-  std::string said, io_said, system_cause;
+  std::string said, io_said, system_cause, magick_said;
   for (gint i = 0; lines[i]; i++) {
     gboolean io = FALSE;
     const char *line = lines[i];
+    const char *magick = strstr(line, "Magick error: ");
+    if (magick) {
+      std::string reason = magick_reason(magick + strlen("Magick error: "));
+      if (!reason.empty() && magick_said.find(reason) == std::string::npos)
+        magick_said += (magick_said.empty() ? "" : "; ") + reason;
+      continue;
+    }
     gboolean system = g_str_has_prefix(line, "unix error: ");
     std::string text = quotes_dropped(layers_dropped(system ? line + 12 : line, &io));
     std::string *into = system ? &system_cause : io ? &io_said : &said;
@@ -164,6 +195,8 @@ std::string vips_failure(void) {
   }
   g_strfreev(lines);
   vips_error_clear();
+  if (!magick_said.empty())
+    return magick_said;
   if (!system_cause.empty())
     return system_cause;
   if (!said.empty())

@@ -1,9 +1,11 @@
 /* EXIF and IPTC put into a TIFF that libvips wrote without them, by exiv2:
- * real Exif and GPS directories, the maker note with them, the camera's
- * IFD0 tags beside the ones that describe the pixels as written. exiv2
- * answers with exceptions; they stop at this file's one catch. */
+ * real Exif and GPS directories, the maker note with them where it can
+ * move, the camera's IFD0 tags beside the ones that describe the pixels
+ * as written. exiv2 answers with exceptions; they stop at this file's one
+ * catch. */
 #include <exiv2/exiv2.hpp>
 
+#include "host/image/metadata/meta_bytes.h"
 #include "host/image/metadata/metadata.h"
 
 /* The IFD0 tags that describe the pixels as the TIFF saver wrote them
@@ -18,6 +20,27 @@ static gboolean tiff_own_tag(const Exiv2::Exifdatum &datum) {
     if (datum.tag() == tag)
       return TRUE;
   return FALSE;
+}
+
+/* The Exif tags that describe compressed data (components, bits per
+ * pixel, the pixel dimensions, the DCF interoperability index): a TIFF's
+ * own tags describe its pixels, and readers take these as wrong there. */
+static gboolean compressed_only(const Exiv2::Exifdatum &datum) {
+  static const guint16 photo[] = { 0x9101, 0x9102, 0xa002, 0xa003 };
+  if (datum.groupName() == "Iop")
+    return datum.tag() == 0x0001;
+  if (datum.groupName() != "Photo")
+    return FALSE;
+  for (guint16 tag : photo)
+    if (datum.tag() == tag)
+      return TRUE;
+  return FALSE;
+}
+
+/* Whether datum is the maker note, or one of exiv2's readings of it. */
+static gboolean maker_note_part(const Exiv2::Exifdatum &datum) {
+  return Exiv2::ExifTags::isMakerGroup(datum.groupName()) || datum.groupName() == "MakerNote" ||
+         (datum.groupName() == "Photo" && datum.tag() == 0x927c);
 }
 
 /* The IPTC records of a Photoshop block into iptc. */
@@ -38,10 +61,15 @@ static void tiff_blocks_write(const std::string &exif, const std::string &iptc,
     Exiv2::ExifData camera;
     Exiv2::ExifParser::decode(camera, (const Exiv2::byte *)exif.data(), (uint32_t)exif.size());
     Exiv2::ExifData &kept = file->exifData();
+    /* A maker note whose offsets count from the block's start cannot move
+     * with the rebuilt block: left out, as the save said, rather than
+     * written with every offset pointing elsewhere. */
+    gboolean note_goes = !exif_maker_note_fixed(exif).empty();
     /* A TIFF's second directory is its second page: the camera's IFD1
      * thumbnail there would make every photo a file of two pages. */
     for (const Exiv2::Exifdatum &datum : camera)
-      if (!tiff_own_tag(datum) && datum.groupName() != "Thumbnail")
+      if (!tiff_own_tag(datum) && datum.groupName() != "Thumbnail" && !compressed_only(datum) &&
+          !(note_goes && maker_note_part(datum)))
         kept[datum.key()] = datum.value();
   }
   if (!iptc.empty())

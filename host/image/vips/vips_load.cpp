@@ -163,8 +163,11 @@ static VipsImage *image_open(const WholeBytes *input, const LoadOptions *options
                                        fail, NULL);
   if (source)
     g_object_unref(source);
-  if (!image)
-    *error = "is not a readable image (" + vips_failure() + ")";
+  if (!image) {
+    std::string cause = vips_failure();
+    *error = cause == vips_ends_early ? "is damaged (" + cause + ")"
+                                      : "is not a readable image (" + cause + ")";
+  }
   return image;
 }
 

@@ -15,6 +15,8 @@
  * a failed system call's error, else the messages without the names of
  * the layers that said them or their quotes. Clears the buffer. */
 std::string vips_failure(void);
+/* vips_failure's cause for a file whose data stops short. */
+extern const char vips_ends_early[];
 
 /* Takes the carried fields of from into to, blobs as copies of their
  * bytes; with only_new, only the fields to does not have yet. */

@@ -3,6 +3,7 @@
  * options), the metadata the format holds given from our record, and an
  * alpha JPEG has no place for taken off as libvips's JPEG takes it off. */
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "host/image/vips/vips_private.h"
@@ -84,6 +85,36 @@ gboolean vips_alpha_off_copy(const HostImage *image, const SaveOptions *options,
   return TRUE;
 }
 
+/* Whether a PNG is asked for in 16 bits a sample: libvips's PNG saver
+ * writes 8-bit samples as 16 only from beyond their end. */
+static gboolean sixteen_bits_asked(const OutputFormat *format, const OutputName &name) {
+  gboolean asked = FALSE;
+  for (const SaveOption &option : save_options_split(name.options))
+    if (option.name == "bitdepth")
+      asked = atoi(option.value.c_str()) == 16;
+  return asked && strcmp(format->suffix, ".png") == 0;
+}
+
+/* *out widened to 16 bits a sample, each 8-bit value v as v * 257, so that
+ * 255 stays full; FALSE, *out released, on failure. */
+static gboolean widened(VipsImage **out) {
+  gboolean grey = vips_image_get_bands(*out) <= 2;
+  VipsImage *scaled = NULL, *wide = NULL, *marked = NULL;
+  /* Exact in float, then cast: libvips's own RGB16 passes through
+   * linear light, which moves values by up to a step of 8 bits. */
+  int failed = vips_linear1(*out, &scaled, 257.0, 0.0, NULL) ||
+               vips_cast(scaled, &wide, VIPS_FORMAT_USHORT, NULL) ||
+               vips_copy(wide, &marked, "interpretation",
+                         grey ? VIPS_INTERPRETATION_GREY16 : VIPS_INTERPRETATION_RGB16, NULL);
+  if (scaled)
+    g_object_unref(scaled);
+  if (wide)
+    g_object_unref(wide);
+  g_object_unref(*out);
+  *out = failed ? NULL : marked;
+  return !failed;
+}
+
 gboolean vips_write_fd(int fd, const HostImage *image, const OutputFormat *format,
                        const OutputName *name, const SaveOptions *options, std::string *error) {
   /* The options we choose come first, so that the user's own override. */
@@ -107,6 +138,8 @@ gboolean vips_write_fd(int fd, const HostImage *image, const OutputFormat *forma
 
   VipsImage *out = vips_image_of(image, options->strip, splice_vips_holds(splice, format->holds));
   if (out && alpha_goes(format, image) && !alpha_taken_off(&out, image, options))
+    out = NULL;
+  if (out && sixteen_bits_asked(format, *name) && !widened(&out))
     out = NULL;
   if (!out) {
     *error = vips_failure();

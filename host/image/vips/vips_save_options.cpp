@@ -1,6 +1,7 @@
 /* The save options in OUTPUT's brackets checked against libvips's saver's
  * own arguments, in the libvips module: each refusal names the option and
- * says what it takes, by the saver's own types and ranges. */
+ * says what it takes, by the saver's own types and ranges, narrowed where
+ * the saver fails on a value its range holds. */
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -81,6 +82,58 @@ static gboolean option_set(VipsObject *saver, const char *extension, const SaveO
   return TRUE;
 }
 
+/* The values libvips's savers take for an option whose range says more
+ * than they write from 8-bit images: its PNG saver's bitdepth 0 and
+ * 3 fail after the read, and HEIF's encoders take 8, 10 or 12 bits only
+ * (16 bits is written, widened, in vips_save.cpp). */
+static const struct {
+  const char *suffix;
+  const char *name;
+  gint values[6]; /* ended by 0 */
+  const char *said;
+} values_taken[] = {
+  { ".png", "bitdepth", { 1, 2, 4, 8, 16 }, "1, 2, 4, 8 or 16" },
+  { ".heic", "bitdepth", { 8, 10, 12 }, "8, 10 or 12" },
+  { ".avif", "bitdepth", { 8, 10, 12 }, "8, 10 or 12" },
+};
+
+/* Whether option's value is one the saver writes; if not, why. */
+static gboolean value_taken(const OutputFormat *format, const SaveOption &option,
+                            std::string *why) {
+  for (const auto &taken : values_taken) {
+    if (strcmp(format->suffix, taken.suffix) != 0 || option.name != taken.name)
+      continue;
+    gint value = atoi(option.value.c_str());
+    for (gint i = 0; i < 6 && taken.values[i]; i++)
+      if (value == taken.values[i])
+        return TRUE;
+    *why = option.name + " must be " + taken.said + ", not " + option.value;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+/* Whether the options together are ones the saver writes: its TIFF
+ * saver encodes JPEG 2000 by tiles only, and fails after the read when
+ * asked for it by strips. */
+static gboolean options_agree(const OutputFormat *format, const OutputName &name,
+                              std::string *why) {
+  gboolean jp2k = FALSE, tiled = FALSE;
+  for (const SaveOption &option : save_options_split(name.options)) {
+    if (option.name == "compression")
+      jp2k = option.value == "jp2k";
+    if (option.name == "tile")
+      tiled = !option.has_value || g_ascii_strcasecmp(option.value.c_str(), "true") == 0 ||
+              g_ascii_strcasecmp(option.value.c_str(), "yes") == 0 ||
+              g_ascii_strcasecmp(option.value.c_str(), "on") == 0 || option.value == "1";
+  }
+  if (strcmp(format->suffix, ".tif") == 0 && jp2k && !tiled) {
+    *why = "compression=jp2k is written by tiles only: add tile";
+    return FALSE;
+  }
+  return TRUE;
+}
+
 gboolean vips_options_valid(const OutputFormat *format, const OutputName &name,
                             std::string *error) {
   const char *saver_name = vips_foreign_find_save_target(format->suffix);
@@ -92,8 +145,11 @@ gboolean vips_options_valid(const OutputFormat *format, const OutputName &name,
   }
   gboolean ok = TRUE;
   for (const SaveOption &option : save_options_split(name.options))
-    if (ok && !option_set(VIPS_OBJECT(saver), format->extension, option, error))
+    if (ok && (!option_set(VIPS_OBJECT(saver), format->extension, option, error) ||
+               !value_taken(format, option, error)))
       ok = FALSE;
+  if (ok && !options_agree(format, name, error))
+    ok = FALSE;
   /* What the pieces passed, libvips's own reading of the whole must take. */
   if (ok && vips_object_set_from_string(VIPS_OBJECT(saver), name.options.c_str()) != 0) {
     *error = vips_failure();

@@ -1,5 +1,5 @@
-/* The procedure-data store between processes: blocks persist, a broken
- * file is reported once and left alone until a block is stored. */
+/* The procedure-data store between processes: blocks persist, a file that
+ * is not a store is reported once and never written over. */
 #include <gtest/gtest.h>
 
 #include "support/support.h"
@@ -32,10 +32,11 @@ TEST(Store, MissingFileIsAnEmptyStore) {
   EXPECT_FALSE(file_exists(scratch.path("none")));
 }
 
-TEST(Store, BrokenFileIsReportedOnceAndLeftUntilWritten) {
+TEST(Store, FileThatIsNotAStoreIsSaidOnceAndNeverWritten) {
   const char *broken[] = {
     "not a store\n", "tonejolt-store 1\nplug_in_tonejolt 0500zz\n",
     "tonejolt-store 1\nplug_in_tonejolt 050000", /* cut short */
+    "notes I meant to keep\nsecond line\n",      /* a mistyped --store */
   };
   for (const char *contents : broken) {
     ScratchDir scratch;
@@ -45,14 +46,26 @@ TEST(Store, BrokenFileIsReportedOnceAndLeftUntilWritten) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(gimp_get_data_size((gchar *)"plug_in_tonejolt"), 0);
     EXPECT_EQ(gimp_get_data_size((gchar *)"plug_in_tonejolt"), 0);
-    std::string said = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-    EXPECT_EQ(read_file(store), contents);
-
     gint32 block[4] = { 1, 2, 3, 4 };
     gimp_set_data((gchar *)"plug_in_tonejolt", block, sizeof(block));
-    EXPECT_EQ(stored_hex(store), "01000000020000000300000004000000");
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find("tonejolt: " + store + ": not a tonejolt store"), std::string::npos)
+        << said;
+    EXPECT_EQ(read_file(store), contents);
   }
+}
+
+TEST(Store, EmptyFileBecomesAStore) {
+  ScratchDir scratch;
+  std::string store = scratch.path("store");
+  write_file(store, "");
+  store_open(store.c_str());
+  testing::internal::CaptureStderr();
+  gint32 block[4] = { 1, 2, 3, 4 };
+  gimp_set_data((gchar *)"plug_in_tonejolt", block, sizeof(block));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(stored_hex(store), "01000000020000000300000004000000");
 }
 
 } // namespace

@@ -46,31 +46,41 @@ bool must_change(const std::string &key) {
 
 /* What a format has no place for: a JPEG's own segments outside JPEG (the
  * JFIF density becomes the file's resolution), IPTC outside JPEG and TIFF,
- * and the IFD1 thumbnail in TIFF, whose second directory is a second page. */
+ * and in TIFF the IFD1 thumbnail, whose second directory is a second page,
+ * the Exif tags of compressed data, and the maker notes whose offsets
+ * count from the EXIF block's start (Canon's, Kodak's): they cannot move
+ * with the block exiv2 rebuilds, and the save says they are left out. */
 bool no_place(const std::string &key, const std::string &ext) {
   static const char *const jpeg_only[] = { "JFIF:", "JFXX:", "PictureInfo:", "APP9:" };
+  static const char *const tiff_not[] = { "IFD1:",
+                                          "Canon:",
+                                          "Kodak:",
+                                          "ExifIFD:ComponentsConfiguration",
+                                          "ExifIFD:CompressedBitsPerPixel",
+                                          "ExifIFD:ExifImageWidth",
+                                          "ExifIFD:ExifImageHeight",
+                                          "InteropIFD:InteropIndex" };
   if (ext == "jpg")
     return false;
   for (const char *group : jpeg_only)
     if (key.rfind(group, 0) == 0)
       return true;
-  if (ext == "tif" && key.rfind("IFD1:", 0) == 0)
-    return true;
+  for (const char *tag : tiff_not)
+    if (ext == "tif" && key.rfind(tag, 0) == 0)
+      return true;
   bool iptc = key.rfind("IPTC:", 0) == 0 || key.rfind("Photoshop:", 0) == 0;
   return iptc && ext != "tif";
 }
 
 /* What exiv2 cannot write into TIFF: it keeps the saver's own YCbCr tag
- * for pixels that are RGB, writes the IPTC without the Photoshop block
- * around it, and reads Canon's maker note at the offsets it states, which
- * this file's contributor moved by 128 bytes (exiftool finds the shift). */
+ * for pixels that are RGB, and writes the IPTC without the Photoshop block
+ * around it. */
 bool exiv2_cannot(const std::string &file, const std::string &key, const std::string &ext) {
   if (ext != "tif")
     return false;
   if (key == "IFD0:YCbCrPositioning")
     return true;
-  return file == "canon_hdr_NO.jpg" &&
-         (key.rfind("Canon:", 0) == 0 || key == "Photoshop:IPTCDigest");
+  return file == "canon_hdr_NO.jpg" && key == "Photoshop:IPTCDigest";
 }
 
 /* A JPEG's APPn and COM segments, marker byte first, in order; where

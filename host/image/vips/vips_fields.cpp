@@ -1,9 +1,26 @@
 /* The metadata record (fields.h) to and from a libvips image's fields: what
- * libvips's loaders found taken into our record, and our record given to
- * its savers. Values of a type the record has no kind for are left out. */
+ * libvips's loaders found taken into our record (a header our own reader
+ * read too), and our record given to its savers. Values of a type the
+ * record has no kind for are left out. */
 #include <string.h>
 
 #include "host/image/vips/vips_private.h"
+
+/* The fields of a file's header as libvips's loader parses them, for a
+ * file our own reader read (vips_module.h's header_fields). */
+gboolean vips_header_fields(const std::string &file, ImageFields *fields, double *xres,
+                            double *yres) {
+  VipsImage *parsed = vips_image_new_from_buffer(file.data(), file.size(), "", NULL);
+  gboolean read = parsed != NULL;
+  if (read) {
+    fields_from_vips(parsed, fields, TRUE);
+    *xres = vips_image_get_xres(parsed);
+    *yres = vips_image_get_yres(parsed);
+    g_object_unref(parsed);
+  }
+  vips_error_clear();
+  return read;
+}
 
 /* The value of libvips's field as a record field of ours; FALSE for a
  * type we have no kind for. */

@@ -339,17 +339,3 @@ void vips_rows_drop(ImageRows *rows) {
     g_object_unref(rows->vips);
   rows->vips = NULL;
 }
-
-gboolean vips_header_fields(const std::string &file, ImageFields *fields, double *xres,
-                            double *yres) {
-  VipsImage *parsed = vips_image_new_from_buffer(file.data(), file.size(), "", NULL);
-  gboolean read = parsed != NULL;
-  if (read) {
-    fields_from_vips(parsed, fields, TRUE);
-    *xres = vips_image_get_xres(parsed);
-    *yres = vips_image_get_yres(parsed);
-    g_object_unref(parsed);
-  }
-  vips_error_clear();
-  return read;
-}

@@ -1,24 +1,9 @@
-/* The metadata as the input's own bytes: where each block is found, what
- * of it a format has no place for, and which splice puts it into the file
- * libvips wrote, so that no saver rebuilds what the camera wrote. */
+/* The metadata as the input's own bytes: where each block is found, and
+ * what of it a format has no place for; the splices that put it into a
+ * written file are in splice.cpp. */
 #include <string.h>
 
 #include "host/image/metadata/metadata.h"
-#include "host/image/vips_module.h"
-
-guint32 bytes_u16(const guchar *at, gboolean big) {
-  return big ? (guint32)at[0] << 8 | at[1] : (guint32)at[1] << 8 | at[0];
-}
-
-guint32 bytes_u32(const guchar *at, gboolean big) {
-  return big ? bytes_u16(at, TRUE) << 16 | bytes_u16(at + 2, TRUE)
-             : bytes_u16(at + 2, FALSE) << 16 | bytes_u16(at, FALSE);
-}
-
-void bytes_put_u32(guchar *at, guint32 value, gboolean big) {
-  for (int i = 0; i < 4; i++)
-    at[big ? 3 - i : i] = (guchar)(value >> (8 * i));
-}
 
 const MetaBytes *meta_bytes_of(const ImageMeta *meta) {
   return meta->fields ? meta->fields->bytes : NULL;
@@ -189,56 +174,4 @@ std::string meta_lost_named(const ImageMeta *meta, gint holds) {
       exif_has_ifd1(exif))
     add("the EXIF thumbnail");
   return text;
-}
-
-Splice splice_for(const char *suffix) {
-  static const struct {
-    const char *suffix;
-    Splice splice;
-  } splices[] = { { ".jpg", SPLICE_JPEG },
-                  { ".webp", SPLICE_WEBP },
-                  { ".tif", SPLICE_TIFF },
-                  { ".heic", SPLICE_HEIF },
-                  { ".avif", SPLICE_HEIF } };
-  for (const auto &entry : splices)
-    if (strcmp(suffix, entry.suffix) == 0)
-      return entry.splice;
-  return SPLICE_NONE;
-}
-
-/* libvips's JPEG saver makes an EXIF block even for an image without
- * one, and its WebP container is rebuilt whole: both write nothing of
- * their own. Its TIFF and HEIF savers write the profile and XMP as they
- * are, the HEIF saver an Exif item too. */
-gboolean splice_strips(Splice splice) {
-  return splice == SPLICE_JPEG || splice == SPLICE_WEBP;
-}
-
-gint splice_vips_holds(Splice splice, gint holds) {
-  switch (splice) {
-  case SPLICE_NONE: return holds;
-  case SPLICE_JPEG:
-  case SPLICE_WEBP: return 0;
-  case SPLICE_TIFF: return holds & (holds_icc | holds_xmp);
-  case SPLICE_HEIF: return holds; /* its Exif item is then given the input's block */
-  }
-  return holds;
-}
-
-gboolean splice_apply(Splice splice, const HostImage *image, const std::string &written,
-                      std::string *out, std::string *error) {
-  const ImageMeta *meta = &image->meta;
-  switch (splice) {
-  case SPLICE_JPEG: return jpeg_splice(meta, written, out, error);
-  case SPLICE_WEBP:
-    return webp_splice(meta, image->bpp == 2 || image->bpp == 4, written, out, error);
-  case SPLICE_TIFF: {
-    const VipsCalls *calls = vips_calls(error);
-    return calls && calls->tiff_splice(meta, written, out, error);
-  }
-  case SPLICE_HEIF: return heif_splice(meta, written, out, error);
-  case SPLICE_NONE: break;
-  }
-  *out = written;
-  return TRUE;
 }

@@ -73,9 +73,19 @@ gboolean heif_splice(const ImageMeta *meta, const std::string &written, std::str
 /* ---- The record (meta_bytes.cpp) ---- */
 
 /* Numbers in a file's bytes, big-endian or little. */
-guint32 bytes_u16(const guchar *at, gboolean big);
-guint32 bytes_u32(const guchar *at, gboolean big);
-void bytes_put_u32(guchar *at, guint32 value, gboolean big);
+static inline guint32 bytes_u16(const guchar *at, gboolean big) {
+  return big ? (guint32)at[0] << 8 | at[1] : (guint32)at[1] << 8 | at[0];
+}
+
+static inline guint32 bytes_u32(const guchar *at, gboolean big) {
+  return big ? bytes_u16(at, TRUE) << 16 | bytes_u16(at + 2, TRUE)
+             : bytes_u16(at + 2, FALSE) << 16 | bytes_u16(at, FALSE);
+}
+
+static inline void bytes_put_u32(guchar *at, guint32 value, gboolean big) {
+  for (int i = 0; i < 4; i++)
+    at[big ? 3 - i : i] = (guchar)(value >> (8 * i));
+}
 /* A new MetaBytes for ImageFields, and its end (fields.cpp, as the fields
  * own it). */
 MetaBytes *meta_bytes_new(void);
@@ -99,6 +109,8 @@ std::string exif_maker_note_fixed(const std::string &exif);
 /* exif_maker_note_fixed of meta's EXIF, where a format holding these
  * holds_* kinds rebuilds the block (EXIF without its IFD1); else "". */
 std::string meta_maker_note_unmoved(const ImageMeta *meta, gint holds);
+
+/* ---- The splices (splice.cpp) ---- */
 
 /* How a format's metadata gets into the file: by libvips's saver, or put
  * into the bytes libvips wrote without it. */

@@ -49,14 +49,20 @@ protected:
     }
     return mark;
   }
-  /* The mark once the window has drawn anew: found twice alike. */
-  Mark settled(int channel) {
+  /* The mark once the window has drawn anew: no longer the one before
+   * (a count of -1: any), then found alike three times a tenth of a second
+   * apart, so that a busy machine's late redraw is waited for. */
+  Mark settled(int channel, int before = -1) {
     Mark last = find(channel);
-    for (int tries = 0; tries < 20; tries++) {
-      g_usleep(50000);
+    for (int tries = 0; tries < 50 && last.count == before; tries++) {
+      g_usleep(100000);
+      last = find(channel);
+    }
+    int alike = 0;
+    for (int tries = 0; tries < 50 && alike < 2; tries++) {
+      g_usleep(100000);
       Mark now = find(channel);
-      if (now.count == last.count && now.x == last.x && now.y == last.y)
-        return now;
+      alike = now.count == last.count && now.x == last.x && now.y == last.y ? alike + 1 : 0;
       last = now;
     }
     return last;
@@ -75,7 +81,7 @@ TEST_F(ViewerView, WheelZoomKeepsThePointUnderThePointer) {
     xdotool("mousemove --window " + window_ + " " + std::to_string((int)red.x) + " " +
             std::to_string((int)red.y));
     xdotool("keydown ctrl click " + std::to_string(notch) + " keyup ctrl");
-    Mark now = settled(0);
+    Mark now = settled(0, red.count);
     EXPECT_NE(now.count, red.count) << "Ctrl+wheel did not zoom, button " << notch;
     EXPECT_NEAR(now.x, (int)red.x, 2) << "the point left the pointer, button " << notch;
     EXPECT_NEAR(now.y, (int)red.y, 2) << "the point left the pointer, button " << notch;

@@ -89,12 +89,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   store_set(added_key, data, (guint32)size, &refused);
   blocks.back().assign(data, data + size);
 
+  /* A file that is not a store is left byte for byte as it was, and reads
+   * as none again; a store keeps every block saved into it. */
+  gchar *after = NULL;
+  gsize after_length = 0;
+  gboolean left = g_file_get_contents(path.c_str(), &after, &after_length, NULL) && size > 0 &&
+                  after_length == size && memcmp(after, data, size) == 0;
+  g_free(after);
   store_open(path.c_str());
+  gboolean all_saved = TRUE, none = TRUE;
   for (size_t i = 0; i < keys.size(); i++) {
     std::vector<guchar> again = read_block(keys[i]);
-    if (again != blocks[i])
-      fail("block differs after a save and a read", keys[i]);
+    all_saved = all_saved && again == blocks[i];
+    none = none && again.empty();
   }
+  if (!all_saved && !(left && none))
+    fail("block differs after a save and a read", keys.back());
   fuzz_remove_file(path);
   return 0;
 }

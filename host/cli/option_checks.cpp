@@ -111,6 +111,9 @@ gboolean options_check(const Options *options, RunRequest *run, std::string *mes
                max_pixels + "\"";
   else {
     run->load.max_pixels = options_max_pixels(options);
+    /* A limit the user did not type names where it came from. */
+    if (!options->max_pixels && run->load.max_pixels)
+      run->load.max_pixels_from = "TONEJOLT_MAX_PIXELS";
     return TRUE;
   }
   return FALSE;

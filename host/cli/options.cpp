@@ -152,13 +152,43 @@ static const OptionRow *option_row_named(const char *name) {
   return NULL;
 }
 
+/* A refusal of the parse in the host's own words, said without GLib's
+ * pointer to --help; "" for none. */
+static std::string parse_refusal;
+
+/* Digits, with a sign: an integer, whatever its size. */
+static gboolean integer_text(const char *text) {
+  if (*text == '-' || *text == '+')
+    text++;
+  if (!*text)
+    return FALSE;
+  for (; *text; text++)
+    if (!g_ascii_isdigit(*text))
+      return FALSE;
+  return TRUE;
+}
+
+/* What the row's option takes, where text is not it. */
+static std::string int_refusal(const OptionRow &row, const char *text) {
+  std::string shown = option_shown(row);
+  if (!integer_text(text))
+    return shown + " takes a whole number" + (*row.unit ? std::string(" of") + row.unit : "") +
+           ", not \"" + text + "\"";
+  if (row.range == RANGE_REFUSED)
+    return shown + " is " + std::to_string(row.least) +
+           (row.most == G_MAXINT32 ? " or more" : " to " + std::to_string(row.most)) + row.unit +
+           ", not " + text;
+  return shown + " is a 32-bit integer, " + std::to_string(G_MININT32) + " to " +
+         std::to_string(G_MAXINT32) + ", not " + text;
+}
+
 static gboolean int_option(const gchar *name, const gchar *text, gpointer, GError **error) {
   const OptionRow *row = option_row_named(name);
   if (!row)
     return FALSE;
   if (!parse_int32(text, (gint32 *)option_field(&command_line, *row))) {
-    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                "Cannot parse integer value \u201c%s\u201d for %s", text, name);
+    parse_refusal = int_refusal(*row, text);
+    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "%s", parse_refusal.c_str());
     return FALSE;
   }
   command_line.given |= (guint64)1 << (row - option_rows);
@@ -175,16 +205,29 @@ static gboolean flatten_option(const gchar *, const gchar *text, gpointer, GErro
   return FALSE;
 }
 
+/* Whether the word could be a file the command line names: one that is
+ * there, or a name with a folder or an extension (an OUTPUT to come). */
+static gboolean file_word(const char *word) {
+  return word[0] == '-' || strchr(word, '.') || strchr(word, '/') ||
+         g_file_test(word, G_FILE_TEST_EXISTS);
+}
+
 /* GLib takes the word after an option whose value is optional as its value,
- * INPUT too: a --flatten that no colour follows is made --flatten=. */
-static void flatten_bare_mark(int argc, char **argv) {
+ * INPUT too: a --flatten that no colour follows is made --flatten=. A word
+ * there that is neither a colour nor a file was meant as one: answered. */
+static const char *flatten_bare_mark(int argc, char **argv) {
   static char bare[] = "--flatten=";
   guint8 rgb[3];
   std::string ignored;
-  for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++)
-    if (strcmp(argv[i], "--flatten") == 0 &&
-        (i + 1 == argc || !image_colour_parse(argv[i + 1], rgb, &ignored)))
-      argv[i] = bare;
+  for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++) {
+    if (strcmp(argv[i], "--flatten") != 0 ||
+        (i + 1 < argc && image_colour_parse(argv[i + 1], rgb, &ignored)))
+      continue;
+    if (i + 1 < argc && !file_word(argv[i + 1]))
+      return argv[i + 1];
+    argv[i] = bare;
+  }
+  return NULL;
 }
 
 /* GLib's entries for the table, the files after them. */
@@ -225,7 +268,11 @@ gboolean options_parse(int *argc, char ***argv, const Options **options, std::st
   run->values[3] = 10;
   run->progress_fd = -1;
   *options = &command_line;
-  flatten_bare_mark(*argc, *argv);
+  const char *not_colour = flatten_bare_mark(*argc, *argv);
+  if (not_colour) {
+    *message = std::string(not_colour) + " is not a colour (#rrggbb, white or black)";
+    return FALSE;
+  }
   static GOptionEntry entries[rows + 2];
   entries_make(entries);
   GOptionContext *context = g_option_context_new("INPUT OUTPUT | -o DIR INPUT...");
@@ -236,7 +283,8 @@ gboolean options_parse(int *argc, char ***argv, const Options **options, std::st
   gboolean parsed = g_option_context_parse(context, argc, argv, &error);
   g_option_context_free(context);
   if (!parsed) {
-    *message = std::string(error->message) + " (see --help)";
+    *message =
+        parse_refusal.empty() ? std::string(error->message) + " (see --help)" : parse_refusal;
     g_error_free(error);
   }
   return parsed;

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "host/call/call.h"
+#include "host/io/io.h"
 #include "host/report/report.h"
 #include "host/cli/options.h"
 
@@ -130,9 +131,40 @@ void options_values_warn(const Options *options) {
     std::string range = row.most == G_MAXINT32 ? "is below " + std::to_string(row.least)
                                                : "is outside " + std::to_string(row.least) +
                                                      " to " + std::to_string(row.most);
+    /* A negative distance fails every pixel's round trip on its axis. */
+    gboolean distance = row.least == 0;
     warn(option_shown(row) + " " + std::to_string(n) + " " + range +
-         ", what plug_in_tonejolt registers; passed on as given");
+         ", what plug_in_tonejolt registers; passed on as given" +
+         (distance && n < 0 ? ", so every pixel will keep its colour" : ""));
   }
+}
+
+/* A draw of the pass on one core, measured at holdness 4000 on 15 cores
+ * (0.8 ns a draw for the machine): beyond 16 draws the pass takes them
+ * one by one, so their count is the whole of the time. */
+static const double draw_seconds = 12e-9;
+
+/* "under a second", "about 2 s", "about 5 minutes", "about 3 hours". */
+static std::string duration_said(double seconds) {
+  if (seconds < 0.5)
+    return "under a second";
+  if (seconds < 120)
+    return "about " + std::to_string((long long)(seconds + 0.5)) + " s";
+  if (seconds < 7200)
+    return "about " + std::to_string((long long)(seconds / 60 + 0.5)) + " minutes";
+  return "about " + std::to_string((long long)(seconds / 3600 + 0.5)) + " hours";
+}
+
+void options_draws_warn(const RunRequest *run, guint64 pixels, const std::string &name) {
+  gint32 holdness = run->values[0];
+  gint axes = (run->values[1] > 0) + (run->values[2] > 0) + (run->values[3] > 0);
+  if (run->mode != RUN_NONINTERACTIVE || holdness <= draws_warned || axes == 0)
+    return;
+  double seconds = (double)pixels * axes * holdness * draw_seconds / MAX(host_cores_usable(), 1);
+  warn(name + ": --holdness " + std::to_string(holdness) +
+       " is far above the dialog's 1 to 8: " + "each pixel takes " + std::to_string(holdness) +
+       " draws per axis, on " + std::to_string(axes) + (axes == 1 ? " axis" : " axes") +
+       "; expect " + duration_said(seconds) + " for its " + std::to_string(pixels) + " pixels");
 }
 
 /* Each file's run gets every option that shapes it; the batch's own stay. */

@@ -82,11 +82,12 @@ const OptionRow option_rows[] = {
   /* A batch names each file's OUTPUT in the format instead. */
   { "format", 0, 0, OPTION_TEXT, AT(run.save.format),
     "OUTPUT's format when it is - or has no image extension (else it must agree), a batch's "
-    "in place of each input's (default: the input's), e.g. png, jpg, tif, webp",
+    "in place of each input's, save options in brackets after it (default: the input's), e.g. "
+    "png, jpg, tif, webp, 'webp[lossless]'",
     "FMT", NO_RANGE, BATCH_KEPT },
   { "flatten", 0, G_OPTION_FLAG_OPTIONAL_ARG, OPTION_COLOUR, AT(run.save.flatten),
-    "put an image with alpha on COLOUR (#rrggbb, white or black; default white) for an OUTPUT "
-    "that has no alpha (jpg, ppm)",
+    "put an image with alpha on COLOUR (#rrggbb, white or black; default white), given as "
+    "--flatten=COLOUR or as the next word, for an OUTPUT that has no alpha (jpg, ppm)",
     "[COLOUR]", NO_RANGE, BATCH_AS_GIVEN },
   /* A batch's files write files, never standard output. */
   { "force", 0, 0, OPTION_FLAG, AT(run.force),
@@ -95,8 +96,9 @@ const OptionRow option_rows[] = {
     "write none of the input's metadata (EXIF, ICC, XMP, IPTC, text)", NULL, NO_RANGE,
     BATCH_AS_GIVEN },
   { "in-place", 0, 0, OPTION_FLAG, AT(run.in_place),
-    "let OUTPUT be INPUT (read whole first, then replaced); else that is refused", NULL, NO_RANGE,
-    BATCH_AS_GIVEN },
+    "replace each FILE by its own result (read whole first), a batch as with -o; with -o DIR, "
+    "let an OUTPUT be its own INPUT",
+    NULL, NO_RANGE, BATCH_AS_GIVEN },
   { "quiet", 0, 0, OPTION_FLAG, AT(run.quiet), "no progress line and no warnings", NULL, NO_RANGE,
     BATCH_AS_GIVEN },
   { "plug-in", 0, 0, OPTION_PATH, AT(plug_in),
@@ -255,7 +257,8 @@ static const char summary[] =
     "standard input or output.\nThe input's metadata goes into OUTPUT unless "
     "--strip is given.\n\n"
     "With -o DIR, each INPUT is written to DIR under its own name, -j at a time,\n"
-    "each in its own process; the exit status is the highest of any file's.\n\n"
+    "each in its own process; the exit status is the highest of any file's.\n"
+    "With --in-place FILE..., each FILE is replaced by its own result, as in a batch.\n\n"
     "TONEJOLT_SEED=N in the environment does what --seed N does, and\n"
     "TONEJOLT_MAX_PIXELS=N what --max-pixels N does; the option wins.\n"
     "In a batch each file's seed is made from the seed and the file's name.";
@@ -275,7 +278,8 @@ gboolean options_parse(int *argc, char ***argv, const Options **options, std::st
   }
   static GOptionEntry entries[rows + 2];
   entries_make(entries);
-  GOptionContext *context = g_option_context_new("INPUT OUTPUT | -o DIR INPUT...");
+  GOptionContext *context =
+      g_option_context_new("INPUT OUTPUT | -o DIR INPUT... | --in-place FILE...");
   g_option_context_set_summary(context, summary);
   g_option_context_set_description(context, exit_status_help);
   g_option_context_add_main_entries(context, entries, NULL);

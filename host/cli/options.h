@@ -108,6 +108,14 @@ gboolean parse_int32(const char *text, gint32 *out);
 /* Says a warning for each value outside what the procedure registers. */
 void options_values_warn(const Options *options);
 
+/* The holdness over which a run is told how long its draws will take. */
+enum { draws_warned = 255 };
+
+/* Says, for a holdness over draws_warned, how many draws each of the
+ * image's pixels takes and about how long they will take, the image called
+ * name. */
+void options_draws_warn(const RunRequest *run, guint64 pixels, const std::string &name);
+
 /* The options each file's run of a batch gets: every one that shapes it,
  * with plug_in named as a path that holds from any folder. */
 std::vector<std::string> options_for_batch_file(const Options *options, const std::string &plug_in);

@@ -118,11 +118,14 @@ static gboolean batch_check(const BatchPlan *plan, const std::vector<BatchFile> 
       say("a batch reads files, not standard input (-)");
       return FALSE;
     }
-    /* In place, two names of one file would be two runs replacing it. */
+    /* In place, one file given twice, by any names, would be two runs
+     * replacing it. */
     if (!plan->dir && stat(file.input.c_str(), &info) == 0) {
       auto [at, fresh] = replaced.emplace(std::make_pair(info.st_dev, info.st_ino), file.input);
-      if (!fresh && at->second != file.input) {
-        say(at->second + " and " + file.input + " are one file; nothing was written");
+      if (!fresh) {
+        say((at->second == file.input ? file.input + " is given twice"
+                                      : at->second + " and " + file.input + " are one file") +
+            " (--in-place replaces each FILE once); nothing was written");
         return FALSE;
       }
     }

@@ -1,7 +1,8 @@
 /* What the command line's options mean, checked before anything is read:
  * the run mode, the selection, each number against its range in the table
- * of options; the values' warnings; and each batch file's options, made
- * from the table. */
+ * of options; the values' warnings, with how long a holdness far above
+ * the dialog's will take; and each batch file's options, made from the
+ * table. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -162,7 +163,7 @@ void options_draws_warn(const RunRequest *run, guint64 pixels, const std::string
     return;
   double seconds = (double)pixels * axes * holdness * draw_seconds / MAX(host_cores_usable(), 1);
   warn(name + ": --holdness " + std::to_string(holdness) +
-       " is far above the dialog's 1 to 8: " + "each pixel takes " + std::to_string(holdness) +
+       " is far above the dialog's 1 to 8: each pixel takes " + std::to_string(holdness) +
        " draws per axis, on " + std::to_string(axes) + (axes == 1 ? " axis" : " axes") +
        "; expect " + duration_said(seconds) + " for its " + std::to_string(pixels) + " pixels");
 }

@@ -52,8 +52,9 @@ TEST_F(Batch, InPlaceRefusedBeforeAnythingRuns) {
     std::vector<std::string> args;
     std::string said;
   } cases[] = {
-    { { "--in-place", a, a }, "would both write" },
-    { { "--in-place", a, link }, "are one file; nothing was written" },
+    { { "--in-place", a, a }, "a.png is given twice (--in-place replaces each FILE once)" },
+    { { "--in-place", a, link },
+      "link.png are one file (--in-place replaces each FILE once); nothing was written" },
     { { "--in-place" }, "--in-place needs at least one FILE" },
     { { "--in-place", "-" }, "not standard input" },
     { { "--in-place", "--format", "jpg", a }, "--format names the outputs of -o DIR" },

@@ -118,9 +118,16 @@ static gboolean batch_check(const BatchPlan *plan, const std::vector<BatchFile> 
       say("a batch reads files, not standard input (-)");
       return FALSE;
     }
+    /* In place, a FILE that is not there can only be an OUTPUT meant to
+     * be made: the others are not replaced for it. */
+    if (!plan->dir && stat(file.input.c_str(), &info) != 0) {
+      say(file.input + ": " + g_strerror(errno) +
+          " (--in-place replaces each FILE; it makes none); nothing was written");
+      return FALSE;
+    }
     /* In place, one file given twice, by any names, would be two runs
      * replacing it. */
-    if (!plan->dir && stat(file.input.c_str(), &info) == 0) {
+    if (!plan->dir) {
       auto [at, fresh] = replaced.emplace(std::make_pair(info.st_dev, info.st_ino), file.input);
       if (!fresh) {
         say((at->second == file.input ? file.input + " is given twice"

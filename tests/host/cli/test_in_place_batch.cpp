@@ -39,9 +39,13 @@ TEST_F(Batch, InPlaceReplacesEachFileByItsOwnResult) {
             (std::vector<std::string>{ "a.png", "b.png", "lone.png" }));
 
   /* A FILE that fails does not stop the others, and is said. */
-  RunResult missing = run({ "--in-place", lone, scratch_.path("in/missing.png") });
-  EXPECT_EQ(missing.exit_code, 2);
-  EXPECT_NE(missing.err.find("1 of 2 replaced; failed: "), std::string::npos) << missing.err;
+  std::string text = scratch_.path("in/text.png");
+  write_file(text, "not an image\n");
+  RunResult failed = run({ "--in-place", lone, text });
+  EXPECT_EQ(failed.exit_code, 2);
+  EXPECT_NE(failed.err.find("1 of 2 replaced; failed: " + text + " (exit 2)"), std::string::npos)
+      << failed.err;
+  EXPECT_EQ(read_file(text), "not an image\n");
 }
 
 TEST_F(Batch, InPlaceRefusedBeforeAnythingRuns) {
@@ -56,6 +60,10 @@ TEST_F(Batch, InPlaceRefusedBeforeAnythingRuns) {
     { { "--in-place", a, link },
       "link.png are one file (--in-place replaces each FILE once); nothing was written" },
     { { "--in-place" }, "--in-place needs at least one FILE" },
+    /* The two-word form of old: OUTPUT is not made, INPUT not replaced. */
+    { { "--in-place", a, scratch_.path("in/new.png") },
+      "new.png: No such file or directory (--in-place replaces each FILE; it makes none); "
+      "nothing was written" },
     { { "--in-place", "-" }, "not standard input" },
     { { "--in-place", "--format", "jpg", a }, "--format names the outputs of -o DIR" },
     { { "--in-place", "--trace", scratch_.path("trace"), a }, "not for a batch (--in-place" },

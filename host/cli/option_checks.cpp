@@ -61,9 +61,7 @@ static std::string range_refusal(const Options *options) {
     if (row.range != RANGE_REFUSED || !option_given(options, row) ||
         (n >= row.least && n <= row.most))
       continue;
-    std::string range = std::to_string(row.least) +
-                        (row.most == G_MAXINT32 ? " or more" : " to " + std::to_string(row.most));
-    return option_shown(row) + " is " + range + row.unit + ", not " + std::to_string(n);
+    return option_shown(row) + " is " + option_range_said(row) + ", not " + std::to_string(n);
   }
   return "";
 }

@@ -144,6 +144,11 @@ std::string option_shown(const OptionRow &row) {
   return row.short_name ? std::string("-") + row.short_name : std::string("--") + row.name;
 }
 
+std::string option_range_said(const OptionRow &row) {
+  return std::to_string(row.least) +
+         (row.most == G_MAXINT32 ? " or more" : " to " + std::to_string(row.most)) + row.unit;
+}
+
 /* The row of the option of that name, as the parser gives it ("-j" or
  * "--jobs"); NULL for none. */
 static const OptionRow *option_row_named(const char *name) {
@@ -177,9 +182,7 @@ static std::string int_refusal(const OptionRow &row, const char *text) {
     return shown + " takes a whole number" + (*row.unit ? std::string(" of") + row.unit : "") +
            ", not \"" + text + "\"";
   if (row.range == RANGE_REFUSED)
-    return shown + " is " + std::to_string(row.least) +
-           (row.most == G_MAXINT32 ? " or more" : " to " + std::to_string(row.most)) + row.unit +
-           ", not " + text;
+    return shown + " is " + option_range_said(row) + ", not " + text;
   return shown + " is a 32-bit integer, " + std::to_string(G_MININT32) + " to " +
          std::to_string(G_MAXINT32) + ", not " + text;
 }

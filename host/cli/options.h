@@ -100,6 +100,8 @@ gint32 option_int(const Options *options, const OptionRow &row);
 gboolean option_given(const Options *options, const OptionRow &row);
 /* The option as messages name it: by its short name where it has one. */
 std::string option_shown(const OptionRow &row);
+/* The row's range as a refusal says it: "1 to 100", "1 or more seconds". */
+std::string option_range_said(const OptionRow &row);
 /* A signed 32-bit integer and nothing else into *out; FALSE for another text. */
 gboolean parse_int32(const char *text, gint32 *out);
 

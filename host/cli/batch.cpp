@@ -35,16 +35,32 @@ static void on_signal(int signal_number) {
   errno = saved_errno;
 }
 
+/* --format as its extension (without a leading dot) and the save options
+ * in brackets after it ("" for none); an unclosed bracket is all extension,
+ * for batch_check to refuse. */
+static void format_split(const char *format, std::string *extension, std::string *brackets) {
+  *extension = format[0] == '.' ? format + 1 : format;
+  brackets->clear();
+  size_t open = extension->find('[');
+  if (open != std::string::npos && extension->back() == ']') {
+    *brackets = extension->substr(open);
+    extension->resize(open);
+  }
+}
+
 std::string batch_output_name(const char *dir, const std::string &input, const char *format) {
+  if (!dir)
+    return input;
   gchar *base = g_path_get_basename(input.c_str());
   std::string name = base;
   g_free(base);
   if (format) {
-    const char *extension = format[0] == '.' ? format + 1 : format;
+    std::string extension, brackets;
+    format_split(format, &extension, &brackets);
     size_t dot = name.rfind('.');
     if (dot != std::string::npos && dot > 0)
       name.erase(dot);
-    name += std::string(".") + extension;
+    name += "." + extension;
   }
   std::string folder = dir;
   if (folder.empty() || folder.back() != '/')
@@ -74,19 +90,51 @@ static gboolean batch_check(const BatchPlan *plan, const std::vector<BatchFile> 
                             std::vector<std::string> *made) {
   struct stat info;
   /* One refusal for the batch, not one a file. */
+  std::string extension, brackets, error;
+  if (plan->format)
+    format_split(plan->format, &extension, &brackets);
   SaveOptions format = {};
-  format.format = plan->format && plan->format[0] == '.' ? plan->format + 1 : plan->format;
-  std::string error;
+  format.format = extension.c_str();
+  if (plan->format && extension.find('[') != std::string::npos) {
+    say("--format " + std::string(plan->format) + ": " + extension.substr(extension.find('[')) +
+        " has no closing ]");
+    return FALSE;
+  }
   if (plan->format && !image_output_check("-", &format, NULL, &error)) {
     say(error);
     return FALSE;
   }
+  /* The brackets as every file's OUTPUT carries them, checked on the first. */
+  if (!brackets.empty() && !files.empty() &&
+      !image_output_check(files[0].written.c_str(), &format, NULL, &error)) {
+    say(error);
+    return FALSE;
+  }
   std::map<std::string, std::string> written_by;
+  std::map<std::pair<dev_t, ino_t>, std::string> replaced;
   std::vector<std::string> inputs, outputs;
   for (const BatchFile &file : files) {
     if (file.input == "-") {
       say("a batch reads files, not standard input (-)");
       return FALSE;
+    }
+    /* In place, a FILE that is not there can only be an OUTPUT meant to
+     * be made: the others are not replaced for it. */
+    if (!plan->dir && stat(file.input.c_str(), &info) != 0) {
+      say(file.input + ": " + g_strerror(errno) +
+          " (--in-place replaces each FILE; it makes none); nothing was written");
+      return FALSE;
+    }
+    /* In place, one file given twice, by any names, would be two runs
+     * replacing it. */
+    if (!plan->dir) {
+      auto [at, fresh] = replaced.emplace(std::make_pair(info.st_dev, info.st_ino), file.input);
+      if (!fresh) {
+        say((at->second == file.input ? file.input + " is given twice"
+                                      : at->second + " and " + file.input + " are one file") +
+            " (--in-place replaces each FILE once); nothing was written");
+        return FALSE;
+      }
     }
     auto [at, fresh] = written_by.emplace(file.output, file.input);
     if (!fresh) {
@@ -102,6 +150,8 @@ static gboolean batch_check(const BatchPlan *plan, const std::vector<BatchFile> 
     say(refusal + "; nothing was written");
     return FALSE;
   }
+  if (!plan->dir)
+    return TRUE;
   *made = folders_missing(plan->dir);
   errno = 0;
   if (g_mkdir_with_parents(plan->dir, 0777) != 0 || stat(plan->dir, &info) != 0 ||
@@ -148,6 +198,12 @@ static std::vector<BatchFile> files_plan(const BatchPlan *plan) {
     BatchFile file = {};
     file.input = input;
     file.output = batch_output_name(plan->dir, input, plan->format);
+    file.written = file.output;
+    if (plan->format) {
+      std::string extension, brackets;
+      format_split(plan->format, &extension, &brackets);
+      file.written += brackets;
+    }
     gchar *name = g_filename_display_basename(input.c_str());
     file.name = name;
     g_free(name);
@@ -263,8 +319,8 @@ static int summary_say(const BatchPlan *plan, const BatchRun *run) {
       worst = MAX(worst, file.status);
   }
   size_t count = run->files.size();
-  std::string summary =
-      std::to_string(written) + " of " + std::to_string(count) + " written to " + plan->dir;
+  std::string summary = std::to_string(written) + " of " + std::to_string(count) +
+                        (plan->dir ? std::string(" written to ") + plan->dir : " replaced");
   if (!failed.empty())
     summary += "; failed: " + names_joined(failed);
   if (run->stop_signal) {

@@ -40,7 +40,7 @@ gboolean batch_file_start(const BatchPlan *plan, BatchFile *file, gboolean repor
     args.push_back("--progress-fd");
     args.push_back(std::to_string(file_progress_fd));
   }
-  args.insert(args.end(), { "--batch-member", "--", file->input, file->output });
+  args.insert(args.end(), { "--batch-member", "--", file->input, file->written });
   std::vector<char *> argv;
   for (std::string &arg : args)
     argv.push_back(&arg[0]);

@@ -107,17 +107,27 @@ static int single_file_start(const char *argv0, const Options *options,
   return single_file_run(&request, plug_in);
 }
 
-/* The batch: every check of the options first, then a process a file. */
+/* The batch, into -o DIR or each FILE replaced (--in-place without -o):
+ * every check of the options first, then a process a file. */
 static int batch_start(const Options *options, const char *argv0, const std::string &plug_in) {
   RunRequest request;
   std::string message;
+  gboolean in_place = !options->output_dir;
   if (!options_check(options, &request, &message))
     return usage_error(message);
   if (options->trace)
-    return usage_error("--trace writes one call's trace; it is not for a batch (-o DIR)");
+    return usage_error(in_place
+                           ? "--trace writes one call's trace; it is not for a batch "
+                             "(--in-place FILE...)"
+                           : "--trace writes one call's trace; it is not for a batch (-o DIR)");
+  /* Each FILE keeps its name, and so its format. */
+  if (in_place && request.save.format)
+    return usage_error("--format names the outputs of -o DIR; --in-place FILE... replaces each "
+                       "FILE in its own format");
   gint file_count = options->files ? (gint)g_strv_length(options->files) : 0;
   if (file_count == 0)
-    return usage_error("-o DIR needs at least one INPUT (see --help)");
+    return usage_error(in_place ? "--in-place needs at least one FILE (see --help)"
+                                : "-o DIR needs at least one INPUT (see --help)");
   options_values_warn(options);
 
   BatchPlan plan;
@@ -150,7 +160,11 @@ int main(int argc, char *argv[]) {
   int status;
   if (!plug_in_path(options->plug_in, argv[0], &plug_in, &missing) && !options->version)
     status = usage_error(missing);
-  else if (options->output_dir && !options->version && !options->query)
+  /* --in-place FILE... is a batch too, each FILE its own OUTPUT; a batch's
+   * file, run in place, is one INPUT OUTPUT. */
+  else if ((options->output_dir ||
+            (options->run.in_place && !options->batch_member && !options->view)) &&
+           !options->version && !options->query)
     status = batch_start(options, argv[0], plug_in);
   else
     status = single_file_start(argv[0], options, plug_in);

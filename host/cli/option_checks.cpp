@@ -1,11 +1,13 @@
 /* What the command line's options mean, checked before anything is read:
  * the run mode, the selection, each number against its range in the table
- * of options; the values' warnings; and each batch file's options, made
- * from the table. */
+ * of options; the values' warnings, with how long a holdness far above
+ * the dialog's will take; and each batch file's options, made from the
+ * table. */
 #include <stdlib.h>
 #include <string.h>
 
 #include "host/call/call.h"
+#include "host/io/io.h"
 #include "host/report/report.h"
 #include "host/cli/options.h"
 
@@ -59,9 +61,7 @@ static std::string range_refusal(const Options *options) {
     if (row.range != RANGE_REFUSED || !option_given(options, row) ||
         (n >= row.least && n <= row.most))
       continue;
-    std::string range = std::to_string(row.least) +
-                        (row.most == G_MAXINT32 ? " or more" : " to " + std::to_string(row.most));
-    return option_shown(row) + " is " + range + row.unit + ", not " + std::to_string(n);
+    return option_shown(row) + " is " + option_range_said(row) + ", not " + std::to_string(n);
   }
   return "";
 }
@@ -111,6 +111,9 @@ gboolean options_check(const Options *options, RunRequest *run, std::string *mes
                max_pixels + "\"";
   else {
     run->load.max_pixels = options_max_pixels(options);
+    /* A limit the user did not type names where it came from. */
+    if (!options->max_pixels && run->load.max_pixels)
+      run->load.max_pixels_from = "TONEJOLT_MAX_PIXELS";
     return TRUE;
   }
   return FALSE;
@@ -127,9 +130,40 @@ void options_values_warn(const Options *options) {
     std::string range = row.most == G_MAXINT32 ? "is below " + std::to_string(row.least)
                                                : "is outside " + std::to_string(row.least) +
                                                      " to " + std::to_string(row.most);
+    /* A negative distance fails every pixel's round trip on its axis. */
+    gboolean distance = row.least == 0;
     warn(option_shown(row) + " " + std::to_string(n) + " " + range +
-         ", what plug_in_tonejolt registers; passed on as given");
+         ", what plug_in_tonejolt registers; passed on as given" +
+         (distance && n < 0 ? ", so every pixel will keep its colour" : ""));
   }
+}
+
+/* A draw of the pass on one core, measured at holdness 4000 on 15 cores
+ * (0.8 ns a draw for the machine): beyond 16 draws the pass takes them
+ * one by one, so their count is the whole of the time. */
+static const double draw_seconds = 12e-9;
+
+/* "under a second", "about 2 s", "about 5 minutes", "about 3 hours". */
+static std::string duration_said(double seconds) {
+  if (seconds < 0.5)
+    return "under a second";
+  if (seconds < 120)
+    return "about " + std::to_string((long long)(seconds + 0.5)) + " s";
+  if (seconds < 7200)
+    return "about " + std::to_string((long long)(seconds / 60 + 0.5)) + " minutes";
+  return "about " + std::to_string((long long)(seconds / 3600 + 0.5)) + " hours";
+}
+
+void options_draws_warn(const RunRequest *run, guint64 pixels, const std::string &name) {
+  gint32 holdness = run->values[0];
+  gint axes = (run->values[1] > 0) + (run->values[2] > 0) + (run->values[3] > 0);
+  if (run->mode != RUN_NONINTERACTIVE || holdness <= draws_warned || axes == 0)
+    return;
+  double seconds = (double)pixels * axes * holdness * draw_seconds / MAX(host_cores_usable(), 1);
+  warn(name + ": --holdness " + std::to_string(holdness) +
+       " is far above the dialog's 1 to 8: each pixel takes " + std::to_string(holdness) +
+       " draws per axis, on " + std::to_string(axes) + (axes == 1 ? " axis" : " axes") +
+       "; expect " + duration_said(seconds) + " for its " + std::to_string(pixels) + " pixels");
 }
 
 /* Each file's run gets every option that shapes it; the batch's own stay. */

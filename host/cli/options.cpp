@@ -82,11 +82,12 @@ const OptionRow option_rows[] = {
   /* A batch names each file's OUTPUT in the format instead. */
   { "format", 0, 0, OPTION_TEXT, AT(run.save.format),
     "OUTPUT's format when it is - or has no image extension (else it must agree), a batch's "
-    "in place of each input's (default: the input's), e.g. png, jpg, tif, webp",
+    "in place of each input's, save options in brackets after it (default: the input's), e.g. "
+    "png, jpg, tif, webp, 'webp[lossless]'",
     "FMT", NO_RANGE, BATCH_KEPT },
   { "flatten", 0, G_OPTION_FLAG_OPTIONAL_ARG, OPTION_COLOUR, AT(run.save.flatten),
-    "put an image with alpha on COLOUR (#rrggbb, white or black; default white) for an OUTPUT "
-    "that has no alpha (jpg, ppm)",
+    "put an image with alpha on COLOUR (#rrggbb, white or black; default white), given as "
+    "--flatten=COLOUR or as the next word, for an OUTPUT that has no alpha (jpg, ppm)",
     "[COLOUR]", NO_RANGE, BATCH_AS_GIVEN },
   /* A batch's files write files, never standard output. */
   { "force", 0, 0, OPTION_FLAG, AT(run.force),
@@ -95,8 +96,9 @@ const OptionRow option_rows[] = {
     "write none of the input's metadata (EXIF, ICC, XMP, IPTC, text)", NULL, NO_RANGE,
     BATCH_AS_GIVEN },
   { "in-place", 0, 0, OPTION_FLAG, AT(run.in_place),
-    "let OUTPUT be INPUT (read whole first, then replaced); else that is refused", NULL, NO_RANGE,
-    BATCH_AS_GIVEN },
+    "replace each FILE by its own result (read whole first), a batch as with -o; with -o DIR, "
+    "let an OUTPUT be its own INPUT",
+    NULL, NO_RANGE, BATCH_AS_GIVEN },
   { "quiet", 0, 0, OPTION_FLAG, AT(run.quiet), "no progress line and no warnings", NULL, NO_RANGE,
     BATCH_AS_GIVEN },
   { "plug-in", 0, 0, OPTION_PATH, AT(plug_in),
@@ -142,6 +144,11 @@ std::string option_shown(const OptionRow &row) {
   return row.short_name ? std::string("-") + row.short_name : std::string("--") + row.name;
 }
 
+std::string option_range_said(const OptionRow &row) {
+  return std::to_string(row.least) +
+         (row.most == G_MAXINT32 ? " or more" : " to " + std::to_string(row.most)) + row.unit;
+}
+
 /* The row of the option of that name, as the parser gives it ("-j" or
  * "--jobs"); NULL for none. */
 static const OptionRow *option_row_named(const char *name) {
@@ -152,13 +159,41 @@ static const OptionRow *option_row_named(const char *name) {
   return NULL;
 }
 
+/* A refusal of the parse in the host's own words, said without GLib's
+ * pointer to --help; "" for none. */
+static std::string parse_refusal;
+
+/* Digits, with a sign: an integer, whatever its size. */
+static gboolean integer_text(const char *text) {
+  if (*text == '-' || *text == '+')
+    text++;
+  if (!*text)
+    return FALSE;
+  for (; *text; text++)
+    if (!g_ascii_isdigit(*text))
+      return FALSE;
+  return TRUE;
+}
+
+/* What the row's option takes, where text is not it. */
+static std::string int_refusal(const OptionRow &row, const char *text) {
+  std::string shown = option_shown(row);
+  if (!integer_text(text))
+    return shown + " takes a whole number" + (*row.unit ? std::string(" of") + row.unit : "") +
+           ", not \"" + text + "\"";
+  if (row.range == RANGE_REFUSED)
+    return shown + " is " + option_range_said(row) + ", not " + text;
+  return shown + " is a 32-bit integer, " + std::to_string(G_MININT32) + " to " +
+         std::to_string(G_MAXINT32) + ", not " + text;
+}
+
 static gboolean int_option(const gchar *name, const gchar *text, gpointer, GError **error) {
   const OptionRow *row = option_row_named(name);
   if (!row)
     return FALSE;
   if (!parse_int32(text, (gint32 *)option_field(&command_line, *row))) {
-    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                "Cannot parse integer value \u201c%s\u201d for %s", text, name);
+    parse_refusal = int_refusal(*row, text);
+    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "%s", parse_refusal.c_str());
     return FALSE;
   }
   command_line.given |= (guint64)1 << (row - option_rows);
@@ -175,16 +210,29 @@ static gboolean flatten_option(const gchar *, const gchar *text, gpointer, GErro
   return FALSE;
 }
 
+/* Whether the word could be a file the command line names: one that is
+ * there, or a name with a folder or an extension (an OUTPUT to come). */
+static gboolean file_word(const char *word) {
+  return word[0] == '-' || strchr(word, '.') || strchr(word, '/') ||
+         g_file_test(word, G_FILE_TEST_EXISTS);
+}
+
 /* GLib takes the word after an option whose value is optional as its value,
- * INPUT too: a --flatten that no colour follows is made --flatten=. */
-static void flatten_bare_mark(int argc, char **argv) {
+ * INPUT too: a --flatten that no colour follows is made --flatten=. A word
+ * there that is neither a colour nor a file was meant as one: answered. */
+static const char *flatten_bare_mark(int argc, char **argv) {
   static char bare[] = "--flatten=";
   guint8 rgb[3];
   std::string ignored;
-  for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++)
-    if (strcmp(argv[i], "--flatten") == 0 &&
-        (i + 1 == argc || !image_colour_parse(argv[i + 1], rgb, &ignored)))
-      argv[i] = bare;
+  for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++) {
+    if (strcmp(argv[i], "--flatten") != 0 ||
+        (i + 1 < argc && image_colour_parse(argv[i + 1], rgb, &ignored)))
+      continue;
+    if (i + 1 < argc && !file_word(argv[i + 1]))
+      return argv[i + 1];
+    argv[i] = bare;
+  }
+  return NULL;
 }
 
 /* GLib's entries for the table, the files after them. */
@@ -212,7 +260,8 @@ static const char summary[] =
     "standard input or output.\nThe input's metadata goes into OUTPUT unless "
     "--strip is given.\n\n"
     "With -o DIR, each INPUT is written to DIR under its own name, -j at a time,\n"
-    "each in its own process; the exit status is the highest of any file's.\n\n"
+    "each in its own process; the exit status is the highest of any file's.\n"
+    "With --in-place FILE..., each FILE is replaced by its own result, as in a batch.\n\n"
     "TONEJOLT_SEED=N in the environment does what --seed N does, and\n"
     "TONEJOLT_MAX_PIXELS=N what --max-pixels N does; the option wins.\n"
     "In a batch each file's seed is made from the seed and the file's name.";
@@ -225,10 +274,15 @@ gboolean options_parse(int *argc, char ***argv, const Options **options, std::st
   run->values[3] = 10;
   run->progress_fd = -1;
   *options = &command_line;
-  flatten_bare_mark(*argc, *argv);
+  const char *not_colour = flatten_bare_mark(*argc, *argv);
+  if (not_colour) {
+    *message = std::string(not_colour) + " is not a colour (#rrggbb, white or black)";
+    return FALSE;
+  }
   static GOptionEntry entries[rows + 2];
   entries_make(entries);
-  GOptionContext *context = g_option_context_new("INPUT OUTPUT | -o DIR INPUT...");
+  GOptionContext *context =
+      g_option_context_new("INPUT OUTPUT | -o DIR INPUT... | --in-place FILE...");
   g_option_context_set_summary(context, summary);
   g_option_context_set_description(context, exit_status_help);
   g_option_context_add_main_entries(context, entries, NULL);
@@ -236,7 +290,8 @@ gboolean options_parse(int *argc, char ***argv, const Options **options, std::st
   gboolean parsed = g_option_context_parse(context, argc, argv, &error);
   g_option_context_free(context);
   if (!parsed) {
-    *message = std::string(error->message) + " (see --help)";
+    *message =
+        parse_refusal.empty() ? std::string(error->message) + " (see --help)" : parse_refusal;
     g_error_free(error);
   }
   return parsed;

@@ -100,6 +100,8 @@ gint32 option_int(const Options *options, const OptionRow &row);
 gboolean option_given(const Options *options, const OptionRow &row);
 /* The option as messages name it: by its short name where it has one. */
 std::string option_shown(const OptionRow &row);
+/* The row's range as a refusal says it: "1 to 100", "1 or more seconds". */
+std::string option_range_said(const OptionRow &row);
 /* A signed 32-bit integer and nothing else into *out; FALSE for another text. */
 gboolean parse_int32(const char *text, gint32 *out);
 
@@ -107,6 +109,14 @@ gboolean parse_int32(const char *text, gint32 *out);
 
 /* Says a warning for each value outside what the procedure registers. */
 void options_values_warn(const Options *options);
+
+/* The holdness over which a run is told how long its draws will take. */
+enum { draws_warned = 255 };
+
+/* Says, for a holdness over draws_warned, how many draws each of the
+ * image's pixels takes and about how long they will take, the image called
+ * name. */
+void options_draws_warn(const RunRequest *run, guint64 pixels, const std::string &name);
 
 /* The options each file's run of a batch gets: every one that shapes it,
  * with plug_in named as a path that holds from any folder. */

@@ -20,6 +20,7 @@
 #include "host/io/io.h"
 #include "host/call/call.h"
 #include "host/report/report.h"
+#include "host/cli/options.h"
 #include "host/cli/run.h"
 #include "host/report/stage_timing.h"
 
@@ -169,6 +170,10 @@ static LoadResult input_read(const RunRequest *request, HostPages *pages, RowsSt
   progress_stage(PROGRESS_PASS);
   if (request->selection_text)
     selection_warn(request->selection_text, request->rect, &pages->pages[0], request->input);
+  guint64 pixels = 0;
+  for (const HostImage &page : pages->pages)
+    pixels += (guint64)page.width * page.height;
+  options_draws_warn(request, pixels, shown_name(request->input));
   return LOAD_LOADED;
 }
 

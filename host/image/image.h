@@ -89,9 +89,10 @@ void image_meta_clear(ImageMeta *meta);
 void image_io_init(const char *argv0);
 
 typedef struct {
-  gboolean to_rgb;         /* grey and CMYK become RGB, through the embedded profile */
-  gboolean accept_damaged; /* take what can be read of a damaged file */
-  guint64 max_pixels;      /* refuse an image of more; 0: what available memory holds */
+  gboolean to_rgb;             /* grey and CMYK become RGB, through the embedded profile */
+  gboolean accept_damaged;     /* take what can be read of a damaged file */
+  guint64 max_pixels;          /* refuse an image of more; 0: what available memory holds */
+  const char *max_pixels_from; /* what set max_pixels, in a refusal; NULL: --max-pixels */
 } LoadOptions;
 
 /* What a read came to: the image (or its header, its rows to come), a

@@ -127,7 +127,8 @@ gboolean pixels_within_limit(gint width, gint height, gint bpp, const LoadOption
   *error = "is " + std::to_string(width) + " x " + std::to_string(height) + " pixels (" +
            pixel_amount((double)pixels) + ", " + byte_amount(2.0 * (double)pixels * bpp) +
            " for the image and its shadow); the limit is " + pixel_amount((double)limit) +
-           (options->max_pixels ? " (--max-pixels)"
-                                : " (--max-pixels; by default what available memory holds)");
+           (!options->max_pixels       ? " (--max-pixels; by default what available memory holds)"
+            : options->max_pixels_from ? std::string(" (") + options->max_pixels_from + ")"
+                                       : " (--max-pixels)");
   return FALSE;
 }

@@ -183,6 +183,11 @@ const OutputFormat *output_format_for(const OutputName &name, const SaveOptions 
     extension = given ? options->format : extension_of(name.file);
   }
   const OutputFormat *format = output_format_named(extension);
+  size_t open = extension.find('[');
+  if (!format && name.file != "-" && open != std::string::npos) {
+    *error = name.file + ": " + extension.substr(open) + " has no closing ]";
+    return NULL;
+  }
   if (!format) {
     std::string list;
     for (const std::string &known : image_format_names())

@@ -136,9 +136,19 @@ TEST_F(FilePromises, NoOutputReplacedThatShouldNotBeAndEveryInputRead) {
     { "ln in.png hard.png", "$T hard.png ./in.png", false, 2,
       "tonejolt: \\./in\\.png: OUTPUT is INPUT \\(hard\\.png\\); use --in-place.*\n",
       "hard.png= in.png=" },
-    { "", "$T --in-place in.png in.png", false, 0, "", "in.png+" },
-    { "ln -s in.png link.png", "$T --in-place in.png link.png", false, 0, "",
-      "in.png+ link.png->in.png" },
+    /* --in-place FILE...: each FILE its own OUTPUT, one file never twice. */
+    { "", "$T --in-place in.png", false, 0, "(tonejolt: 1 of 1 replaced\n)?", "in.png+" },
+    { "", "$T --in-place in.png in.png", false, 2,
+      "tonejolt: in\\.png is given twice \\(--in-place replaces each FILE once\\); nothing was "
+      "written\n",
+      "in.png=" },
+    { "ln -s in.png link.png", "$T --in-place link.png", false, 0, "", "in.png+ link.png->in.png" },
+    { "ln -s in.png link.png", "$T --in-place in.png link.png", false, 2,
+      "tonejolt: in\\.png and link\\.png are one file \\(--in-place replaces each FILE once\\); "
+      "nothing was written\n",
+      "in.png= link.png->in.png" },
+    { "cp in.png b.png", "$T --in-place in.png b.png && ! cmp -s in.png b.png", false, 0, "",
+      "b.png+ in.png+" },
     { "", "$T -o . in.png", false, 2,
       "tonejolt: \\./in\\.png: OUTPUT is INPUT \\(in\\.png\\); use --in-place to replace it; "
       "nothing was "

@@ -87,6 +87,8 @@ TEST_F(Sizes, DataThatCannotFillItsSizeIsDamaged) {
 TEST_F(Sizes, MaxPixelsRefusesLargerImagesWithTheirSizeAndTheLimit) {
   const char *over = "is 64 x 64 pixels (4096 pixels, 24 KiB for the image and its shadow); "
                      "the limit is 4000 pixels (--max-pixels)";
+  const char *over_env = "is 64 x 64 pixels (4096 pixels, 24 KiB for the image and its shadow); "
+                         "the limit is 4000 pixels (TONEJOLT_MAX_PIXELS)";
   const struct {
     std::vector<std::string> args;
     std::vector<std::string> env;
@@ -94,7 +96,7 @@ TEST_F(Sizes, MaxPixelsRefusesLargerImagesWithTheirSizeAndTheLimit) {
     const char *says;
   } cases[] = {
     { { "--max-pixels", "4000" }, {}, 2, over },
-    { {}, { "TONEJOLT_MAX_PIXELS=4000" }, 2, over },
+    { {}, { "TONEJOLT_MAX_PIXELS=4000" }, 2, over_env },
     { { "--max-pixels", "4096" }, {}, 0, "" },
     { { "--max-pixels", "4096" }, { "TONEJOLT_MAX_PIXELS=1" }, 0, "" },
     { { "--max-pixels", "0" }, {}, 2, "--max-pixels is a count of pixels, 1 or more, not \"0\"" },

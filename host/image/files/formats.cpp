@@ -189,11 +189,23 @@ const OutputFormat *output_format_for(const OutputName &name, const SaveOptions 
     return NULL;
   }
   if (!format) {
-    std::string list;
-    for (const std::string &known : image_format_names())
+    std::string list, names;
+    for (const std::string &known : image_format_names()) {
       list += std::string(list.empty() ? "" : ", ") + "." + known;
-    *error = (name.file == "-" ? "unknown format \"" + extension + "\""
-                               : "OUTPUT must end in one of " + list + ": " + name.file);
+      names += std::string(names.empty() ? "" : ", ") + known;
+    }
+    /* A format read and not written is named as such, with what is. */
+    const FormatRow *read_only = format_row_named(extension);
+    std::string why = read_only
+                          ? std::string(read_only->output.extension) +
+                                " files are read, not written; the formats written are " + names
+                          : "";
+    if (name.file == "-" || options->format)
+      *error = read_only ? why
+                         : "unknown format \"" + extension + "\"; the formats written are " + names;
+    else
+      *error = read_only ? name.file + ": " + why
+                         : "OUTPUT must end in one of " + list + ": " + name.file;
     return NULL;
   }
   /* HEIF and AVIF are written only where libheif has an encoder; PNG and

@@ -68,11 +68,25 @@ TEST(FormatTable, FormatNamesAreThoseWrittenAndNoOther) {
   std::vector<std::string> wanted = { "png", "jpg", "jpeg", "tif",  "tiff", "webp", "gif",
                                       "ppm", "pgm", "pnm",  "avif", "heic", "heif" };
   EXPECT_EQ(names, wanted);
-  std::string error;
-  SaveOptions options = {};
-  options.format = "bmp";
-  EXPECT_FALSE(image_output_check("-", &options, NULL, &error));
-  EXPECT_EQ(error, "unknown format \"bmp\"");
+}
+
+TEST(FormatTable, AFormatReadButNotWrittenIsSaidSoWithThoseThatAre) {
+  SaveOptions bmp = {};
+  bmp.format = "bmp";
+  const struct {
+    const char *output;
+    const SaveOptions *options;
+    const char *said;
+  } cases[] = {
+    { "o.bmp", NULL, "o.bmp: bmp files are read, not written; the formats written are png, jpg" },
+    { "-", &bmp, "bmp files are read, not written; the formats written are png, jpg" },
+    { "o", &bmp, "bmp files are read, not written; the formats written are png, jpg" },
+  };
+  for (const auto &c : cases) {
+    std::string error;
+    EXPECT_FALSE(image_output_check(c.output, c.options, NULL, &error)) << c.output;
+    EXPECT_EQ(error.rfind(c.said, 0), 0u) << error;
+  }
 }
 
 } // namespace

@@ -1,9 +1,10 @@
 /* Our JPEG reader's decode of the 17.9-megapixel photo as it ships
  * (progressive), in its baseline form and with a restart marker every MCU
  * row (jpegtran's), on 1, 4 and every core: how the strips scale, what the
- * progressive form gains split by component (1 is the one-thread decode),
- * and what one thread costs where they can't be cut. TONEJOLT_BENCH_JPEG
- * names another photo. */
+ * progressive form gains with its scans on decoders of their own (1 is
+ * the one-thread decode; 4 shares the scans among four), and what the
+ * baseline form's bands gain over one thread, whose Huffman decode they
+ * all skip through. TONEJOLT_BENCH_JPEG names another photo. */
 #include <stdio.h>
 #include <stdlib.h>
 

@@ -120,9 +120,11 @@ typedef struct {
   jmp_buf back;
   JpegDecode *job; /* NULL: every warning stops the decode */
   char *message;   /* JMSG_LENGTH_MAX bytes */
+  int ignored;     /* a warning's code not counted at all, or -1: set after the setup */
 } DecodeError;
 
-/* Makes error cinfo's error manager; message must be set. Can't fail. */
+/* Makes error cinfo's error manager, ignoring no warning; message must be
+ * set. Can't fail. */
 void jpeg_decode_error_setup(struct jpeg_decompress_struct *cinfo, DecodeError *error);
 
 /* Reads output rows of a started output pass until done rows are out:
@@ -191,15 +193,88 @@ gboolean jpeg_strips_read(const JpegSplitRead *in, const JpegStrips *cut, gint w
  * final so far in *final_rows (the caller decodes the rest whole). */
 gboolean jpeg_bands_read(const JpegSplitRead *in, gint mcu_height, gint workers, gint *final_rows);
 
-/* ---- Reading: a progressive file split by component (read_progressive.cpp) ---- */
+/* ---- Reading: a progressive file's scans on several decoders (read_progressive.cpp) ---- */
 
-/* Decodes in's three-component progressive file: the luma's scans and
- * the chroma's on two worker threads (up to workers), then the image in
- * one output pass from the coefficients gathered, with the pixels of one
- * decode of the whole file. TRUE once every row is written and told; FALSE
- * where the file's scans don't split or any decoder warned or failed, with
- * the rows told final so far in *final_rows (the caller decodes the rest
- * whole). */
+/* Decodes in's progressive file (one component or three): its scans
+ * shared out among decoders on worker threads (up to workers), all
+ * decoding into one set of coefficients, each row of a scan once the
+ * scans before it have decoded that row, and the image in one output
+ * pass, each row once every scan has decoded it, with the pixels of one
+ * decode of the whole file. TRUE once every row is written and told;
+ * FALSE where the file's scans don't split or any decoder warned or
+ * failed, with the rows told final so far in *final_rows (the caller
+ * decodes the rest whole). */
 gboolean jpeg_progressive_read(const JpegSplitRead *in, gint workers, gint *final_rows);
+
+/* ---- Reading: the decoders of a progressive file's scans (read_scans.cpp) ---- */
+
+enum { scans_components_most = 3 };
+
+/* A stretch of the file: a scan (its SOS segment and data) or not. */
+typedef struct {
+  size_t from, to;
+  gint scan; /* its index among the file's scans, or -1 */
+} FilePart;
+
+typedef struct {
+  guint components; /* a bit a component */
+  size_t bytes;     /* of entropy-coded data */
+  gint decoder;     /* which decodes it */
+  gint rows;        /* atomic: iMCU rows decoded so far */
+  gint waiting;     /* atomic: decoders waiting for it to move */
+  GCond moved;      /* it moved, or the split failed; with the run's lock */
+} ScanShare;
+
+/* A component's coefficients, shared by every decoder. */
+typedef struct {
+  JBLOCK *blocks; /* mapped, rows of across blocks */
+  size_t bytes;
+  JBLOCKROW *rows;
+  JDIMENSION across, down;
+} SharedBlocks;
+
+struct ScansRun;
+
+/* One decoder: the first, the master, makes the pixels. */
+typedef struct {
+  struct jpeg_decompress_struct cinfo;
+  DecodeError error;
+  char message[JMSG_LENGTH_MAX];
+  struct jpeg_source_mgr source;
+  struct ScansRun *run;
+  gint index;
+  std::vector<gint> scans; /* its scans' indices, in order */
+  size_t next_part;        /* the next of the run's parts its source looks at */
+  gint requests;           /* coefficient arrays it has asked for */
+} ScanDecoder;
+
+typedef struct ScansRun {
+  const JpegSplitRead *in;
+  std::vector<FilePart> parts; /* SOI to EOI, in order */
+  std::vector<ScanShare> scans;
+  std::vector<ScanDecoder> decoders;
+  SharedBlocks blocks[scans_components_most];
+  GMutex lock;     /* for the scans' waits, and the blocks' making */
+  gboolean failed; /* atomic */
+  gint told;       /* rows told final, on the master's thread */
+} ScansRun;
+
+/* Makes decoder index of run's decoders, not yet created. Can't fail. */
+void jpeg_scans_setup(ScansRun *run, gint index);
+
+/* Decodes the decoder's scans into the shared blocks, to its file's EOI;
+ * FALSE where libjpeg warned or failed, or the split failed elsewhere. */
+gboolean jpeg_scans_decode(ScanDecoder *d);
+
+/* The master's output pass, once its own scans are decoded: each row
+ * once every scan has decoded it, straight into the caller's rows, told
+ * as they go. FALSE as jpeg_scans_decode. */
+gboolean jpeg_scans_output(ScansRun *run);
+
+/* Stops every decoder where it waits next. Can't fail. */
+void jpeg_scans_fail(ScansRun *run);
+
+/* Lets go of every decoder, created or not, and the blocks. */
+void jpeg_scans_free(ScansRun *run);
 
 #endif

@@ -1,11 +1,12 @@
 /* The JPEG reader: which files it takes, and their decode, in strips on
  * every worker thread where restart markers allow (read_strips.cpp), in
- * bands skipped to where a one-scan file has none (read_bands.cpp), by
- * component on two threads for a progressive file (read_progressive.cpp),
- * else by one libjpeg decode of the whole file. The whole-file decode is
- * also the judge: whatever a strip or a component's decoder finds wrong is
- * decoded again whole, so that a verdict and the words for it are always
- * libjpeg's on the whole file, as libvips would give them. */
+ * bands skipped to where a one-scan file has none (read_bands.cpp), scan
+ * by scan on several decoders at once for a progressive file
+ * (read_progressive.cpp), else by one libjpeg decode of the whole file.
+ * The whole-file decode is also the judge: whatever a strip or a scan's
+ * decoder finds wrong is decoded again whole, so that a verdict and the
+ * words for it are always libjpeg's on the whole file, as libvips would
+ * give them. */
 #include <string.h>
 
 #include "jpeg/jpeg_private.h"
@@ -139,7 +140,7 @@ JpegReadResult jpeg_read_image(const guchar *bytes, size_t length, guchar *pixel
       layout.scan_components == frame.components &&
       jpeg_bands_read(&in, mcus_of(&frame).height, workers, &final_rows))
     return JPEG_READ_DECODED;
-  if (workers > 1 && !accept_damaged && frame.progressive && frame.components == 3 &&
+  if (workers > 1 && !accept_damaged && frame.progressive &&
       jpeg_progressive_read(&in, workers, &final_rows))
     return JPEG_READ_DECODED;
   return whole_read(bytes, length, pixels, rowstride, frame.height, accept_damaged, rows, user,

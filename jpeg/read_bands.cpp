@@ -6,7 +6,13 @@
  * of the rows it skips, so the last band is ready about when one thread
  * would have only read the whole file's codes. The bands' rows are told
  * final in order from the top, and a worker's rows as it writes them, so
- * that a caller following the rows is held back only by the skip. */
+ * that a caller following the rows is held back only by the skip. (The
+ * Huffman codes would let decoders start at guessed points instead: on
+ * the photo, every one of 2000 guesses fell into step, same bit and same
+ * block of the MCU, within 5,600 bits, 420 at the median. But that needs
+ * a Huffman decoder of our own beside libjpeg's, and the whole command on
+ * such a file waits for the plug-in's pass long after its rows are final,
+ * so it is not done.) */
 #include <string.h>
 
 #include <vector>

@@ -25,8 +25,8 @@ static void decode_error_exit(j_common_ptr cinfo) {
 
 static void decode_emit_message(j_common_ptr cinfo, int level) {
   DecodeError *error = (DecodeError *)cinfo->err;
-  if (level >= 0)
-    return; /* a trace */
+  if (level >= 0 || cinfo->err->msg_code == error->ignored)
+    return; /* a trace, or no warning here */
   gint warnings = (gint)++cinfo->err->num_warnings;
   if (warnings == 1)
     (*cinfo->err->format_message)(cinfo, error->message);
@@ -47,6 +47,7 @@ void jpeg_decode_error_setup(struct jpeg_decompress_struct *cinfo, DecodeError *
   error->manager.error_exit = decode_error_exit;
   error->manager.emit_message = decode_emit_message;
   error->message[0] = '\0';
+  error->ignored = -1;
 }
 
 DecodeEnd jpeg_frame_read(const guchar *bytes, size_t length, JpegFrame *frame, char *message) {

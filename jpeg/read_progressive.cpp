@@ -1,67 +1,32 @@
-/* A progressive file decoded by component: most of its time is the entropy
- * decoding of its scans, and each AC scan holds one component. So the
- * luma and the chroma get a file each, read from the whole where its
- * parts stand (every segment but the scans, in order, with only the scans
- * that hold their components: the interleaved DC scans go in both),
- * decoded on worker threads to coefficients. The luma's decoder, in buffered-image mode, takes the
- * chroma's blocks into its arrays and runs the one output pass. Smoothing
- * is off there: the chroma's bits stay unknown to it, and a decode of the
- * whole file, knowing every bit at its output pass, never smooths. Any
- * warning or error in either decoder leaves the file to a whole-file
- * decode, which judges it. */
+/* A progressive file decoded scan by scan on several decoders at once:
+ * most of its time is the entropy decoding of its scans, and a scan only
+ * needs, for a row of blocks, what the scans before it made of that row.
+ * So the scans are shared out among decoders, each a libjpeg decoder of
+ * a file of its own, read from the whole where its parts stand (every
+ * segment but the scans, in order, and its own scans), and all of them
+ * decode into one set of coefficient arrays (read_scans.cpp): each row of
+ * a scan waits until the scans before it on its components have decoded
+ * that row, so that a scan follows the one it refines a few rows behind.
+ * The first decoder, the master, takes the first scan, which holds every
+ * component, and so latches every component's quantisation table where
+ * the whole file does; its output pass makes each row once every scan
+ * has decoded it. Smoothing is off there: a decode of the whole file,
+ * knowing every bit at its output pass, never smooths, and the split is
+ * only taken where it would not. The decoders' own files break the
+ * file's progression by design, so libjpeg's warning about that is not
+ * theirs to give: the split is only taken where the whole file keeps it.
+ * Any other warning or error leaves the file to a whole-file decode,
+ * which judges it. */
 #include <string.h>
 
 #include <vector>
 
-#include <jerror.h>
-
 #include "jpeg/jpeg_private.h"
 
-enum { split_components = 3, every_component = (1 << split_components) - 1 };
-
-/* The components each decoder takes, as bits: the luma's, the master,
- * and the chroma's two together. The chroma's scans are well under the
- * luma's even in 4:4:4 photographs, so a decoder each gained no time and
- * cost one more decoder's coefficient arrays, as large as the pixels or
- * larger. */
-static const guint decoder_components[] = { 1u << 0, (1u << 1) | (1u << 2) };
-
-enum { decoders = G_N_ELEMENTS(decoder_components) };
-
-/* A stretch of the file and the components whose files take it. */
-typedef struct {
-  size_t from, to;
-  guint components; /* a bit a component */
-  gboolean scan;    /* an SOS segment and its data */
-} FilePart;
-
-/* A decoder's file: the parts of the whole that hold its components. */
-typedef struct {
-  struct jpeg_source_mgr manager;
-  const guchar *bytes;
-  const std::vector<FilePart> *parts;
-  guint components;
-  size_t next; /* the next part to give */
-} PartsSource;
-
-/* One decoder's: the first, the luma's, is the master. */
-typedef struct {
-  struct jpeg_decompress_struct cinfo;
-  DecodeError error;
-  char message[JMSG_LENGTH_MAX];
-  PartsSource source;
-  jvirt_barray_ptr *arrays; /* once decoded */
-} ScanDecode;
-
-typedef struct {
-  const JpegSplitRead *in;
-  std::vector<FilePart> parts; /* SOI to EOI, in order */
-  ScanDecode decodes[decoders];
-  gint master_scans; /* the scans the master's file holds */
-  gint next;         /* atomic: the next decode a worker takes */
-  gint failed;       /* atomic: a decoder warned or failed */
-  gint told;         /* rows told final */
-} SplitRun;
+/* Past this many decoders the time is that of the largest scan (a
+ * photograph's last refinement of the luma's AC is about a third of the
+ * file), and each one more is a thread and a libjpeg decoder for little. */
+static const gint decoders_most = 10;
 
 /* Where the entropy-coded data from at ends: the 0xFF of the first marker
  * that is not a restart marker; 0 for data that runs off the end. */
@@ -79,243 +44,173 @@ static size_t data_end(const guchar *bytes, size_t length, size_t at) {
 }
 
 /* The components of the SOS segment at bytes[at], as bits by the frame's
- * ids; 0 for a scan the split does not take (several components' AC). */
-static guint scan_components(const guchar *bytes, size_t at, size_t size, const guchar *ids) {
+ * ids; 0 for a scan libjpeg would refuse (a component twice, several
+ * components' AC). */
+static guint scan_components(const guchar *bytes, size_t at, size_t size, const guchar *ids,
+                             gint components) {
   gint count = size >= 3 ? bytes[at + 4] : 0;
   if (count < 1 || size != (size_t)(6 + 2 * count))
     return 0;
-  guint components = 0;
+  guint found = 0;
   for (gint k = 0; k < count; k++) {
-    const guchar *id = (const guchar *)memchr(ids, bytes[at + 5 + 2 * k], split_components);
+    const guchar *id = (const guchar *)memchr(ids, bytes[at + 5 + 2 * k], (size_t)components);
     guint bit = id ? 1u << (id - ids) : 0;
-    if (!bit || (components & bit))
+    if (!bit || (found & bit))
       return 0;
-    components |= bit;
+    found |= bit;
   }
   gboolean dc = bytes[at + 5 + 2 * count] == 0;
-  return count == 1 || dc ? components : 0;
+  return count == 1 || dc ? found : 0;
+}
+
+/* The bits each component's coefficients have so far, as libjpeg keeps
+ * them to check a file's progression: -1 none yet. */
+typedef struct {
+  gint components;
+  gint bits[scans_components_most][64];
+} Progression;
+
+/* Takes the SOS segment at bytes[at] into p; FALSE where libjpeg would
+ * find the progression broken (or the scan's band bad) in the whole file:
+ * an AC band before its component's DC, or a band whose bits are not the
+ * ones the scans before it left. */
+static gboolean progression_step(Progression *p, const guchar *bytes, size_t at, guint components) {
+  const guchar *spectrum = bytes + at + 5 + 2 * bytes[at + 4]; /* Ss, Se, Ah and Al */
+  gint ss = spectrum[0], se = spectrum[1], ah = spectrum[2] >> 4, al = spectrum[2] & 0x0f;
+  if (ss > se || se > 63 || (ss == 0 && se != 0))
+    return FALSE;
+  for (gint c = 0; c < p->components; c++) {
+    if (!(components & (1u << c)))
+      continue;
+    if (ss != 0 && p->bits[c][0] < 0)
+      return FALSE;
+    for (gint k = ss; k <= se; k++) {
+      if (ah != MAX(p->bits[c][k], 0))
+        return FALSE;
+      p->bits[c][k] = al;
+    }
+  }
+  return TRUE;
 }
 
 /* A whole-file decode smooths the blocks of a component whose first
  * coefficients (six in older libjpegs, ten in libjpeg-turbo's) lack bits
  * at its output pass; the split's master, with smoothing off, can only
  * match one where every component's have them all. */
-enum { smoothed_coefficients = 10, all_smoothed = (1 << smoothed_coefficients) - 1 };
+static const gint smoothed_coefficients = 10;
 
-/* Marks in known[c] the first coefficients the SOS segment at bytes[at]
- * gives their last bit, for each of its components. */
-static void scan_known(const guchar *bytes, size_t at, guint components, guint *known) {
-  const guchar *spectrum = bytes + at + 5 + 2 * bytes[at + 4]; /* Ss, Se, Ah and Al */
-  if ((spectrum[2] & 0x0f) != 0)
-    return;
-  for (gint k = spectrum[0]; k <= MIN((gint)spectrum[1], smoothed_coefficients - 1); k++)
-    for (gint c = 0; c < split_components; c++)
-      if (components & (1u << c))
-        known[c] |= 1u << k;
+static gboolean progression_complete(const Progression *p) {
+  for (gint c = 0; c < p->components; c++)
+    for (gint k = 0; k < smoothed_coefficients; k++)
+      if (p->bits[c][k] != 0)
+        return FALSE;
+  return TRUE;
 }
 
-/* The file's parts from SOI to its EOI; FALSE for a file the split does
- * not take. The first scan must hold every component, so that each file
- * latches every component's quantisation table where the whole file does,
- * and the scans must give the first coefficients all their bits. */
-static gboolean parts_walk(const guchar *bytes, size_t length, std::vector<FilePart> *parts) {
-  guchar ids[split_components];
-  guint known[split_components] = { 0, 0, 0 };
-  gboolean framed = FALSE, scanned = FALSE;
+/* The file's parts from SOI to its EOI and its scans; FALSE for a file
+ * the split does not take. */
+static gboolean parts_walk(const guchar *bytes, size_t length, ScansRun *run) {
+  guchar ids[scans_components_most];
+  Progression p = {};
+  memset(p.bits, 0xff, sizeof(p.bits));
   size_t at = 2;
-  parts->push_back({ 0, 2, every_component, FALSE });
+  run->parts.push_back({ 0, 2, -1 });
   for (;;) {
     guchar marker = jpeg_marker_at(bytes, length, &at);
     if (marker == 0xd9) {
-      parts->push_back({ at, at + 2, every_component, FALSE });
-      return scanned && known[0] == all_smoothed && known[1] == all_smoothed &&
-             known[2] == all_smoothed;
+      run->parts.push_back({ at, at + 2, -1 });
+      return !run->scans.empty() && progression_complete(&p);
     }
     if (marker == 0 || (marker >= 0xd0 && marker <= 0xd8) || at + 4 > length)
       return FALSE;
     size_t size = (size_t)bytes[at + 2] << 8 | bytes[at + 3], end = at + 2 + size;
     if (size < 2 || end > length)
       return FALSE;
-    guint components = every_component;
+    gint scan = -1;
     if (marker == 0xc2) {
-      if (framed || size != 8 + 3 * split_components || bytes[at + 9] != split_components)
+      gint count = size >= 8 ? bytes[at + 9] : 0;
+      if (p.components != 0 || (count != 1 && count != 3) || size != (size_t)(8 + 3 * count))
         return FALSE;
-      for (gint i = 0; i < split_components; i++)
+      p.components = count;
+      for (gint i = 0; i < count; i++)
         ids[i] = bytes[at + 10 + 3 * i];
-      framed = TRUE;
     } else if (marker == 0xda) {
-      components = framed ? scan_components(bytes, at, size, ids) : 0;
-      if (!components || (!scanned && components != every_component))
+      guint components = p.components ? scan_components(bytes, at, size, ids, p.components) : 0;
+      guint every = (1u << p.components) - 1;
+      if (!components || (run->scans.empty() && components != every) ||
+          !progression_step(&p, bytes, at, components))
         return FALSE;
-      scanned = TRUE;
-      scan_known(bytes, at, components, known);
+      size_t data_at = end;
       end = data_end(bytes, length, end);
       if (end == 0)
         return FALSE;
+      scan = (gint)run->scans.size();
+      run->scans.push_back({ components, end - data_at, 0, 0, 0, {} });
     }
-    parts->push_back({ at, end, components, marker == 0xda });
+    run->parts.push_back({ at, end, scan });
     at = end;
   }
 }
 
-/* Gives the next part that holds one of the decoder's components; past
- * the last, an EOI, warning as a memory source does. */
-static boolean parts_fill(j_decompress_ptr cinfo) {
-  static const JOCTET eoi[2] = { 0xff, 0xd9 };
-  PartsSource *source = (PartsSource *)cinfo->src;
-  while (source->next < source->parts->size()) {
-    const FilePart *part = &(*source->parts)[source->next++];
-    if (part->components & source->components) {
-      source->manager.next_input_byte = source->bytes + part->from;
-      source->manager.bytes_in_buffer = part->to - part->from;
-      return TRUE;
-    }
-  }
-  WARNMS(cinfo, JWRN_JPEG_EOF);
-  source->manager.next_input_byte = eoi;
-  source->manager.bytes_in_buffer = sizeof(eoi);
-  return TRUE;
-}
-
-static void parts_skip(j_decompress_ptr cinfo, long count) {
-  struct jpeg_source_mgr *manager = cinfo->src;
-  while (count > (long)manager->bytes_in_buffer) {
-    count -= (long)manager->bytes_in_buffer;
-    parts_fill(cinfo);
-  }
-  if (count > 0) {
-    manager->next_input_byte += count;
-    manager->bytes_in_buffer -= (size_t)count;
-  }
-}
-
-static void parts_nothing(j_decompress_ptr) {}
-
-/* Makes the decoder's source, which it takes once created: its file is
- * the parts that hold its components, read where they stand. */
-static void parts_source(ScanDecode *d, const SplitRun *run, guint components) {
-  d->source.manager.init_source = parts_nothing;
-  d->source.manager.fill_input_buffer = parts_fill;
-  d->source.manager.skip_input_data = parts_skip;
-  d->source.manager.resync_to_restart = jpeg_resync_to_restart;
-  d->source.manager.term_source = parts_nothing;
-  d->source.bytes = run->in->bytes;
-  d->source.parts = &run->parts;
-  d->source.components = components;
-}
-
-/* Decodes the decoder's file to coefficients; FALSE where libjpeg
- * warned or failed. The master, in buffered-image mode, ends an output
- * pass of nothing after its first scan, so that its arrays can be had,
- * and reads on to the start of its last scan: that one is read as the
- * rows go out, so that the first rows are final while it is still read. */
-static gboolean scan_decode(ScanDecode *d, gint last_scan) {
-  if (setjmp(d->error.back))
+/* Shares the scans out: the first to the master, with the output pass,
+ * the rest in turn to the helpers in the file's order, so that where a
+ * helper has several, each of its scans waits for the next scans of the
+ * file but its own earlier ones are long done. (Sharing them by their
+ * sizes alone gave a helper a refinement's forerunner after two scans of
+ * no use to it, and held the refinement back a quarter.) FALSE where
+ * there is no second decoder to have. */
+static gboolean scans_share(ScansRun *run, gint workers) {
+  gint count = MIN(MIN(workers, decoders_most), (gint)run->scans.size());
+  if (count < 2)
     return FALSE;
-  jpeg_create_decompress(&d->cinfo);
-  d->cinfo.src = &d->source.manager;
-  jpeg_read_header(&d->cinfo, TRUE);
-  if (last_scan == 0) {
-    d->arrays = jpeg_read_coefficients(&d->cinfo);
-    return TRUE;
-  }
-  d->cinfo.buffered_image = TRUE;
-  d->cinfo.do_block_smoothing = FALSE;
-  jpeg_start_decompress(&d->cinfo);
-  jpeg_start_output(&d->cinfo, 1);
-  jpeg_finish_output(&d->cinfo);
-  d->arrays = jpeg_read_coefficients(&d->cinfo);
-  while (d->cinfo.input_scan_number < last_scan) {
-    int got = jpeg_consume_input(&d->cinfo);
-    if (got == JPEG_REACHED_EOI)
-      break;
-    if (got == JPEG_SUSPENDED)
-      ERREXIT(&d->cinfo, JERR_INPUT_EMPTY); /* a memory source never suspends */
+  run->decoders.resize((size_t)count);
+  for (size_t s = 0; s < run->scans.size(); s++) {
+    gint decoder = s == 0 ? 0 : 1 + (gint)((s - 1) % (size_t)(count - 1));
+    run->scans[s].decoder = decoder;
+    run->decoders[(size_t)decoder].scans.push_back((gint)s);
   }
   return TRUE;
 }
 
-static gpointer split_worker(gpointer data) {
-  SplitRun *run = (SplitRun *)data;
-  for (;;) {
-    gint index = g_atomic_int_add(&run->next, 1);
-    if (index >= decoders || g_atomic_int_get(&run->failed))
-      return NULL;
-    if (!scan_decode(&run->decodes[index], index == 0 ? run->master_scans : 0))
-      g_atomic_int_set(&run->failed, 1);
-  }
-}
-
-/* Component c's blocks from the decoder that took it into the master's
- * arrays. */
-static gboolean blocks_copy(ScanDecode *from, ScanDecode *to, gint c) {
-  if (setjmp(from->error.back))
-    return FALSE;
-  if (setjmp(to->error.back))
-    return FALSE;
-  const jpeg_component_info *component = &to->cinfo.comp_info[c];
-  size_t width = component->width_in_blocks * sizeof(JBLOCK);
-  for (JDIMENSION row = 0; row < component->height_in_blocks; row++) {
-    JBLOCKARRAY source = (*from->cinfo.mem->access_virt_barray)((j_common_ptr)&from->cinfo,
-                                                                from->arrays[c], row, 1, FALSE);
-    JBLOCKARRAY target =
-        (*to->cinfo.mem->access_virt_barray)((j_common_ptr)&to->cinfo, to->arrays[c], row, 1, TRUE);
-    memcpy(target[0], source[0], width);
-  }
-  return TRUE;
-}
-
-static void rows_final(void *user, gint rows) {
-  SplitRun *run = (SplitRun *)user;
-  jpeg_rows_tell(run->in, &run->told, rows);
-}
-
-/* The master's output pass, straight into the caller's rows, its last
- * scan read as they go. */
-static gboolean image_output(SplitRun *run) {
-  const JpegSplitRead *in = run->in;
-  ScanDecode *master = &run->decodes[0];
-  JpegDecode job = {};
-  job.rows = in->height;
-  job.pixels = in->pixels;
-  job.rowstride = in->rowstride;
-  job.report = rows_final;
-  job.user = run;
-  if (setjmp(master->error.back))
-    return FALSE;
-  jpeg_start_output(&master->cinfo, run->master_scans);
-  if ((gint)master->cinfo.output_height != in->height)
-    ERREXIT(&master->cinfo, JERR_TOO_LITTLE_DATA);
-  jpeg_decode_rows(&master->cinfo, &job, in->height);
-  return TRUE;
+static gpointer helper_main(gpointer data) {
+  ScanDecoder *d = (ScanDecoder *)data;
+  if (!jpeg_scans_decode(d))
+    jpeg_scans_fail(d->run);
+  return NULL;
 }
 
 gboolean jpeg_progressive_read(const JpegSplitRead *in, gint workers, gint *final_rows) {
   *final_rows = 0;
-  SplitRun run = {};
+  ScansRun run = {};
   run.in = in;
-  if (!parts_walk(in->bytes, in->length, &run.parts))
+  if (!parts_walk(in->bytes, in->length, &run) || !scans_share(&run, workers))
     return FALSE;
-  for (const FilePart &part : run.parts)
-    run.master_scans += part.scan && (part.components & decoder_components[0]);
-  for (gint i = 0; i < decoders; i++) {
-    ScanDecode *d = &run.decodes[i];
-    parts_source(d, &run, decoder_components[i]);
-    d->error.job = NULL;
-    d->error.message = d->message;
-    jpeg_decode_error_setup(&d->cinfo, &d->error);
+  g_mutex_init(&run.lock);
+  for (ScanShare &scan : run.scans)
+    g_cond_init(&scan.moved);
+  for (size_t i = 0; i < run.decoders.size(); i++)
+    jpeg_scans_setup(&run, (gint)i);
+  /* Every decoder must run at once, as each may wait for another: a
+   * helper that can't start fails the split. */
+  std::vector<GThread *> threads;
+  for (size_t i = 1; i < run.decoders.size(); i++) {
+    GThread *thread = g_thread_try_new("jpeg-scans", helper_main, &run.decoders[i], NULL);
+    if (!thread) {
+      jpeg_scans_fail(&run);
+      break;
+    }
+    threads.push_back(thread);
   }
-  jpeg_workers_run("jpeg-split", split_worker, &run, MIN(workers, (gint)decoders));
-  gboolean done = !run.failed;
-  for (gint i = 1; i < decoders; i++) {
-    for (gint c = 0; c < split_components; c++)
-      if (decoder_components[i] & (1u << c))
-        done = done && blocks_copy(&run.decodes[i], &run.decodes[0], c);
-    /* Their arrays are the split's cost in memory: gone before the rows. */
-    jpeg_destroy_decompress(&run.decodes[i].cinfo);
-  }
-  done = done && image_output(&run);
-  jpeg_destroy_decompress(&run.decodes[0].cinfo);
+  gboolean done = jpeg_scans_decode(&run.decoders[0]) && jpeg_scans_output(&run);
+  if (!done)
+    jpeg_scans_fail(&run);
+  for (GThread *thread : threads)
+    g_thread_join(thread);
+  done = done && !run.failed;
+  jpeg_scans_free(&run);
+  for (ScanShare &scan : run.scans)
+    g_cond_clear(&scan.moved);
+  g_mutex_clear(&run.lock);
   *final_rows = run.told;
   return done;
 }

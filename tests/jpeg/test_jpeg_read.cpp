@@ -2,9 +2,9 @@
  * the same pixels whatever the coding, sampling, restart interval, scan
  * script, size and number of workers; rows told final in a growing prefix;
  * damage refused as a whole-file decode finds it, with and without restart
- * markers; files it does not decode left to another loader; the
- * progressive split taken where the scans allow it, and nowhere else. The
- * files are made here by libjpeg. */
+ * markers; files it does not decode left to another loader. The files
+ * are made here by libjpeg (libjpeg_encode.h); the progressive split has
+ * its own tests (test_jpeg_read_progressive.cpp). */
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -17,78 +17,9 @@
 #include "jpeg/jpeg.h"
 #include "jpeg/jpeg_private.h"
 #include "jpeg/libjpeg_decode.h"
+#include "jpeg/libjpeg_encode.h"
 
 namespace {
-
-/* A progressive scan script of the test's own. */
-struct Script {
-  gint count;
-  jpeg_scan_info scans[8];
-};
-
-/* How a test file is made. */
-struct Encoding {
-  gint width, height, channels; /* 1 grey, 3 RGB, 4 CMYK */
-  gint h_sampling, v_sampling;  /* luma's; chroma's are 1 x 1 */
-  gboolean progressive, arithmetic, stored_rgb;
-  guint restart_mcus;   /* restart interval in MCUs, or */
-  gint restart_rows;    /* in MCU rows */
-  const Script *script; /* NULL: libjpeg's own progression, where progressive */
-};
-
-/* Noise with some structure, so that every block codes differently. */
-std::vector<guchar> pixels_made(const Encoding &e) {
-  std::vector<guchar> pixels((size_t)e.width * e.height * e.channels);
-  guint32 state = 4321;
-  for (size_t i = 0; i < pixels.size(); i++) {
-    state = state * 1103515245u + 12345u;
-    pixels[i] =
-        (guchar)((i / e.channels % e.width) * 2 + (i / e.channels / e.width) + (state >> 24) / 3);
-  }
-  return pixels;
-}
-
-std::string encode(const Encoding &e) {
-  std::vector<guchar> pixels = pixels_made(e);
-  struct jpeg_compress_struct cinfo;
-  struct jpeg_error_mgr manager;
-  cinfo.err = jpeg_std_error(&manager);
-  jpeg_create_compress(&cinfo);
-  unsigned char *bytes = NULL;
-  unsigned long length = 0;
-  jpeg_mem_dest(&cinfo, &bytes, &length);
-  cinfo.image_width = e.width;
-  cinfo.image_height = e.height;
-  cinfo.input_components = e.channels;
-  cinfo.in_color_space = e.channels == 1 ? JCS_GRAYSCALE : e.channels == 4 ? JCS_CMYK : JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 90, TRUE);
-  if (e.stored_rgb)
-    jpeg_set_colorspace(&cinfo, JCS_RGB);
-  if (e.channels == 3) {
-    cinfo.comp_info[0].h_samp_factor = e.h_sampling;
-    cinfo.comp_info[0].v_samp_factor = e.v_sampling;
-  }
-  if (e.progressive)
-    jpeg_simple_progression(&cinfo);
-  if (e.script) {
-    cinfo.scan_info = e.script->scans;
-    cinfo.num_scans = e.script->count;
-  }
-  cinfo.arith_code = e.arithmetic;
-  cinfo.restart_interval = e.restart_mcus;
-  cinfo.restart_in_rows = e.restart_rows;
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = &pixels[(size_t)cinfo.next_scanline * e.width * e.channels];
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  std::string file((const char *)bytes, length);
-  free(bytes);
-  return file;
-}
 
 /* The file as one plain decode gives it, read as libvips reads it. */
 std::vector<guchar> reference(const std::string &file, gboolean take_warnings) {
@@ -169,34 +100,6 @@ TEST_P(JpegRead, DecodesAsOnePlainDecodeDoes) {
     EXPECT_GT(read.told[i], read.told[i - 1]) << "the final rows did not grow at call " << i;
 }
 
-/* Each component's DC scan apart, first: each component's file would
- * latch its tables where the whole file does not, so no split. */
-const Script dc_apart = { 6,
-                          { { 1, { 0 }, 0, 0, 0, 0 },
-                            { 1, { 1 }, 0, 0, 0, 0 },
-                            { 1, { 2 }, 0, 0, 0, 0 },
-                            { 1, { 0 }, 1, 63, 0, 0 },
-                            { 1, { 2 }, 1, 63, 0, 0 },
-                            { 1, { 1 }, 1, 63, 0, 0 } } };
-
-/* DC in one scan, refined in a scan of the luma's and one of the chroma's
- * two, between AC scans: each component's file takes the scans it is in. */
-const Script dc_refined_in_pairs = { 6,
-                                     { { 3, { 0, 1, 2 }, 0, 0, 0, 1 },
-                                       { 1, { 0 }, 1, 63, 0, 0 },
-                                       { 2, { 1, 2 }, 0, 0, 1, 0 },
-                                       { 1, { 2 }, 1, 63, 0, 0 },
-                                       { 1, { 0 }, 0, 0, 1, 0 },
-                                       { 1, { 1 }, 1, 63, 0, 0 } } };
-
-/* The luma's AC never refined to its last bit: a whole-file decode
- * smooths its blocks, which the split's output pass can't know to do. */
-const Script luma_left_coarse = { 4,
-                                  { { 3, { 0, 1, 2 }, 0, 0, 0, 0 },
-                                    { 1, { 0 }, 1, 63, 0, 1 },
-                                    { 1, { 1 }, 1, 63, 0, 0 },
-                                    { 1, { 2 }, 1, 63, 0, 0 } } };
-
 /* width, height, channels, h and v sampling, progressive, arithmetic,
  * stored RGB, restart MCUs, restart rows, scan script. */
 const Case cases[] = {
@@ -267,33 +170,6 @@ size_t restart_at(const std::string &file, gint n) {
   return std::string::npos;
 }
 
-/* The entropy-coded data of the last scan that holds component id alone:
- * from after its SOS segment to the 0xFF of the marker after it. */
-void scan_span(const std::string &file, gint id, size_t *from, size_t *to) {
-  for (size_t at = file.find("\xff\xda"); at != std::string::npos;
-       at = file.find("\xff\xda", at + 2)) {
-    if (file[at + 4] != 1 || (guchar)file[at + 5] != id)
-      continue;
-    *from = at + 2 + ((size_t)(guchar)file[at + 2] << 8 | (guchar)file[at + 3]);
-    for (*to = *from;
-         (guchar)file[*to] != 0xff || file[*to + 1] == 0 || ((guchar)file[*to + 1] & 0xf8) == 0xd0;
-         (*to)++) {
-    }
-  }
-}
-
-/* A progressive 4:2:0 file, its chroma's scans damaged: cut inside the
- * Cr's last (libjpeg numbers the components 1, 2, 3), or bytes after the
- * Cb's last. */
-std::string progressive_damaged(gboolean cut) {
-  std::string file = encode({ 160, 128, 3, 2, 2, TRUE, FALSE, FALSE, 0, 0, NULL });
-  size_t from = 0, to = 0;
-  scan_span(file, cut ? 3 : 2, &from, &to);
-  if (cut)
-    return file.substr(0, (from + to) / 2) + "\xff\xd9";
-  return file.insert(to, 30, '\x12');
-}
-
 struct Damage {
   const char *name;
   std::string file;
@@ -356,42 +232,6 @@ TEST(JpegReadDamage, BytesAfterTheLastIntervalAreNoDamage) {
   Read read = our_read(file, 4, FALSE);
   EXPECT_EQ(read.result, JPEG_READ_DECODED) << read.error;
   EXPECT_TRUE(read.pixels == reference(file, TRUE));
-}
-
-TEST(JpegReadProgressive, SplitByComponentWhereTheScansAllow) {
-  const struct {
-    const char *name;
-    std::string file;
-    gboolean split;
-  } files[] = {
-    { "simple_422", encode({ 150, 90, 3, 2, 1, TRUE, FALSE, FALSE, 0, 0, NULL }), TRUE },
-    { "dc_refined_in_pairs",
-      encode({ 90, 70, 3, 2, 1, TRUE, FALSE, FALSE, 0, 0, &dc_refined_in_pairs }), TRUE },
-    { "dc_apart", encode({ 90, 70, 3, 2, 2, TRUE, FALSE, FALSE, 0, 0, &dc_apart }), FALSE },
-    { "luma_left_coarse", encode({ 90, 70, 3, 2, 1, TRUE, FALSE, FALSE, 0, 0, &luma_left_coarse }),
-      FALSE },
-    { "grey", encode({ 70, 45, 1, 1, 1, TRUE, FALSE, FALSE, 0, 0, NULL }), FALSE },
-    { "chroma_cut", progressive_damaged(TRUE), FALSE },
-    { "bytes_after_chroma", progressive_damaged(FALSE), FALSE },
-  };
-  for (const auto &f : files) {
-    SCOPED_TRACE(f.name);
-    JpegReadInfo info;
-    std::string why;
-    ASSERT_TRUE(jpeg_read_probe((const guchar *)f.file.data(), f.file.size(), &info, &why));
-    std::vector<guchar> pixels((size_t)info.width * info.height * info.channels);
-    std::vector<gint> told;
-    JpegSplitRead in = {
-      (const guchar *)f.file.data(),      f.file.size(), info.height, pixels.data(),
-      (size_t)info.width * info.channels, rows_told,     &told
-    };
-    gint final_rows = -1;
-    EXPECT_EQ(jpeg_progressive_read(&in, 3, &final_rows), f.split);
-    EXPECT_EQ(final_rows, f.split ? info.height : 0);
-    if (f.split) {
-      EXPECT_TRUE(pixels == reference(f.file, FALSE)) << "pixels differ from a plain decode";
-    }
-  }
 }
 
 TEST(JpegReadBands, EachBandSkippedToAsOnePlainDecodeWritesIt) {

@@ -127,7 +127,7 @@ TEST_F(Promises, OptionsAreCheckedAgainstTheirRangesUpFront) {
       { t + " --format xyz -o many in.png grey.png",
         2,
         1,
-        "^tonejolt: unknown format \"xyz\"$",
+        "^tonejolt: unknown format \"xyz\"; the formats written are png, jpg, ",
         { "many" } },
       { t + " --plug-in ./none in.png out.png",
         2,

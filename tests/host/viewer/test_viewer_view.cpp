@@ -74,7 +74,8 @@ TEST_F(ViewerView, WheelZoomKeepsThePointUnderThePointer) {
   /* At 1:1 the image is larger than the view both ways: no centring
    * moves it as the scrollbars come and go. */
   key("1");
-  Mark red = settled(0);
+  /* Waited for until it shows: a busy machine draws the window late. */
+  Mark red = settled(0, 0);
   ASSERT_GT(red.count, 0) << "the red mark is not in the view at 1:1";
   /* In to 150% and 200%, then out to 150%. */
   for (int notch : { 4, 4, 5 }) {
@@ -94,16 +95,17 @@ TEST_F(ViewerView, WheelZoomKeepsThePointUnderThePointer) {
 TEST_F(ViewerView, FitShowsAWideImageWholeAndFitsAgainOnResize) {
   /* Its ends marked: both on the screen, the whole width is. */
   start(marked("wide.png", 16001, 300, { 0, 100 }, { 15901, 100 }, 100));
-  Mark red = settled(0), blue = settled(2);
+  Mark red = settled(0, 0), blue = settled(2, 0);
   EXPECT_GT(red.count, 0) << "the left end is not shown";
   EXPECT_GT(blue.count, 0) << "the right end is not shown";
   key("plus");
-  EXPECT_EQ(settled(2).count, 0) << "zoomed in, the right end should have left the view";
+  EXPECT_EQ(settled(2, blue.count).count, 0)
+      << "zoomed in, the right end should have left the view";
   key("shift+ctrl+j");
-  EXPECT_GT(settled(2).count, 0) << "Zoom to Fit did not bring the right end back";
+  EXPECT_GT(settled(2, 0).count, 0) << "Zoom to Fit did not bring the right end back";
   xdotool("windowsize --sync " + window_ + " 600 500");
-  red = settled(0);
-  blue = settled(2);
+  red = settled(0, 0);
+  blue = settled(2, blue.count);
   EXPECT_GT(red.count, 0) << "after a resize, the left end is not shown";
   EXPECT_GT(blue.count, 0) << "after a resize, the right end is not shown";
   EXPECT_LT(blue.x, 600) << "the fit is not the new window's";

@@ -67,6 +67,16 @@ protected:
     }
     return last;
   }
+  /* The mark once it is count pixels, held still (as long as ten seconds
+   * for it to come); else as it settled last. */
+  Mark sized(int channel, int count) {
+    Mark now = settled(channel);
+    for (int tries = 0; tries < 20 && now.count != count; tries++) {
+      g_usleep(250000);
+      now = settled(channel);
+    }
+    return now;
+  }
 };
 
 TEST_F(ViewerView, WheelZoomKeepsThePointUnderThePointer) {
@@ -74,22 +84,22 @@ TEST_F(ViewerView, WheelZoomKeepsThePointUnderThePointer) {
   /* At 1:1 the image is larger than the view both ways: no centring
    * moves it as the scrollbars come and go. */
   key("1");
-  /* Waited for until it shows: a busy machine draws the window late. */
-  Mark red = settled(0, 0);
-  ASSERT_GT(red.count, 0) << "the red mark is not in the view at 1:1";
+  /* Each zoom waited for by the mark's size at it (24 pixels a side at
+   * 1:1), so that a busy machine's late redraw is never taken for it. */
+  Mark red = sized(0, 24 * 24);
+  ASSERT_EQ(red.count, 24 * 24) << "the red mark is not in the view at 1:1";
   /* In to 150% and 200%, then out to 150%. */
-  for (int notch : { 4, 4, 5 }) {
+  const struct { int notch, side; } zooms[] = { { 4, 36 }, { 4, 48 }, { 5, 36 } };
+  for (const auto &z : zooms) {
     xdotool("mousemove --window " + window_ + " " + std::to_string((int)red.x) + " " +
             std::to_string((int)red.y));
-    xdotool("keydown ctrl click " + std::to_string(notch) + " keyup ctrl");
-    Mark now = settled(0, red.count);
-    EXPECT_NE(now.count, red.count) << "Ctrl+wheel did not zoom, button " << notch;
-    EXPECT_NEAR(now.x, (int)red.x, 2) << "the point left the pointer, button " << notch;
-    EXPECT_NEAR(now.y, (int)red.y, 2) << "the point left the pointer, button " << notch;
+    xdotool("keydown ctrl click " + std::to_string(z.notch) + " keyup ctrl");
+    Mark now = sized(0, z.side * z.side);
+    EXPECT_EQ(now.count, z.side * z.side) << "Ctrl+wheel did not zoom, button " << z.notch;
+    EXPECT_NEAR(now.x, (int)red.x, 2) << "the point left the pointer, button " << z.notch;
+    EXPECT_NEAR(now.y, (int)red.y, 2) << "the point left the pointer, button " << z.notch;
     red = now;
   }
-  /* 24 pixels a side at 150%: 36 by 36 on the screen. */
-  EXPECT_EQ(red.count, 36 * 36) << "the last zoom is not 150%";
 }
 
 TEST_F(ViewerView, FitShowsAWideImageWholeAndFitsAgainOnResize) {

@@ -83,10 +83,14 @@ TEST_F(ViewerView, WheelZoomKeepsThePointUnderThePointer) {
   start(marked("marks.png", 1600, 1200, { 1000, 700 }, { 300, 300 }, 24));
   /* At 1:1 the image is larger than the view both ways: no centring
    * moves it as the scrollbars come and go. */
-  key("1");
   /* Each zoom waited for by the mark's size at it (24 pixels a side at
-   * 1:1), so that a busy machine's late redraw is never taken for it. */
-  Mark red = sized(0, 24 * 24);
+   * 1:1), so that a busy machine's late redraw is never taken for it; the
+   * first key again where the window, just mapped, did not take it. */
+  Mark red = {};
+  for (int attempt = 0; attempt < 4 && red.count != 24 * 24; attempt++) {
+    key("1");
+    red = sized(0, 24 * 24);
+  }
   ASSERT_EQ(red.count, 24 * 24) << "the red mark is not in the view at 1:1";
   /* In to 150% and 200%, then out to 150%. */
   const struct { int notch, side; } zooms[] = { { 4, 36 }, { 4, 48 }, { 5, 36 } };

@@ -63,8 +63,10 @@ const OptionRow option_rows[] = {
     "refuse an image of more pixels, before its memory is taken (default: TONEJOLT_MAX_PIXELS, "
     "else what available memory holds for the image and its shadow)",
     "N", NO_RANGE, BATCH_AS_GIVEN },
-  { "select", 0, 0, OPTION_TEXT, AT(select), "a rectangular selection", "X,Y,W,H", NO_RANGE,
-    BATCH_AS_GIVEN },
+  { "select", 0, 0, OPTION_TEXT, AT(select),
+    "a rectangular selection, in pixels of the picture as shown (turned upright as its orientation "
+    "says)",
+    "X,Y,W,H", NO_RANGE, BATCH_AS_GIVEN },
   { "ellipse", 0, 0, OPTION_TEXT, AT(ellipse), "an elliptical selection inside that rectangle",
     "X,Y,W,H", NO_RANGE, BATCH_AS_GIVEN },
   { "store", 0, 0, OPTION_PATH, AT(run.store),

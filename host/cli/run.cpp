@@ -107,15 +107,19 @@ static gboolean output_check(const char *output, const SaveOptions *save, gboole
 }
 
 /* A selection that misses the image leaves every pixel as it was. */
-static void selection_warn(const char *text, const gint *rect, const HostImage *image,
+static void selection_warn(const char *text, const gint *shown, const HostImage *image,
                            const char *input) {
+  gint rect[4];
+  image_rect_stored(image, shown, rect);
   gboolean misses = rect[2] == 0 || rect[3] == 0 || rect[0] >= image->width ||
                     rect[1] >= image->height || (gint64)rect[0] + rect[2] <= 0 ||
                     (gint64)rect[1] + rect[3] <= 0;
+  /* The picture as shown is the stored one turned a quarter for 5 to 8. */
+  gboolean turned = image_orientation(image) >= 5;
   if (misses)
     warn(shown_name(input) + ": the selection " + text + " misses the " +
-         std::to_string(image->width) + "x" + std::to_string(image->height) +
-         " image; nothing will change");
+         std::to_string(turned ? image->height : image->width) + "x" +
+         std::to_string(turned ? image->width : image->height) + " image; nothing will change");
 }
 
 /* A failure said, with the status it ends the run by: memory that ran
@@ -210,7 +214,10 @@ static gboolean call_succeeds(FileRun *run, HostImage *image, gint32 mode, const
   gboolean rgb = image->type == IMAGE_RGB || image->type == IMAGE_RGBA;
   const char *type_word =
       image->type == IMAGE_GRAY || image->type == IMAGE_GRAYA ? "grey" : "non-RGB";
-  const gint *rect = request->rect;
+  /* The selection is given in the picture as shown: a photo stored
+   * sideways has it turned into the stored pixels the drawable holds. */
+  gint rect[4];
+  image_rect_stored(image, request->rect, rect);
   host_drawable_set(image, request->selection, rect[0], rect[1], rect[2], rect[3]);
   gboolean streamed = stream->mark.count != NULL;
   if (streamed)

@@ -78,6 +78,14 @@ gboolean image_copy_pixels(const HostImage *from, HostImage *to, std::string *er
 /* Lets go of meta's fields and empties it. Can't fail. */
 void image_meta_clear(ImageMeta *meta);
 
+/* The orientation a file gave its pixels, 1 to 8 as EXIF numbers them; 1
+ * for none. Can't fail. */
+gint image_orientation(const HostImage *image);
+/* The rectangle x, y, w, h of the picture as shown (the stored pixels
+ * turned as the orientation says) in the stored pixels, where the drawable
+ * has them. Can't fail. */
+void image_rect_stored(const HostImage *image, const gint shown[4], gint stored[4]);
+
 /* ---- Image files ---- */
 
 /* Loads the libvips module and starts libvips, once, for a program that

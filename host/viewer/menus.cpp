@@ -148,7 +148,8 @@ static std::string ui_description(const std::vector<std::string> &menus) {
          "<separator/><toolitem action='Undo'/><toolitem action='Redo'/></toolbar></ui>";
 }
 
-GtkUIManager *menus_build(const std::vector<std::string> &menus, const std::string &entry) {
+GtkUIManager *menus_build(const std::vector<std::string> &menus, const std::string &entry,
+                          std::string *error) {
   actions = gtk_action_group_new("Viewer");
   gtk_action_group_add_actions(actions, action_entries, G_N_ELEMENTS(action_entries), NULL);
   gtk_action_group_add_radio_actions(actions, tool_entries, G_N_ELEMENTS(tool_entries),
@@ -169,9 +170,14 @@ GtkUIManager *menus_build(const std::vector<std::string> &menus, const std::stri
 
   ui = gtk_ui_manager_new();
   gtk_ui_manager_insert_action_group(ui, actions, 0);
-  GError *error = NULL;
-  if (!gtk_ui_manager_add_ui_from_string(ui, ui_description(menus).c_str(), -1, &error))
-    g_error("the viewer's menus: %s", error->message);
+  GError *failure = NULL;
+  if (!gtk_ui_manager_add_ui_from_string(ui, ui_description(menus).c_str(), -1, &failure)) {
+    *error =
+        std::string("the plug-in's menu path cannot be made into menus (") + failure->message + ")";
+    g_error_free(failure);
+    g_object_unref(ui);
+    ui = NULL;
+  }
   return ui;
 }
 

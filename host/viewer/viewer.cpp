@@ -153,8 +153,12 @@ static gboolean on_key_up(GtkWidget *, GdkEventKey *event, gpointer) {
   return FALSE;
 }
 
-static void window_build(const std::vector<std::string> &menus, const std::string &entry) {
-  GtkUIManager *ui = menus_build(menus, entry);
+/* FALSE with the message where the menus cannot be made. */
+static gboolean window_build(const std::vector<std::string> &menus, const std::string &entry,
+                             std::string *error) {
+  GtkUIManager *ui = menus_build(menus, entry, error);
+  if (!ui)
+    return FALSE;
   view.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(view.window), 900, 680);
   gtk_window_add_accel_group(GTK_WINDOW(view.window), gtk_ui_manager_get_accel_group(ui));
@@ -180,6 +184,7 @@ static void window_build(const std::vector<std::string> &menus, const std::strin
   gtk_box_pack_start(GTK_BOX(bottom), procedure_progress_new(), FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), bottom, FALSE, FALSE, 0);
   window_update();
+  return TRUE;
 }
 
 int viewer_main(gchar **files, const char *store, const std::string &plug_in,
@@ -202,7 +207,10 @@ int viewer_main(gchar **files, const char *store, const std::string &plug_in,
   procedure_use(plug_in, procedure, image_types, entry);
   store_open(store);
   document_use(load);
-  window_build(menus, entry);
+  if (!window_build(menus, entry, &error)) {
+    say(error);
+    return exit_failed_call;
+  }
 
   if (count == 1 && document_open(files[0], &error) == DOCUMENT_FAILED)
     return usage_error(error);

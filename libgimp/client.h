@@ -22,6 +22,12 @@ void libgimp_connect(int fd, gboolean synchronous);
 
 /* Sends a message that needs no answer. */
 void libgimp_send(WireMessage message);
+/* The host is gone or talks nonsense: the plug-in ends, saying why unless
+ * the host is ending. */
+[[noreturn]] void libgimp_channel_lost(const char *why);
+/* Memory the plug-in's process cannot have: the call answers as a
+ * procedure that failed, with one line of why, and the plug-in ends. */
+[[noreturn]] void libgimp_memory_ran_out(const char *why);
 /* Sends a request and answers the host's reply. */
 WireMessage libgimp_request(WireMessage message);
 

@@ -1,7 +1,7 @@
 /* The plug-in library: gimp_main, which takes the host's request from the
  * argument vector and the channel, and the calls of the interface for the
- * store and the drawables that the host answers, as a message over the
- * channel (the displays' are in displays.cpp). The host starts the plug-in
+ * store that the host answers, as a message over the channel (the
+ * drawables' are in drawables.cpp, the displays' in displays.cpp). The host starts the plug-in
  * as
  *
  *     PLUG-IN -gimp FD -query    register the procedure, then end
@@ -14,7 +14,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -28,8 +27,6 @@ static int channel = -1;
 static pid_t host_pid; /* the process that started us, the host */
 static gboolean synchronous;
 static gboolean tracing;
-
-enum { client_drawable_magic = 0x7a6d6264 };
 
 /* Whether the host has ended or is ending. A host that ends closes the
  * channel before the kernel tells its children: a host ended by a signal
@@ -53,7 +50,7 @@ static gboolean host_ending(void) {
 /* The host is gone or talks nonsense: a plug-in can do nothing without it.
  * A host that is gone knows it, and so does whoever ended it: nothing is
  * said then. */
-static void channel_lost(const char *why) {
+void libgimp_channel_lost(const char *why) {
   if (channel >= 0 && host_ending())
     _exit(1);
   fprintf(stderr, "plug-in: lost the host (%s)\n", why);
@@ -64,7 +61,7 @@ static void channel_lost(const char *why) {
  * map, an allocation that fails in the plug-in's code or GLib's): the call
  * cannot go on, and answers as a procedure that failed, with one line of
  * why, rather than ending as a crash. */
-[[noreturn]] static void memory_ran_out(const char *why) {
+void libgimp_memory_ran_out(const char *why) {
   static const char said[] = "plug-in: not enough memory ";
   ssize_t written = write(STDERR_FILENO, said, sizeof said - 1);
   written = write(STDERR_FILENO, why, strlen(why));
@@ -82,14 +79,14 @@ static void channel_lost(const char *why) {
 }
 
 static void new_failed(void) {
-  memory_ran_out("for the call");
+  libgimp_memory_ran_out("for the call");
 }
 
 /* GLib's g_malloc ends by a fatal error where memory runs out: answered
  * before GLib aborts. Any other is GLib's to say. */
 static void glib_fatal(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer) {
   if ((level & G_LOG_LEVEL_ERROR) && message && strstr(message, "failed to allocate"))
-    memory_ran_out("for the call");
+    libgimp_memory_ran_out("for the call");
   g_log_default_handler(domain, level, message, NULL);
 }
 
@@ -104,30 +101,30 @@ static WireMessage reply_read(void) {
   std::string error;
   WireReadResult got = wire_read(channel, &reply, &error);
   if (got != WIRE_READ_MESSAGE)
-    channel_lost(got == WIRE_READ_ENDED ? "the channel closed" : error.c_str());
+    libgimp_channel_lost(got == WIRE_READ_ENDED ? "the channel closed" : error.c_str());
   if (reply.type != WIRE_REPLY)
-    channel_lost("a message that is not a reply");
+    libgimp_channel_lost("a message that is not a reply");
   return reply;
 }
 
 void libgimp_send(WireMessage message) {
   if (channel < 0)
-    channel_lost("no channel: the plug-in was not started by its host");
+    libgimp_channel_lost("no channel: the plug-in was not started by its host");
   if (!wire_write(channel, &message))
-    channel_lost(g_strerror(errno));
+    libgimp_channel_lost(g_strerror(errno));
   if (synchronous) {
     WireMessage sync = wire_message(WIRE_SYNC);
     if (!wire_write(channel, &sync))
-      channel_lost(g_strerror(errno));
+      libgimp_channel_lost(g_strerror(errno));
     reply_read();
   }
 }
 
 WireMessage libgimp_request(WireMessage message) {
   if (channel < 0)
-    channel_lost("no channel: the plug-in was not started by its host");
+    libgimp_channel_lost("no channel: the plug-in was not started by its host");
   if (!wire_write(channel, &message))
-    channel_lost(g_strerror(errno));
+    libgimp_channel_lost(g_strerror(errno));
   return reply_read();
 }
 
@@ -187,10 +184,10 @@ static int plug_in_run(void) {
   WireMessage message;
   std::string error;
   if (wire_read(channel, &message, &error) != WIRE_READ_MESSAGE || message.type != WIRE_RUN)
-    channel_lost(error.empty() ? "no run message" : error.c_str());
+    libgimp_channel_lost(error.empty() ? "no run message" : error.c_str());
   CallsRun run;
   if (!calls_run_decode(&message, &run, &error))
-    channel_lost(error.c_str());
+    libgimp_channel_lost(error.c_str());
   tracing = run.trace;
   if (run.window)
     client_windows_follow(run.window);
@@ -270,138 +267,4 @@ extern "C" void gimp_set_data(gchar *id, gpointer data, guint32 length) {
   WireMessage message;
   calls_set_data_encode(&set, &message);
   libgimp_request(message);
-}
-
-/* ---- Drawables ---- */
-
-ClientDrawable *client_drawable(GDrawable *drawable) {
-  ClientDrawable *client = (ClientDrawable *)drawable;
-  return client && client->magic == client_drawable_magic ? client : NULL;
-}
-
-/* Their pages' entries come from client_pages_start's thread. */
-static void *map_shared(gint fd, size_t bytes, gboolean writable) {
-  void *at = mmap(NULL, MAX(bytes, (size_t)1), writable ? PROT_READ | PROT_WRITE : PROT_READ,
-                  MAP_SHARED, fd, 0);
-  if (at == MAP_FAILED && errno == ENOMEM)
-    memory_ran_out("to map the drawable's pixels and its shadow");
-  if (at == MAP_FAILED)
-    channel_lost(g_strerror(errno));
-  return at;
-}
-
-extern "C" GDrawable *gimp_drawable_get(gint32 drawable_id) {
-  WireMessage reply = libgimp_request(wire_message(WIRE_DRAWABLE_GET, { drawable_id }));
-  CallsDrawable got;
-  std::string error;
-  if (!calls_drawable_decode(&reply, &got, &error))
-    channel_lost(error.c_str());
-  if (!got.found)
-    return NULL;
-  ClientDrawable *client = g_new0(ClientDrawable, 1);
-  client->magic = client_drawable_magic;
-  client->drawable.id = got.id;
-  client->drawable.width = got.width;
-  client->drawable.height = got.height;
-  client->drawable.bpp = got.bpp;
-  client->drawable.ntile_cols = (got.width + libgimp_tile_side - 1) / libgimp_tile_side;
-  client->drawable.ntile_rows = (got.height + libgimp_tile_side - 1) / libgimp_tile_side;
-  client->stride = got.stride;
-  client->shadow_stride = got.shadow_stride;
-  client->pixels = (const guchar *)map_shared(got.pixels_fd, client->stride * got.height, FALSE);
-  client->shadow = (guchar *)map_shared(got.shadow_fd, client->shadow_stride * got.height, TRUE);
-  /* Writable: the library counts the shadow's portions in its bands. */
-  client->rows_page = (guint32 *)map_shared(got.rows_fd, calls_rows_page_bytes(got.height), TRUE);
-  client->rows_final = client->rows_page;
-  client_pages_start(client);
-  return &client->drawable;
-}
-
-/* The memories of the drawable detached last: unmapped at the next detach,
- * or by the process's end, after the answer. Tearing down a photograph's
- * page tables takes some milliseconds that the answer need not wait for. */
-typedef struct {
-  void *at[3];
-  size_t bytes[3];
-} DetachedMemories;
-
-static DetachedMemories detached;
-
-static void detached_unmap(void) {
-  for (gint i = 0; i < 3; i++)
-    if (detached.at[i])
-      munmap(detached.at[i], detached.bytes[i]);
-  detached = {};
-}
-
-extern "C" void gimp_drawable_detach(GDrawable *drawable) {
-  libgimp_send(wire_message(WIRE_DRAWABLE_DETACH, { drawable ? drawable->id : -1 }));
-  ClientDrawable *client = client_drawable(drawable);
-  if (!client)
-    return;
-  client_pages_stop(client);
-  detached_unmap();
-  detached = { { (void *)client->pixels, client->shadow, client->rows_page },
-               { MAX(client->stride * drawable->height, (size_t)1),
-                 MAX(client->shadow_stride * drawable->height, (size_t)1),
-                 calls_rows_page_bytes(drawable->height) } };
-  client->magic = 0;
-  g_free(client);
-}
-
-extern "C" void gimp_drawable_flush(GDrawable *drawable) {
-  libgimp_send(wire_message(WIRE_DRAWABLE_FLUSH, { drawable ? drawable->id : -1 }));
-}
-
-extern "C" guint gimp_drawable_width(gint32 drawable_id) {
-  return (guint)client_answer(libgimp_request(wire_message(WIRE_DRAWABLE_WIDTH, { drawable_id })));
-}
-
-extern "C" guint gimp_drawable_height(gint32 drawable_id) {
-  return (guint)client_answer(libgimp_request(wire_message(WIRE_DRAWABLE_HEIGHT, { drawable_id })));
-}
-
-extern "C" gint gimp_drawable_has_alpha(gint32 drawable_id) {
-  return client_answer(libgimp_request(wire_message(WIRE_DRAWABLE_HAS_ALPHA, { drawable_id })));
-}
-
-extern "C" gint gimp_drawable_color(gint32 drawable_id) {
-  return client_answer(libgimp_request(wire_message(WIRE_DRAWABLE_COLOR, { drawable_id })));
-}
-
-extern "C" gint gimp_drawable_gray(gint32 drawable_id) {
-  return client_answer(libgimp_request(wire_message(WIRE_DRAWABLE_GRAY, { drawable_id })));
-}
-
-extern "C" gint gimp_drawable_indexed(gint32 drawable_id) {
-  return client_answer(libgimp_request(wire_message(WIRE_DRAWABLE_INDEXED, { drawable_id })));
-}
-
-extern "C" gint gimp_drawable_mask_bounds(gint32 drawable_id, gint *x1, gint *y1, gint *x2,
-                                          gint *y2) {
-  WireMessage reply = libgimp_request(wire_message(WIRE_MASK_BOUNDS, { drawable_id }));
-  CallsMaskBounds bounds;
-  std::string error;
-  /* A reply of another shape reads as no selection at all. */
-  calls_mask_bounds_decode(&reply, &bounds, &error);
-  *x1 = bounds.x1;
-  *y1 = bounds.y1;
-  *x2 = bounds.x2;
-  *y2 = bounds.y2;
-  return bounds.selected;
-}
-
-extern "C" void gimp_drawable_merge_shadow(gint32 drawable_id, gint undo) {
-  libgimp_request(wire_message(WIRE_MERGE_SHADOW, { drawable_id, undo }));
-}
-
-extern "C" void gimp_drawable_update(gint32 drawable_id, gint x, gint y, guint width,
-                                     guint height) {
-  libgimp_send(
-      wire_message(WIRE_DRAWABLE_UPDATE, { drawable_id, x, y, (gint32)MIN(width, (guint)G_MAXINT32),
-                                           (gint32)MIN(height, (guint)G_MAXINT32) }));
-}
-
-extern "C" void gimp_tile_cache_ntiles(gulong ntiles) {
-  libgimp_send(wire_message(WIRE_TILE_CACHE_NTILES, { (gint32)MIN(ntiles, (gulong)G_MAXINT32) }));
 }

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include <glib.h>
+#include <isa-l/igzip_lib.h>
+#include <zlib.h>
 
 #include "png/png.h"
 
@@ -35,7 +37,7 @@ gboolean png_keyword_length_ok(size_t length);
  * the first part of the rule the keyword breaks. */
 gboolean png_keyword_check(const guchar *keyword, size_t length, std::string *error);
 
-/* ---- Reading (read_chunks.cpp, read.cpp, unfilter.cpp, rows.cpp) ---- */
+/* ---- Reading (read_chunks.cpp, read.cpp, unfilter.cpp, rows.cpp, inflate.cpp) ---- */
 
 /* Loads of a pixel's 4 bytes may run up to 3 bytes past a row's end. */
 static const size_t png_read_slack = 16;
@@ -106,7 +108,52 @@ struct PngRows {
   gboolean drop_pages; /* png_rows_drop_read_pages */
 };
 
+/* ---- The rows phase's inflate (inflate.cpp) ---- */
+
+/* The inflate, fed the IDAT chunks one after another: ISA-L, until it
+ * finds damage. It inflates ahead of the bytes asked for, so the damage it
+ * reports may lie past them; from there zlib, which stops where the damage
+ * is, inflates the stream again from its start, the bytes already taken
+ * dropped, so that a file is refused for damage in its rows only. */
+typedef struct Inflate {
+  inflate_state z;
+  const std::vector<PngIdatRef> *idat;
+  size_t next_piece;
+  size_t taken;     /* bytes handed out so far */
+  gboolean by_zlib; /* ISA-L found damage: zlib's stream from here */
+  z_stream zs;
+  gboolean zs_ended;       /* zlib came to the stream's end */
+  std::string why;         /* TAKE_DAMAGED's */
+  gboolean drop_pages;     /* png_rows_drop_read_pages */
+  const guchar *kept_from; /* the first page of the file's bytes not dropped yet */
+} Inflate;
+
+typedef enum {
+  TAKE_OK,     /* all the bytes asked for */
+  TAKE_ENDED,  /* fewer: the stream finished, or its data ran out */
+  TAKE_DAMAGED /* the data does not inflate; why says how */
+} Take;
+
+/* A new inflate, begun on rows's image data, and its end. Can't fail. */
+Inflate *inflate_new(void);
+void inflate_begin(Inflate *in, const PngRows *rows);
+void inflate_free(Inflate *in);
+/* Inflates the next n bytes of the image data to out. */
+Take inflate_take(Inflate *in, guchar *out, size_t n);
+/* Whether the image data past the rows reads as libpng reads it: *surplus
+ * where it held more; FALSE with why. */
+gboolean inflate_rest(Inflate *in, gboolean *surplus, std::string *why);
+
 /* ---- Writing (write.cpp, deflate.cpp, deflate_record.cpp, write_chunks.cpp) ---- */
+
+/* Whether image can be written: pixels, 1 to 4 channels, a stride that
+ * holds a row; FALSE with a one-line message. */
+gboolean png_image_check(const PngImageDesc *image, std::string *error);
+/* The metadata's chunks in the order they go before IDAT (the colour
+ * chunks first), checked: ancillary types, one of each that may come
+ * once, not iCCP and sRGB both; FALSE with a one-line message. */
+gboolean png_metadata_order(const PngMetadata *metadata, std::vector<const PngChunk *> *order,
+                            std::string *error);
 
 /* Rows [y0, y1) of the image, filtered and deflated into one IDAT chunk. */
 struct PngPiece {

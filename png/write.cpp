@@ -58,76 +58,6 @@ static gboolean output_chunk(Output *out, const char *type, const guchar *data, 
   return output_put(out, head, 8) && output_put(out, data, length) && output_put(out, tail, 4);
 }
 
-static gboolean check_image(const PngImageDesc *image, std::string *error) {
-  if (!image->pixels || image->width < 1 || image->height < 1) {
-    *error = "a PNG image needs pixels and at least one row and column";
-    return FALSE;
-  }
-  if (image->channels < 1 || image->channels > 4) {
-    *error = "a PNG image has 1 to 4 channels, not " + std::to_string(image->channels);
-    return FALSE;
-  }
-  if ((size_t)image->width * (size_t)image->channels > image->rowstride) {
-    *error = "the row stride is shorter than a row";
-    return FALSE;
-  }
-  return TRUE;
-}
-
-/* The colour chunks must come before PLTE and IDAT, the others anywhere
- * before IDAT will do; only one of each colour chunk, and only one of
- * iCCP and sRGB. */
-static gboolean order_metadata(const PngMetadata *metadata, std::vector<const PngChunk *> *order,
-                               std::string *error) {
-  static const char *const colour[] = { "iCCP", "sRGB", "gAMA", "cHRM", "sBIT" };
-  static const char *const single[] = { "iCCP", "sRGB", "gAMA", "cHRM", "sBIT",
-                                        "pHYs", "eXIf", "tIME", "bKGD" };
-  if (!metadata)
-    return TRUE;
-  for (const PngChunk &chunk : metadata->chunks) {
-    for (int i = 0; i < 4; i++)
-      if (!g_ascii_isalpha(chunk.type[i])) {
-        *error = "a PNG chunk type is four ASCII letters";
-        return FALSE;
-      }
-    if (!g_ascii_islower(chunk.type[0])) {
-      *error = std::string("the writer makes the critical chunks itself, not ") + chunk.type;
-      return FALSE;
-    }
-    if (chunk.data.size() > (size_t)G_MAXINT32) {
-      *error = std::string("a ") + chunk.type + " chunk over 2 GiB";
-      return FALSE;
-    }
-  }
-  for (const char *type : single) {
-    int count = 0;
-    for (const PngChunk &chunk : metadata->chunks)
-      count += memcmp(chunk.type, type, 4) == 0;
-    if (count > 1) {
-      *error = std::string("more than one ") + type + " chunk";
-      return FALSE;
-    }
-  }
-  gboolean iccp = FALSE, srgb = FALSE;
-  for (const PngChunk &chunk : metadata->chunks) {
-    iccp = iccp || memcmp(chunk.type, "iCCP", 4) == 0;
-    srgb = srgb || memcmp(chunk.type, "sRGB", 4) == 0;
-  }
-  if (iccp && srgb) {
-    *error = "a PNG file has an iCCP or an sRGB chunk, not both";
-    return FALSE;
-  }
-  for (int pass = 0; pass < 2; pass++)
-    for (const PngChunk &chunk : metadata->chunks) {
-      gboolean is_colour = FALSE;
-      for (const char *type : colour)
-        is_colour = is_colour || memcmp(chunk.type, type, 4) == 0;
-      if (is_colour == (pass == 0))
-        order->push_back(&chunk);
-    }
-  return TRUE;
-}
-
 /* The last piece's IDAT closed with the whole stream's Adler-32, adler. */
 static void piece_close(PngPiece *piece, guint32 adler) {
   guchar *tail = piece->idat + piece->idat_length;
@@ -274,7 +204,7 @@ PngResult png_strips_begin(const PngImageDesc *image, const PngMetadata *metadat
   set->put = 0;
   set->encodes = 0;
   std::vector<const PngChunk *> order;
-  if (!check_image(&set->image, error) || !order_metadata(&set->metadata, &order, error) ||
+  if (!png_image_check(&set->image, error) || !png_metadata_order(&set->metadata, &order, error) ||
       !plan_job(&set->job, &set->image, set->workers, error)) {
     delete set;
     return PNG_INVALID;
@@ -353,7 +283,7 @@ PngResult png_strips_put(PngStripSet *set, gint piece, PngWriteFn sink, void *us
     return out.result;
   }
   std::vector<const PngChunk *> order;
-  order_metadata(&set->metadata, &order, error);
+  png_metadata_order(&set->metadata, &order, error);
   if (piece == 0 && !output_head(&out, job, order))
     return out.result;
   if (p->y1 == set->image.height)
@@ -386,7 +316,7 @@ PngResult png_strips_finish(PngStripSet *set, const guchar *pixels, size_t rowst
                             PngWriteFn sink, void *user, std::string *error) {
   PngWriteJob *job = &set->job;
   std::vector<const PngChunk *> order;
-  order_metadata(&set->metadata, &order, error);
+  png_metadata_order(&set->metadata, &order, error);
   /* The workers have scratches of their own. */
   scratch_drop(job->spare);
   job->spare = NULL;

@@ -1,6 +1,7 @@
 /* The PNG writer's chunk builders: each turns the caller's metadata into
  * one ancillary chunk's data, held to the rules (the keyword rule among
- * them) that readers of the file will hold it to. */
+ * them) that readers of the file will hold it to; and the checks of an
+ * image and its chunks before anything is written. */
 #include <string.h>
 
 #include <zlib.h>
@@ -112,4 +113,74 @@ void png_chunk_phys(guint32 x_pixels_per_metre, guint32 y_pixels_per_metre, PngC
   data[8] = 1; /* unit: metre */
   set_type(out, "pHYs");
   out->data.assign((const char *)data, 9);
+}
+
+gboolean png_image_check(const PngImageDesc *image, std::string *error) {
+  if (!image->pixels || image->width < 1 || image->height < 1) {
+    *error = "a PNG image needs pixels and at least one row and column";
+    return FALSE;
+  }
+  if (image->channels < 1 || image->channels > 4) {
+    *error = "a PNG image has 1 to 4 channels, not " + std::to_string(image->channels);
+    return FALSE;
+  }
+  if ((size_t)image->width * (size_t)image->channels > image->rowstride) {
+    *error = "the row stride is shorter than a row";
+    return FALSE;
+  }
+  return TRUE;
+}
+
+/* The colour chunks must come before PLTE and IDAT, the others anywhere
+ * before IDAT will do; only one of each colour chunk, and only one of
+ * iCCP and sRGB. */
+gboolean png_metadata_order(const PngMetadata *metadata, std::vector<const PngChunk *> *order,
+                            std::string *error) {
+  static const char *const colour[] = { "iCCP", "sRGB", "gAMA", "cHRM", "sBIT" };
+  static const char *const single[] = { "iCCP", "sRGB", "gAMA", "cHRM", "sBIT",
+                                        "pHYs", "eXIf", "tIME", "bKGD" };
+  if (!metadata)
+    return TRUE;
+  for (const PngChunk &chunk : metadata->chunks) {
+    for (int i = 0; i < 4; i++)
+      if (!g_ascii_isalpha(chunk.type[i])) {
+        *error = "a PNG chunk type is four ASCII letters";
+        return FALSE;
+      }
+    if (!g_ascii_islower(chunk.type[0])) {
+      *error = std::string("the writer makes the critical chunks itself, not ") + chunk.type;
+      return FALSE;
+    }
+    if (chunk.data.size() > (size_t)G_MAXINT32) {
+      *error = std::string("a ") + chunk.type + " chunk over 2 GiB";
+      return FALSE;
+    }
+  }
+  for (const char *type : single) {
+    int count = 0;
+    for (const PngChunk &chunk : metadata->chunks)
+      count += memcmp(chunk.type, type, 4) == 0;
+    if (count > 1) {
+      *error = std::string("more than one ") + type + " chunk";
+      return FALSE;
+    }
+  }
+  gboolean iccp = FALSE, srgb = FALSE;
+  for (const PngChunk &chunk : metadata->chunks) {
+    iccp = iccp || memcmp(chunk.type, "iCCP", 4) == 0;
+    srgb = srgb || memcmp(chunk.type, "sRGB", 4) == 0;
+  }
+  if (iccp && srgb) {
+    *error = "a PNG file has an iCCP or an sRGB chunk, not both";
+    return FALSE;
+  }
+  for (int pass = 0; pass < 2; pass++)
+    for (const PngChunk &chunk : metadata->chunks) {
+      gboolean is_colour = FALSE;
+      for (const char *type : colour)
+        is_colour = is_colour || memcmp(chunk.type, type, 4) == 0;
+      if (is_colour == (pass == 0))
+        order->push_back(&chunk);
+    }
+  return TRUE;
 }

@@ -16,6 +16,7 @@ typedef struct {
   gboolean fitting;     /* Fit chosen last: a new size of the view fits again */
   gboolean anchored;    /* the next allocation keeps anchor where it was */
   double anchor[4];     /* image x, y and where they were in the view */
+  gboolean centred;     /* the anchor is the image's centre, kept at the view's */
   gboolean panning;
   double pan_from[4]; /* the pointer on the screen and the scroll, as the pan began */
   CanvasTool tool;

@@ -25,6 +25,43 @@ static void scroll_to(GtkAdjustment *a, double value) {
   gtk_adjustment_set_value(a, CLAMP(value, a->lower, MAX(a->lower, a->upper - a->page_size)));
 }
 
+/* Where the view stands along one axis: its scroll and where the image
+ * starts in the area. While a zoom waits for the area's new size, both as
+ * they will be once it comes (area_allocate): keys and notches arrive
+ * faster than the window redraws, and each must start from what the one
+ * before it is going to show. */
+static void view_standing(gboolean across, double *value, double *origin) {
+  GtkAdjustment *a = adjustment(across);
+  if (canvas.anchored && canvas.centred)
+    canvas.anchor[across ? 2 : 3] = a->page_size / 2;
+  if (!canvas.anchored) {
+    double ox, oy;
+    canvas_origin(&ox, &oy);
+    *value = gtk_adjustment_get_value(a);
+    *origin = across ? ox : oy;
+    return;
+  }
+  /* The viewport gives the area at least its own size. */
+  double image = (across ? canvas.width : canvas.height) * canvas.zoom;
+  double area = MAX(ceil(image), a->page_size);
+  *origin = MAX(0.0, floor((area - image) / 2));
+  double wanted =
+      canvas.anchor[across ? 0 : 1] * canvas.zoom + *origin - canvas.anchor[across ? 2 : 3];
+  *value = CLAMP(wanted, a->lower, MAX(a->lower, area - a->page_size));
+}
+
+/* The area at the zoom's size; its allocation, new even where the size
+ * stays, scrolls to the anchor. */
+static void zoom_taken(double zoom) {
+  canvas.zoom = zoom;
+  canvas_scaled_drop();
+  gtk_widget_set_size_request(canvas.area, MAX((gint)ceil(canvas.width * canvas.zoom), 1),
+                              MAX((gint)ceil(canvas.height * canvas.zoom), 1));
+  gtk_widget_queue_resize(canvas.area);
+  gtk_widget_queue_draw(canvas.area);
+  canvas_notify();
+}
+
 /* The zoom, with the image point at vx, vy in the view (pixels from its
  * top left corner) kept there: the scroll follows once the area has its
  * new size (area_allocate). */
@@ -32,19 +69,16 @@ static void zoom_about(double zoom, double vx, double vy) {
   zoom = CLAMP(zoom, zoom_lowest, zoom_levels[G_N_ELEMENTS(zoom_levels) - 1]);
   if (zoom == canvas.zoom)
     return;
-  double ox, oy;
-  canvas_origin(&ox, &oy);
-  canvas.anchor[0] = (gtk_adjustment_get_value(adjustment(TRUE)) + vx - ox) / canvas.zoom;
-  canvas.anchor[1] = (gtk_adjustment_get_value(adjustment(FALSE)) + vy - oy) / canvas.zoom;
+  double value_x, ox, value_y, oy;
+  view_standing(TRUE, &value_x, &ox);
+  view_standing(FALSE, &value_y, &oy);
+  canvas.anchor[0] = (value_x + vx - ox) / canvas.zoom;
+  canvas.anchor[1] = (value_y + vy - oy) / canvas.zoom;
   canvas.anchor[2] = vx;
   canvas.anchor[3] = vy;
   canvas.anchored = TRUE;
-  canvas.zoom = zoom;
-  canvas_scaled_drop();
-  gtk_widget_set_size_request(canvas.area, MAX((gint)ceil(canvas.width * canvas.zoom), 1),
-                              MAX((gint)ceil(canvas.height * canvas.zoom), 1));
-  gtk_widget_queue_draw(canvas.area);
-  canvas_notify();
+  canvas.centred = FALSE;
+  zoom_taken(zoom);
 }
 
 static void zoom_centred(double zoom) {
@@ -56,8 +90,12 @@ static void zoom_centred(double zoom) {
 static void area_allocate(GtkWidget *, GtkAllocation *, gpointer) {
   if (!canvas.anchored)
     return;
-  canvas.anchored = FALSE;
   double ox, oy;
+  if (canvas.centred) {
+    canvas.anchor[2] = adjustment(TRUE)->page_size / 2;
+    canvas.anchor[3] = adjustment(FALSE)->page_size / 2;
+  }
+  canvas.anchored = FALSE;
   canvas_origin(&ox, &oy);
   scroll_to(adjustment(TRUE), canvas.anchor[0] * canvas.zoom + ox - canvas.anchor[2]);
   scroll_to(adjustment(FALSE), canvas.anchor[1] * canvas.zoom + oy - canvas.anchor[3]);
@@ -175,7 +213,18 @@ double canvas_zoom(void) {
 
 void canvas_zoom_set(double zoom) {
   canvas.fitting = FALSE;
-  zoom_centred(zoom);
+  if (!canvas.fit_pending) {
+    zoom_centred(zoom);
+    return;
+  }
+  /* Chosen before a new image's first fit, which must not undo it: the
+   * image's centre at the view's, once the view has its size. */
+  canvas.fit_pending = FALSE;
+  canvas.anchor[0] = canvas.width / 2.0;
+  canvas.anchor[1] = canvas.height / 2.0;
+  canvas.anchored = TRUE;
+  canvas.centred = TRUE;
+  zoom_taken(CLAMP(zoom, zoom_lowest, zoom_levels[G_N_ELEMENTS(zoom_levels) - 1]));
 }
 
 void canvas_zoom_in(void) {
@@ -190,6 +239,7 @@ void canvas_zoom_fit(void) {
   if (canvas.width == 0)
     return;
   canvas.fitting = TRUE;
+  canvas.fit_pending = FALSE;
   zoom_centred(fit_zoom());
 }
 

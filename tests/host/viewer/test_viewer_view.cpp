@@ -106,6 +106,26 @@ TEST_F(ViewerView, WheelZoomKeepsThePointUnderThePointer) {
   }
 }
 
+/* Keys sent faster than the window can redraw: each zoom starts from what
+ * the one before it will show, not from the view as it still stands. */
+TEST_F(ViewerView, ZoomsFasterThanTheRedrawLandAsOneByOne) {
+  start(marked("marks.png", 1600, 1200, { 1000, 700 }, { 300, 300 }, 24));
+  Mark red = {};
+  for (int attempt = 0; attempt < 4 && red.count != 24 * 24; attempt++) {
+    key("1");
+    red = sized(0, 24 * 24);
+  }
+  ASSERT_EQ(red.count, 24 * 24) << "the red mark is not in the view at 1:1";
+  const char *bursts[] = { "plus minus", "minus plus", "plus plus minus minus" };
+  for (const char *burst : bursts) {
+    xdotool("key --delay 0 --window " + window_ + " " + burst);
+    Mark now = sized(0, 24 * 24);
+    EXPECT_EQ(now.count, 24 * 24) << burst;
+    EXPECT_NEAR(now.x, red.x, 2) << burst << " moved the view";
+    EXPECT_NEAR(now.y, red.y, 2) << burst << " moved the view";
+  }
+}
+
 TEST_F(ViewerView, FitShowsAWideImageWholeAndFitsAgainOnResize) {
   /* Its ends marked: both on the screen, the whole width is. */
   start(marked("wide.png", 16001, 300, { 0, 100 }, { 15901, 100 }, 100));

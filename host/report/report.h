@@ -53,6 +53,8 @@ void report_quiet(gboolean quiet);
 /* Sends progress to fd instead, one record a line, "PERCENT STAGE\n", for a
  * batch's parent to show; stops at the first failed write. */
 void progress_report_to(int fd);
+/* --quiet's part: no line at all. */
+void progress_quiet(gboolean quiet);
 
 /* A run's progress: reading, the plug-in's pass, writing, of the file named.
  * Each stage takes its share of the line by weight (any unit: the stages'

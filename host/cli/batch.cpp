@@ -167,8 +167,10 @@ static void line_draw(const std::vector<BatchFile> &files, size_t ended) {
   std::string count = std::to_string(ended) + " of " + std::to_string(files.size()) + " done";
   std::string text = count;
   const char *between = ": ";
+  /* A file at 100% is written, its process only ending: the line names
+   * the files still at work. */
   for (const BatchFile &file : files)
-    if (file_running(file)) {
+    if (file_running(file) && file.progress != "100%") {
       text += between + file.name + " " + file.progress;
       between = ", ";
     }

@@ -49,8 +49,17 @@ static gboolean rows_end(RowsStream *stream, std::string *error) {
   gboolean read = rows_stream_end(stream, error);
   if (streamed)
     stage_said("rows", rows_started, stream->decoded_at);
+  progress_reading_by(NULL, NULL);
   rows_stream_free(stream);
   return read;
+}
+
+/* How far a streamed input's rows have come: the progress line's reading,
+ * while the pass runs on them. */
+static double rows_fraction(void *data) {
+  const RowsStream *stream = (const RowsStream *)data;
+  guint32 count = __atomic_load_n(stream->mark.count, __ATOMIC_RELAXED);
+  return stream->height > 0 ? (double)count / stream->height : 1.0;
 }
 
 /* The plug-in's answer is kept only when the rows it was given came. */
@@ -169,6 +178,8 @@ static LoadResult input_read(const RunRequest *request, HostPages *pages, RowsSt
   }
   if (loaded != LOAD_LOADED)
     return loaded;
+  if (stream->mark.count)
+    progress_reading_by(rows_fraction, stream);
   if (!notice.empty())
     warn(std::string(request->input) + ": " + notice);
   progress_stage(PROGRESS_PASS);
@@ -288,7 +299,14 @@ static ExitStatus call_made(FileRun *run) {
   std::string input = strcmp(request->input, "-") == 0 ? "standard input" : request->input;
   gboolean called = TRUE, rows_whole = TRUE;
   size_t count = pages->pages.size();
+  guint64 pixels = 0, before = 0;
+  for (const HostImage &page : pages->pages)
+    pixels += (guint64)page.width * page.height;
   for (size_t i = 0; called && i < count; i++) {
+    guint64 own = (guint64)pages->pages[i].width * pages->pages[i].height;
+    if (pixels > 0)
+      progress_pass_part((double)before / pixels, (double)own / pixels);
+    before += own;
     gint32 mode = i > 0 && request->mode == RUN_INTERACTIVE ? RUN_WITH_LAST_VALS : request->mode;
     std::string named = count == 1 ? input
                                    : "page " + std::to_string(i + 1) + " of " +

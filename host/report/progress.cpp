@@ -23,10 +23,16 @@ static std::string progress_plain; /* the last plain line said, on a dumb termin
 static std::string progress_name;  /* the file, as shown */
 static std::string progress_text;  /* the plug-in's words for the pass */
 static ProgressStage progress_stage_now = PROGRESS_READING;
-static double progress_fraction;
+static double progress_fraction;           /* the plug-in's, of the part of the pass now running */
+static double pass_before, pass_share = 1; /* that part, of the whole pass */
+static double (*reading_left)(void *);     /* how far rows still coming have come */
+static void *reading_left_data;
+static std::atomic<double> writing_fraction;
+static double progress_shown_most; /* the line never goes back */
 static gboolean progress_complete;
 static double stage_weights[3] = { 1.0, 1.0, 1.0 };
 static volatile sig_atomic_t terminal_resized = 1;
+static pthread_t interrupt_thread; /* the one that draws the line */
 
 /* What a signal says over the line: two buffers, so that the one the
  * handler may be reading is never the one being written. */
@@ -159,19 +165,29 @@ void progress_clear(void) {
   progress_plain.clear();
 }
 
-/* The run as one fraction: the stages before this one whole, this one as
- * far as it has told. */
+/* The run as one fraction: each stage as far as it has come, the ones
+ * before the stage now whole but for rows that still come while the pass
+ * runs. Never less than it was drawn at. */
 static double progress_overall(void) {
   if (progress_complete)
     return 1.0;
-  double total = 0.0, before = 0.0;
+  double done[3] = { 0.0, 0.0, 0.0 };
+  if (progress_stage_now > PROGRESS_READING)
+    done[PROGRESS_READING] = reading_left ? CLAMP(reading_left(reading_left_data), 0.0, 1.0) : 1.0;
+  if (progress_stage_now == PROGRESS_PASS)
+    done[PROGRESS_PASS] = pass_before + pass_share * CLAMP(progress_fraction, 0.0, 1.0);
+  else if (progress_stage_now > PROGRESS_PASS)
+    done[PROGRESS_PASS] = 1.0;
+  if (progress_stage_now == PROGRESS_WRITING)
+    done[PROGRESS_WRITING] = CLAMP(writing_fraction.load(), 0.0, 1.0);
+  double total = 0.0, overall = 0.0;
   for (gint stage = 0; stage < 3; stage++) {
     total += stage_weights[stage];
-    if (stage < (gint)progress_stage_now)
-      before += stage_weights[stage];
+    overall += done[stage] * stage_weights[stage];
   }
-  double within = progress_stage_now == PROGRESS_PASS ? CLAMP(progress_fraction, 0.0, 1.0) : 0.0;
-  return total > 0.0 ? (before + within * stage_weights[progress_stage_now]) / total : 0.0;
+  overall = total > 0.0 ? overall / total : 0.0;
+  progress_shown_most = MAX(progress_shown_most, overall);
+  return progress_shown_most;
 }
 
 /* The stage in words. The plug-in names itself in its progress text, as
@@ -260,6 +276,10 @@ void progress_weights(double reading, double pass, double writing) {
 void progress_file(const char *name) {
   progress_name = name ? name : "";
   progress_complete = FALSE;
+  progress_shown_most = 0.0;
+  pass_before = 0.0;
+  pass_share = 1.0;
+  reading_left = NULL;
 }
 
 void progress_stage(ProgressStage stage) {
@@ -267,7 +287,27 @@ void progress_stage(ProgressStage stage) {
     progress_text.clear();
   progress_stage_now = stage;
   progress_fraction = 0.0;
+  writing_fraction.store(0.0);
   progress_draw();
+}
+
+void progress_reading_by(double (*fraction)(void *), void *data) {
+  reading_left = fraction;
+  reading_left_data = data;
+}
+
+void progress_pass_part(double before, double share) {
+  pass_before = CLAMP(before, 0.0, 1.0);
+  pass_share = CLAMP(share, 0.0, 1.0 - pass_before);
+  progress_fraction = 0.0;
+}
+
+void progress_writing_fraction(double fraction) {
+  writing_fraction.store(fraction);
+  /* Only the thread that draws the line draws it; a writer's thread's
+   * fraction shows at the next draw. */
+  if (pthread_equal(pthread_self(), interrupt_thread))
+    progress_draw();
 }
 
 void progress_done(void) {
@@ -296,7 +336,6 @@ void progress_pass_fraction(double fraction) {
 
 static const int interrupt_signals[] = { SIGINT, SIGTERM, SIGHUP };
 static struct sigaction interrupt_before[3];
-static pthread_t interrupt_thread; /* the one that draws the line */
 
 /* Only async-signal-safe calls: the text was made ready beforehand. */
 static void on_interrupt(int signal_number, siginfo_t *info, void *context) {

@@ -64,6 +64,17 @@ typedef enum { PROGRESS_READING, PROGRESS_PASS, PROGRESS_WRITING } ProgressStage
 void progress_weights(double reading, double pass, double writing);
 void progress_file(const char *name);
 void progress_stage(ProgressStage stage);
+/* Rows that are still decoded after the reading stage has ended (a
+ * streamed input): until fraction (of data) says 1, the reading's share is
+ * as far as it says; NULL when they are all read. Drawn as the line is. */
+void progress_reading_by(double (*fraction)(void *), void *data);
+/* The calls on several pages: the pass of the one about to run covers
+ * share of the stage, after before (both fractions of it), so that the line
+ * goes on from page to page. */
+void progress_pass_part(double before, double share);
+/* How far the writing stage has come, 0 to 1; from any thread (a
+ * library's), drawn at once when called on the thread that draws. */
+void progress_writing_fraction(double fraction);
 /* The run's last stage has ended: the line shows 100% and is removed. */
 void progress_done(void);
 /* Removes a progress line that is showing. */

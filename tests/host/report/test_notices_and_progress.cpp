@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <set>
 
 #include "support/support.h"
 
@@ -260,6 +261,48 @@ TEST_F(Promises, TheProgressLineOnATerminal) {
       EXPECT_TRUE(std::regex_search(line, std::regex("[0-9]+%$"))) << line;
     }
   }
+}
+
+/* The line moves as the work does: rows still decoding while the pass
+ * runs on them fill the reading's share as they come (no jump at the
+ * pass's start), the pages' passes follow one another (never back to a
+ * page's start), and libvips's savers say how far they have come. */
+TEST_F(Promises, TheLineMovesAsTheWorkDoes) {
+  std::string pages = made("pages.tif", "convert -size 1500x1000 gradient:red-blue "
+                                        "gradient:blue-green gradient:green-red ");
+  struct Case {
+    std::string name, input, output;
+    size_t writing_seen; /* percentages drawn while writing, at least */
+  } cases[] = {
+    { "streamed", big(), "o.png", 1 },
+    { "pages", pages, "o3.tif", 2 },
+    { "libvips's TIFF", big(), "o.tif", 5 },
+  };
+  for (const Case &c : cases) {
+    PtyResult run = pty_run({ "--store", scratch_.path("store"), c.input, scratch_.path(c.output) },
+                            "xterm", 120);
+    ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << c.name << run.screen;
+    std::vector<int> seen = percentages(run.screen);
+    ASSERT_FALSE(seen.empty()) << c.name;
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << c.name << run.screen;
+    int step = 0;
+    for (size_t i = 1; i < seen.size(); i++)
+      step = std::max(step, seen[i] - seen[i - 1]);
+    EXPECT_LE(step, 20) << c.name << ": the line jumped" << run.screen;
+    std::set<int> writing;
+    for (const std::string &line : drawn_lines(run.screen))
+      if (line.find(": writing") != std::string::npos)
+        writing.insert(percentages(line).back());
+    EXPECT_GE(writing.size(), c.writing_seen) << c.name << run.screen;
+  }
+  /* A batch's line names the files at work: one written is gone from it,
+   * though its process has yet to end. */
+  PtyResult batch = pty_run({ "--store", scratch_.path("store"), "-j", "2", "-o",
+                              scratch_.path("batch"), big(), pages, commented() },
+                            "xterm", 200);
+  ASSERT_TRUE(WIFEXITED(batch.status) && WEXITSTATUS(batch.status) == 0) << batch.screen;
+  for (const std::string &line : drawn_lines(batch.screen))
+    EXPECT_EQ(line.find("100%"), std::string::npos) << line;
 }
 
 TEST_F(Promises, ASignalEndsTheLineWithInterrupted) {

@@ -120,6 +120,7 @@ static gint quality_asked(gint own) {
   gtk_box_pack_start(GTK_BOX(row), spin, TRUE, TRUE, 0);
   gtk_box_pack_start(GTK_BOX(gtk_dialog_get_content_area(GTK_DIALOG(ask))), row, FALSE, FALSE, 0);
   gtk_widget_show_all(row);
+  gtk_widget_grab_focus(spin);
   gint answer = gtk_dialog_run(GTK_DIALOG(ask));
   gtk_spin_button_update(GTK_SPIN_BUTTON(spin));
   gint quality = gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(spin));

@@ -222,7 +222,12 @@ GtkUIManager *menus_build(const std::vector<std::string> &menus, const std::stri
     g_error_free(failure);
     g_object_unref(ui);
     ui = NULL;
+    return NULL;
   }
+  /* Icons with tooltips, every item alike, as the editor's toolbox. */
+  GtkWidget *tools = gtk_ui_manager_get_widget(ui, "/Tools");
+  gtk_toolbar_set_style(GTK_TOOLBAR(tools), GTK_TOOLBAR_ICONS);
+  gtk_toolbar_set_icon_size(GTK_TOOLBAR(tools), GTK_ICON_SIZE_SMALL_TOOLBAR);
   return ui;
 }
 

@@ -240,9 +240,6 @@ static gboolean window_build(const std::vector<std::string> &menus, const std::s
   gtk_container_add(GTK_CONTAINER(view.window), box);
   gtk_box_pack_start(GTK_BOX(box), gtk_ui_manager_get_widget(ui, "/Bar"), FALSE, FALSE, 0);
   GtkWidget *tools = gtk_ui_manager_get_widget(ui, "/Tools");
-  /* Icons with tooltips, every item alike, as the editor's toolbox. */
-  gtk_toolbar_set_style(GTK_TOOLBAR(tools), GTK_TOOLBAR_ICONS);
-  gtk_toolbar_set_icon_size(GTK_TOOLBAR(tools), GTK_ICON_SIZE_SMALL_TOOLBAR);
   gtk_box_pack_start(GTK_BOX(box), tools, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), canvas_new(canvas_changed, canvas_pointed, NULL), TRUE, TRUE, 0);
 

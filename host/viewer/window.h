@@ -39,10 +39,10 @@ void window_run_ended(void);
 
 /* ---- The menus ---- */
 
-/* Makes the actions and the menu bar ("/Bar") and toolbar ("/Tools") for a
- * registration's menus (as viewer_menu_path answers them) with its entry,
- * named entry, last. Answers the manager that holds them; the menus own it.
- * NULL, with a one-line message, where GTK does not take them. */
+/* Makes the actions and the menu bar ("/Bar") and toolbar ("/Tools",
+ * icons with tooltips) for a registration's menus (as viewer_menu_path
+ * answers them) with its entry, named entry, last. Answers the manager that holds them; the menus
+ * own it. NULL, with a one-line message, where GTK does not take them. */
 GtkUIManager *menus_build(const std::vector<std::string> &menus, const std::string &entry,
                           std::string *error);
 /* Makes each action sensitive as what it acts on allows: an image shown,

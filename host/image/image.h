@@ -154,6 +154,13 @@ ImageStageCost image_stage_cost(const char *path, const char *format);
 /* The names of the formats OUTPUT can be written in, as --format takes
  * them, in the order they are listed. */
 std::vector<std::string> image_format_names(void);
+/* The names of every format read, written or not ("png", "jpeg", "bmp",
+ * ...), as a file's extension gives them, in the table's order. */
+std::vector<std::string> image_read_names(void);
+/* The quality a save without one given writes a JPEG at: the input JPEG's
+ * estimate from its tables, else libvips's usual 92; 0 where OUTPUT's
+ * extension names no JPEG. Can't fail. */
+gint image_jpeg_quality(const char *output, const HostImage *image);
 
 /* Writes the image to output ("-": standard output), in the format its
  * extension names, with libvips's save options in brackets after the name

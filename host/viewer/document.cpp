@@ -1,6 +1,7 @@
 /* The viewer's document as a file: opened (a CMYK or damaged one after a
  * question), saved in place or under a new name with the metadata it was
- * read with, and not closed on unsaved changes without asking. */
+ * read with (a JPEG at a quality asked once), and not closed on unsaved
+ * changes without asking. */
 #include <string.h>
 
 #include "host/viewer/canvas/canvas.h"
@@ -13,6 +14,7 @@ static struct {
   ImageMeta meta;   /* what the file said besides its pixels, for Save */
   guint64 saved;    /* history_state() when last opened or saved */
   LoadOptions load; /* the command line's */
+  gint quality;     /* the JPEG quality chosen for this document; 0 not asked yet */
 } document;
 
 void document_use(const LoadOptions *load) {
@@ -35,6 +37,10 @@ gboolean document_dirty(void) {
 
 std::string document_name(void) {
   return shown_name(document.path);
+}
+
+std::string document_path(void) {
+  return document.path;
 }
 
 /* Reads path as the command line's options say; a file they refuse that a
@@ -85,6 +91,8 @@ DocumentOpened document_open(const std::string &path, std::string *error) {
   history_reset(&image);
   document.path = path;
   document.saved = history_state();
+  document.quality = 0;
+  choosers_remember(path);
   canvas_set_image(history_current());
   window_update();
   if (!notice.empty())
@@ -92,41 +100,45 @@ DocumentOpened document_open(const std::string &path, std::string *error) {
   return DOCUMENT_OPENED;
 }
 
-/* The folder a chooser starts in: the document's, else the working one.
- * Without one it starts in Recently Used, where a typed path names no file. */
-static void chooser_start(GtkWidget *chooser) {
-  gchar *folder = document.path.empty() || document.path == "-"
-                      ? g_get_current_dir()
-                      : g_path_get_dirname(document.path.c_str());
-  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder);
-  g_free(folder);
+/* The quality to write a JPEG at, asked with own (the one a save without
+ * any would write) first; 0 when the user cancels. */
+static gint quality_asked(gint own) {
+  GtkWidget *ask =
+      gtk_dialog_new_with_buttons("JPEG Quality", window_get(), GTK_DIALOG_MODAL, GTK_STOCK_CANCEL,
+                                  GTK_RESPONSE_CANCEL, GTK_STOCK_SAVE, GTK_RESPONSE_ACCEPT, NULL);
+  gtk_dialog_set_default_response(GTK_DIALOG(ask), GTK_RESPONSE_ACCEPT);
+  gtk_window_set_resizable(GTK_WINDOW(ask), FALSE);
+  GtkWidget *row = gtk_hbox_new(FALSE, 6);
+  gtk_container_set_border_width(GTK_CONTAINER(row), 8);
+  GtkWidget *label = gtk_label_new_with_mnemonic("_Quality:");
+  GtkWidget *spin = gtk_spin_button_new_with_range(1, 100, 1);
+  gtk_spin_button_set_value(GTK_SPIN_BUTTON(spin), own);
+  gtk_entry_set_activates_default(GTK_ENTRY(spin), TRUE);
+  gtk_label_set_mnemonic_widget(GTK_LABEL(label), spin);
+  gtk_widget_set_tooltip_text(spin, "1 to 100; higher keeps more detail in a larger file");
+  gtk_box_pack_start(GTK_BOX(row), label, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(row), spin, TRUE, TRUE, 0);
+  gtk_box_pack_start(GTK_BOX(gtk_dialog_get_content_area(GTK_DIALOG(ask))), row, FALSE, FALSE, 0);
+  gtk_widget_show_all(row);
+  gtk_widget_grab_focus(spin);
+  gint answer = gtk_dialog_run(GTK_DIALOG(ask));
+  gtk_spin_button_update(GTK_SPIN_BUTTON(spin));
+  gint quality = gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(spin));
+  gtk_widget_destroy(ask);
+  return answer == GTK_RESPONSE_ACCEPT ? quality : 0;
 }
 
-void document_open_chosen(void) {
-  if (!document_may_close())
-    return;
-  GtkWidget *chooser = gtk_file_chooser_dialog_new(
-      "Open Image", window_get(), GTK_FILE_CHOOSER_ACTION_OPEN, GTK_STOCK_CANCEL,
-      GTK_RESPONSE_CANCEL, GTK_STOCK_OPEN, GTK_RESPONSE_ACCEPT, NULL);
-  gtk_dialog_set_default_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
-  chooser_start(chooser);
-  DocumentOpened opened = DOCUMENT_DECLINED;
-  while (opened != DOCUMENT_OPENED && gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
-    gchar *name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
-    std::string error;
-    if (!name)
-      window_message(GTK_MESSAGE_ERROR, "Choose a file in a folder, or type a file's path.");
-    else if ((opened = document_open(name, &error)) == DOCUMENT_FAILED)
-      window_message(GTK_MESSAGE_ERROR, error);
-    g_free(name);
-  }
-  gtk_widget_destroy(chooser);
-}
-
-static gboolean document_save_to(const std::string &path) {
+gboolean document_save_to(const std::string &path) {
   HostImage shown = *history_current();
   shown.meta = document.meta;
   SaveOptions options = {};
+  /* Asked once a document; the quality a save would take unasked is
+   * written as the command line writes it, the input's own tables kept. */
+  gint own = image_jpeg_quality(path.c_str(), &shown);
+  if (own > 0 && document.quality == 0 && (document.quality = quality_asked(own)) == 0)
+    return FALSE;
+  if (own > 0 && document.quality != own)
+    options.quality = document.quality;
   std::string error, notice;
   if (!image_output_check(path.c_str(), &options, &shown, &error) ||
       !image_save(path.c_str(), &shown, &error, &notice, &options)) {
@@ -135,30 +147,12 @@ static gboolean document_save_to(const std::string &path) {
   }
   document.path = path;
   document.saved = history_state();
+  choosers_remember(path);
   window_update();
+  window_say("Saved " + document_name());
   if (!notice.empty())
     window_message(GTK_MESSAGE_INFO, notice);
   return TRUE;
-}
-
-gboolean document_save_as(void) {
-  GtkWidget *chooser = gtk_file_chooser_dialog_new(
-      "Save Image", window_get(), GTK_FILE_CHOOSER_ACTION_SAVE, GTK_STOCK_CANCEL,
-      GTK_RESPONSE_CANCEL, GTK_STOCK_SAVE, GTK_RESPONSE_ACCEPT, NULL);
-  gtk_dialog_set_default_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
-  gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
-  if (!document.path.empty() && document.path != "-")
-    gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), document.path.c_str());
-  else
-    chooser_start(chooser);
-  gboolean saved = FALSE;
-  while (!saved && gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
-    gchar *name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
-    saved = name && document_save_to(name);
-    g_free(name);
-  }
-  gtk_widget_destroy(chooser);
-  return saved;
 }
 
 gboolean document_save(void) {

@@ -22,6 +22,7 @@ static struct {
   gboolean ran_once; /* Repeat and Re-show need a call to repeat */
   gboolean busy;
   gboolean cancelled; /* the user ended the run going on */
+  gint64 started;     /* when the pass began (its progress's start), in µs */
 } run;
 
 /* A bar with text is taller than one without: a blank keeps the canvas
@@ -38,6 +39,34 @@ void procedure_use(const std::string &plug_in, const std::string &name,
 
 gboolean procedure_takes(const HostImage *image) {
   return image && viewer_types_match(run.image_types.c_str(), image->type);
+}
+
+/* The registration's types as a person names them: "RGB*, GRAY*" is
+ * "RGB or grey". */
+static std::string types_named(const std::string &image_types) {
+  static const struct {
+    const char *type, *named;
+  } names[] = { { "RGB", "RGB" }, { "GRAY", "grey" }, { "INDEXED", "indexed" } };
+  std::string said;
+  gchar **patterns = g_strsplit_set(image_types.c_str(), ", \t", -1);
+  for (gint i = 0; patterns[i]; i++)
+    for (const auto &name : names)
+      if (g_str_has_prefix(patterns[i], name.type) &&
+          (patterns[i][strlen(name.type)] == '\0' || patterns[i][strlen(name.type)] == '*') &&
+          said.find(name.named) == std::string::npos)
+        said += std::string(said.empty() ? "" : " or ") + name.named;
+  g_strfreev(patterns);
+  return said;
+}
+
+std::string procedure_needs(const HostImage *image) {
+  if (!image)
+    return "Open an image first";
+  if (procedure_takes(image))
+    return "";
+  std::string types = types_named(run.image_types);
+  return types.empty() ? run.entry + " takes no image shown here"
+                       : run.entry + " works on " + types + " images";
 }
 
 gboolean procedure_ran(void) {
@@ -82,6 +111,7 @@ static void pump(void *) {
 }
 
 static void progress_init(const char *text, void *) {
+  run.started = g_get_monotonic_time();
   gtk_progress_bar_set_text(GTK_PROGRESS_BAR(run.progress), text);
   gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(run.progress), 0.0);
 }
@@ -171,6 +201,8 @@ void procedure_run(gint32 mode) {
    * or the store's. */
   PlugInCall call = { run.procedure.c_str(), mode, { 2, 3, 10, 10 }, 0 };
   PlugInOutcome outcome;
+  /* A dialog's time is the person's: the run is timed from its pass. */
+  run.started = g_get_monotonic_time();
   gboolean answered = plug_in_run(run.plug_in, &call, &outcome);
   host_display_set(NULL);
   run.ran_once = TRUE;
@@ -191,6 +223,12 @@ void procedure_run(gint32 mode) {
   window_update();
   bar_at(1.0);
   busy_set(FALSE);
+  if (changed && kept) {
+    gchar *said = g_strdup_printf("%s applied in %.2f s", run.entry.c_str(),
+                                  (g_get_monotonic_time() - run.started) / 1e6);
+    window_say(said);
+    g_free(said);
+  }
   if (!kept)
     window_message(GTK_MESSAGE_ERROR, error);
   /* A run the user ended needs no word: the image is as it was. */

@@ -1,6 +1,7 @@
-/* The viewer's window: a menu bar and toolbar, the canvas, and a progress
- * bar and status line under it; the registration the menus are built from,
- * read once when the window opens. */
+/* The viewer's window: a menu bar and toolbar, the canvas (a file dropped
+ * on the window opens), and under them a status line that follows the
+ * pointer, the image's size and zoom, and the progress bar; the
+ * registration the menus are built from, read once when the window opens. */
 #include <string.h>
 
 #include <gmodule.h>
@@ -16,7 +17,8 @@
 
 static struct {
   GtkWidget *window;   /* the top level, made once */
-  GtkWidget *status;   /* the line beside the progress bar: size, type, zoom */
+  GtkWidget *status;   /* the pointer's pixel, a selection drawn or the last word said */
+  GtkWidget *shape;    /* beside the progress bar: size, type, zoom */
   gboolean quit_asked; /* during a run, to be asked at its end */
 } view;
 
@@ -52,19 +54,59 @@ void window_update(void) {
   if (image)
     title = std::string(document_dirty() ? "*" : "") + document_name() + " - " + title;
   gtk_window_set_title(GTK_WINDOW(view.window), title.c_str());
-  menus_update(image != NULL, procedure_takes(image), procedure_ran());
+  menus_update(image != NULL, procedure_needs(image), procedure_ran());
   if (image) {
     gchar *text = g_strdup_printf("%d × %d %s, %.0f%%", image->width, image->height,
                                   image_type_name(image->type), canvas_zoom() * 100);
-    gtk_label_set_text(GTK_LABEL(view.status), text);
+    gtk_label_set_text(GTK_LABEL(view.shape), text);
     g_free(text);
   } else {
-    gtk_label_set_text(GTK_LABEL(view.status), "");
+    gtk_label_set_text(GTK_LABEL(view.shape), "");
   }
+}
+
+void window_say(const std::string &text) {
+  gtk_label_set_text(GTK_LABEL(view.status), text.c_str());
 }
 
 static void canvas_changed(void *) {
   window_update();
+}
+
+/* The pixel's channels as they are stored, named by the image's type. */
+static std::string pixel_said(const HostImage *image, gint x, gint y) {
+  const guchar *p = image->pixels + ((size_t)y * image->width + x) * image->bpp;
+  char said[64];
+  switch (image->type) {
+  case IMAGE_RGB: g_snprintf(said, sizeof(said), "RGB %d %d %d", p[0], p[1], p[2]); break;
+  case IMAGE_RGBA:
+    g_snprintf(said, sizeof(said), "RGBA %d %d %d %d", p[0], p[1], p[2], p[3]);
+    break;
+  case IMAGE_GRAY: g_snprintf(said, sizeof(said), "Grey %d", p[0]); break;
+  case IMAGE_GRAYA: g_snprintf(said, sizeof(said), "Grey %d, alpha %d", p[0], p[1]); break;
+  case IMAGE_INDEXEDA: g_snprintf(said, sizeof(said), "Index %d, alpha %d", p[0], p[1]); break;
+  default: g_snprintf(said, sizeof(said), "Index %d", p[0]); break;
+  }
+  return said;
+}
+
+/* The selection's size while it is drawn, else the pointer's pixel and
+ * its colour; off the image, the line keeps what it said last. */
+static void canvas_pointed(void *) {
+  const HostImage *image = history_current();
+  gint x, y;
+  std::string text;
+  if (canvas_selecting()) {
+    SelectionKind kind;
+    gint rect[4];
+    canvas_selection(&kind, rect);
+    text = "Selection " + std::to_string(rect[2]) + " × " + std::to_string(rect[3]);
+  } else if (image && canvas_pointer(&x, &y) && x < image->width && y < image->height) {
+    text = "x " + std::to_string(x) + ", y " + std::to_string(y) + "  " + pixel_said(image, x, y);
+  } else {
+    return;
+  }
+  window_say(text);
 }
 
 void window_message(GtkMessageType type, const std::string &text) {
@@ -121,6 +163,13 @@ static gboolean on_key(GtkWidget *, GdkEventKey *event, gpointer) {
     procedure_cancel();
     return TRUE;
   }
+  /* Redo's other key, beside its menu's Ctrl+Y. */
+  GdkModifierType held = (GdkModifierType)(event->state & gtk_accelerator_get_default_mod_mask());
+  if ((event->keyval == GDK_KEY_Z || event->keyval == GDK_KEY_z) &&
+      held == (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) {
+    menus_activate("Redo");
+    return TRUE;
+  }
   if (!history_current())
     return FALSE;
   gboolean control = (event->state & GDK_CONTROL_MASK) != 0;
@@ -153,9 +202,27 @@ static gboolean on_key_up(GtkWidget *, GdkEventKey *event, gpointer) {
   return FALSE;
 }
 
+static gboolean open_dropped(gpointer uris) {
+  choosers_open_uris((gchar **)uris);
+  g_strfreev((gchar **)uris);
+  return FALSE;
+}
+
+/* A file dropped opens as File → Open's would, once the drop has ended:
+ * its questions must not hold the other application's drag. */
+static void on_drop(GtkWidget *, GdkDragContext *, gint, gint, GtkSelectionData *data, guint, guint,
+                    gpointer) {
+  gchar **uris = gtk_selection_data_get_uris(data);
+  if (uris && !procedure_busy())
+    g_idle_add(open_dropped, uris);
+  else
+    g_strfreev(uris);
+}
+
 /* FALSE with the message where the menus cannot be made. */
 static gboolean window_build(const std::vector<std::string> &menus, const std::string &entry,
                              std::string *error) {
+  look_icons_add();
   GtkUIManager *ui = menus_build(menus, entry, error);
   if (!ui)
     return FALSE;
@@ -165,15 +232,16 @@ static gboolean window_build(const std::vector<std::string> &menus, const std::s
   g_signal_connect(view.window, "delete-event", G_CALLBACK(on_delete), NULL);
   g_signal_connect(view.window, "key-press-event", G_CALLBACK(on_key), NULL);
   g_signal_connect(view.window, "key-release-event", G_CALLBACK(on_key_up), NULL);
+  static const GtkTargetEntry uri_list[] = { { (gchar *)"text/uri-list", 0, 0 } };
+  gtk_drag_dest_set(view.window, GTK_DEST_DEFAULT_ALL, uri_list, 1, GDK_ACTION_COPY);
+  g_signal_connect(view.window, "drag-data-received", G_CALLBACK(on_drop), NULL);
 
   GtkWidget *box = gtk_vbox_new(FALSE, 0);
   gtk_container_add(GTK_CONTAINER(view.window), box);
   gtk_box_pack_start(GTK_BOX(box), gtk_ui_manager_get_widget(ui, "/Bar"), FALSE, FALSE, 0);
   GtkWidget *tools = gtk_ui_manager_get_widget(ui, "/Tools");
-  gtk_toolbar_set_style(GTK_TOOLBAR(tools), GTK_TOOLBAR_BOTH_HORIZ);
-  gtk_toolbar_set_icon_size(GTK_TOOLBAR(tools), GTK_ICON_SIZE_SMALL_TOOLBAR);
   gtk_box_pack_start(GTK_BOX(box), tools, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(box), canvas_new(canvas_changed, NULL), TRUE, TRUE, 0);
+  gtk_box_pack_start(GTK_BOX(box), canvas_new(canvas_changed, canvas_pointed, NULL), TRUE, TRUE, 0);
 
   GtkWidget *bottom = gtk_hbox_new(FALSE, 6);
   gtk_container_set_border_width(GTK_CONTAINER(bottom), 3);
@@ -181,6 +249,8 @@ static gboolean window_build(const std::vector<std::string> &menus, const std::s
   gtk_misc_set_alignment(GTK_MISC(view.status), 0.0, 0.5);
   gtk_label_set_ellipsize(GTK_LABEL(view.status), PANGO_ELLIPSIZE_END);
   gtk_box_pack_start(GTK_BOX(bottom), view.status, TRUE, TRUE, 0);
+  view.shape = gtk_label_new("");
+  gtk_box_pack_start(GTK_BOX(bottom), view.shape, FALSE, FALSE, 6);
   gtk_box_pack_start(GTK_BOX(bottom), procedure_progress_new(), FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), bottom, FALSE, FALSE, 0);
   window_update();
@@ -216,6 +286,9 @@ int viewer_main(gchar **files, const char *store, const std::string &plug_in,
     return usage_error(error);
   gtk_widget_show_all(view.window);
   gtk_main();
+  /* The recent files are written a moment after each change: now, before
+   * the process ends. */
+  g_signal_emit_by_name(gtk_recent_manager_get_default(), "changed");
   gtk_widget_destroy(view.window);
   document_close();
   return exit_success;

@@ -131,6 +131,13 @@ std::vector<std::string> image_format_names(void) {
   return names;
 }
 
+std::vector<std::string> image_read_names(void) {
+  std::vector<std::string> names;
+  for (const FormatRow &row : formats)
+    names.push_back(row.output.extension);
+  return names;
+}
+
 OutputName output_name_split(const char *output) {
   OutputName name = { output, "" };
   size_t open = name.file.rfind('[');
@@ -152,6 +159,14 @@ ImageStageCost image_stage_cost(const char *path, const char *format) {
   const FormatRow *row =
       format_row_named(format ? format : extension_of(output_name_split(path).file));
   return row ? row->cost : cost_unknown;
+}
+
+gint image_jpeg_quality(const char *output, const HostImage *image) {
+  const OutputFormat *format = output_format_named(extension_of(output_name_split(output).file));
+  if (!format || strcmp(format->suffix, ".jpg") != 0)
+    return 0;
+  static const SaveOptions none = {};
+  return save_quality(image, &none);
 }
 
 /* Whether OUTPUT's own extension names no format, or the one --format

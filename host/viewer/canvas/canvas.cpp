@@ -80,12 +80,27 @@ static cairo_pattern_t *checkerboard(void) {
   return canvas.checkerboard;
 }
 
+/* An empty window says how to fill it, in the middle of what is seen. */
+static void hint_draw(GtkWidget *widget, cairo_t *cr) {
+  PangoLayout *layout = gtk_widget_create_pango_layout(
+      widget, "Open an image with File → Open (Ctrl+O) or drop it here");
+  gint w, h;
+  pango_layout_get_pixel_size(layout, &w, &h);
+  GtkAllocation *a = &canvas.scrolled->allocation;
+  cairo_set_source_rgb(cr, 0.75, 0.75, 0.75);
+  cairo_move_to(cr, MAX(0, (a->width - w) / 2), MAX(0, (a->height - h) / 2));
+  pango_cairo_show_layout(cr, layout);
+  g_object_unref(layout);
+}
+
 static gboolean area_expose(GtkWidget *widget, GdkEventExpose *event, gpointer) {
   cairo_t *cr = gdk_cairo_create(widget->window);
   gdk_cairo_region(cr, event->region);
   cairo_clip(cr);
   cairo_set_source_rgb(cr, 0.25, 0.25, 0.25);
   cairo_paint(cr);
+  if (!canvas.surface)
+    hint_draw(widget, cr);
   if (canvas.surface) {
     double ox, oy;
     canvas_origin(&ox, &oy);
@@ -148,6 +163,19 @@ static void pointer_to_image(double px, double py, gint *ix, gint *iy) {
   *iy = CLAMP((gint)floor((py - oy) / canvas.zoom + 0.5), 0, canvas.height);
 }
 
+/* The image pixel the pointer is over, for the status line. */
+static void pointer_track(double px, double py, gboolean in) {
+  double ox, oy;
+  canvas_origin(&ox, &oy);
+  gint x = (gint)floor((px - ox) / canvas.zoom), y = (gint)floor((py - oy) / canvas.zoom);
+  canvas.pointer_in =
+      in && canvas.surface && x >= 0 && y >= 0 && x < canvas.width && y < canvas.height;
+  canvas.pointer_at[0] = x;
+  canvas.pointer_at[1] = y;
+  if (canvas.pointed)
+    canvas.pointed(canvas.data);
+}
+
 static void drag_to(double px, double py) {
   gint x, y;
   pointer_to_image(px, py, &x, &y);
@@ -174,10 +202,15 @@ static gboolean area_press(GtkWidget *, GdkEventButton *event, gpointer) {
 static gboolean area_motion(GtkWidget *, GdkEventMotion *event, gpointer) {
   if (view_pan_motion(event))
     return TRUE;
-  if (canvas.busy || !canvas.dragging)
-    return FALSE;
-  drag_to(event->x, event->y);
-  return TRUE;
+  if (!canvas.busy && canvas.dragging)
+    drag_to(event->x, event->y);
+  pointer_track(event->x, event->y, TRUE);
+  return canvas.dragging;
+}
+
+static gboolean area_leave(GtkWidget *, GdkEventCrossing *event, gpointer) {
+  pointer_track(event->x, event->y, FALSE);
+  return FALSE;
 }
 
 static gboolean area_release(GtkWidget *, GdkEventButton *event, gpointer) {
@@ -192,6 +225,7 @@ static gboolean area_release(GtkWidget *, GdkEventButton *event, gpointer) {
   if (canvas.sel[2] == 0 || canvas.sel[3] == 0)
     canvas.kind = SELECTION_NONE;
   canvas_notify();
+  pointer_track(event->x, event->y, TRUE);
   return TRUE;
 }
 
@@ -207,20 +241,22 @@ static void area_realize(GtkWidget *, gpointer) {
   area_cursor();
 }
 
-GtkWidget *canvas_new(void (*changed)(void *data), void *data) {
+GtkWidget *canvas_new(void (*changed)(void *data), void (*pointed)(void *data), void *data) {
   canvas.changed = changed;
+  canvas.pointed = pointed;
   canvas.data = data;
   canvas.zoom = 1.0;
   canvas.scrolled = gtk_scrolled_window_new(NULL, NULL);
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(canvas.scrolled), GTK_POLICY_AUTOMATIC,
                                  GTK_POLICY_AUTOMATIC);
   canvas.area = gtk_drawing_area_new();
-  gtk_widget_add_events(canvas.area,
-                        GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK);
+  gtk_widget_add_events(canvas.area, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
+                                         GDK_POINTER_MOTION_MASK | GDK_LEAVE_NOTIFY_MASK);
   g_signal_connect(canvas.area, "expose-event", G_CALLBACK(area_expose), NULL);
   g_signal_connect(canvas.area, "button-press-event", G_CALLBACK(area_press), NULL);
   g_signal_connect(canvas.area, "motion-notify-event", G_CALLBACK(area_motion), NULL);
   g_signal_connect(canvas.area, "button-release-event", G_CALLBACK(area_release), NULL);
+  g_signal_connect(canvas.area, "leave-notify-event", G_CALLBACK(area_leave), NULL);
   g_signal_connect(canvas.area, "realize", G_CALLBACK(area_realize), NULL);
   gtk_scrolled_window_add_with_viewport(GTK_SCROLLED_WINDOW(canvas.scrolled), canvas.area);
   view_connect();
@@ -271,6 +307,7 @@ void canvas_set_image(const HostImage *image) {
   if (resized) {
     canvas.kind = SELECTION_NONE;
     canvas.dragging = FALSE;
+    canvas.pointer_in = FALSE;
     if (image)
       view_image_new();
   }
@@ -279,6 +316,16 @@ void canvas_set_image(const HostImage *image) {
 
 void canvas_set_tool(CanvasTool tool) {
   canvas.tool = tool;
+}
+
+gboolean canvas_pointer(gint *x, gint *y) {
+  *x = canvas.pointer_at[0];
+  *y = canvas.pointer_at[1];
+  return canvas.pointer_in;
+}
+
+gboolean canvas_selecting(void) {
+  return canvas.dragging && !canvas.busy;
 }
 
 void canvas_selection(SelectionKind *kind, gint rect[4]) {

@@ -12,8 +12,9 @@
 typedef enum { TOOL_RECTANGLE, TOOL_ELLIPSE } CanvasTool;
 
 /* Makes the canvas; answers the widget to pack (a scrolled window).
- * changed is called after every change of the selection or the zoom. */
-GtkWidget *canvas_new(void (*changed)(void *data), void *data);
+ * changed is called after every change of the selection or the zoom,
+ * pointed as the pointer moves on the canvas, leaves it or drags. */
+GtkWidget *canvas_new(void (*changed)(void *data), void (*pointed)(void *data), void *data);
 
 /* Shows image's pixels (copied; image may go afterwards), or nothing for
  * NULL. A new size empties the selection and zooms to fit once the canvas
@@ -35,6 +36,11 @@ void canvas_scroll_step(gint across, gint down);
 void canvas_space_held(gboolean held);
 
 void canvas_set_tool(CanvasTool tool);
+
+/* The image pixel under the pointer; FALSE when it is over none. */
+gboolean canvas_pointer(gint *x, gint *y);
+/* Whether a selection tool is being dragged, the selection growing. */
+gboolean canvas_selecting(void);
 
 /* The selection in image pixels, as --select and --ellipse give it. */
 void canvas_selection(SelectionKind *kind, gint rect[4]);

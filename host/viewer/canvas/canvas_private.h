@@ -25,8 +25,11 @@ typedef struct {
   gboolean dragging;
   gint drag_x, drag_y; /* where the drag started, image pixels */
   gboolean busy;
-  gint ants; /* the outline's dash offset */
+  gint ants;           /* the outline's dash offset */
+  gboolean pointer_in; /* over an image pixel: */
+  gint pointer_at[2];  /* that pixel's x and y */
   void (*changed)(void *);
+  void (*pointed)(void *);
   void *data;
 } CanvasState;
 

@@ -1,6 +1,7 @@
 /* The viewer's tests' window: the real executable on the suite's private
  * X server, found by its title and driven by real pointer and key events
- * from xdotool, its pixels read from screenshots. */
+ * from xdotool, its pixels read from screenshots, its status line compared
+ * with the same words drawn by GTK in the test's own window. */
 #ifndef TONEJOLT_TESTS_HOST_VIEWER_VIEWER_WINDOW_H
 #define TONEJOLT_TESTS_HOST_VIEWER_VIEWER_WINDOW_H
 
@@ -9,6 +10,8 @@
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 
 #include "support/support.h"
 
@@ -65,8 +68,8 @@ protected:
                               entry.substr(equals + 1).c_str(), TRUE);
     }
     GError *error = NULL;
-    ASSERT_TRUE(g_spawn_async(NULL, argv.data(), envp, G_SPAWN_DO_NOT_REAP_CHILD, NULL, NULL, &pid_,
-                              &error));
+    ASSERT_TRUE(g_spawn_async(cwd_.empty() ? NULL : cwd_.c_str(), argv.data(), envp,
+                              G_SPAWN_DO_NOT_REAP_CHILD, NULL, NULL, &pid_, &error));
     g_strfreev(envp);
   }
   /* spawn, then waits for the window with image's name in its title. */
@@ -256,7 +259,92 @@ protected:
     return size;
   }
 
+  /* GTK in the test's own process, on the suite's X server. */
+  static void gtk_here() {
+    static bool started = gtk_init_check(NULL, NULL);
+    ASSERT_TRUE(started);
+    GdkDisplay *shown = gdk_display_get_default();
+    if (strcmp(gdk_display_get_name(shown), g_getenv("DISPLAY")) != 0) {
+      GdkDisplay *ours = gdk_display_open(g_getenv("DISPLAY"));
+      ASSERT_NE(ours, nullptr);
+      gdk_display_manager_set_default_display(gdk_display_manager_get(), ours);
+    }
+  }
+  static void pump() {
+    while (gtk_events_pending())
+      gtk_main_iteration_do(FALSE);
+  }
+  /* The pixels of a screenshot of the X window id, cut to where they
+   * differ from its first pixel (the theme's background): text as GTK
+   * draws it. */
+  HostImage inked(const std::string &id) {
+    std::string shot = scratch_.path("words.png");
+    command_output("timeout 10 import -window " + id + " " + shell_quoted(shot));
+    HostImage all = load_image(shot);
+    int left = all.width, top = all.height, right = -1, bottom = -1;
+    for (int y = 0; y < all.height; y++)
+      for (int x = 0; x < all.width; x++)
+        if (memcmp(all.pixels + ((size_t)y * all.width + x) * 3, all.pixels, 3) != 0) {
+          left = MIN(left, x), right = MAX(right, x);
+          top = MIN(top, y), bottom = MAX(bottom, y);
+        }
+    HostImage ink = make_image(
+        IMAGE_RGB, MAX(right - left + 1, 1), MAX(bottom - top + 1, 1), [&](int x, int y, int c) {
+          return all.pixels[((size_t)(y + top) * all.width + x + left) * 3 + c];
+        });
+    image_free(&all);
+    return ink;
+  }
+  /* The words as a label of the window's status line draws them. */
+  HostImage words(const std::string &text) {
+    gtk_here();
+    GtkWidget *popup = gtk_window_new(GTK_WINDOW_POPUP);
+    gtk_container_add(GTK_CONTAINER(popup), gtk_label_new(text.c_str()));
+    gtk_container_set_border_width(GTK_CONTAINER(popup), 4);
+    gtk_window_move(GTK_WINDOW(popup), 920, 900);
+    gtk_widget_show_all(popup);
+    for (int i = 0; i < 100 && !gtk_widget_get_mapped(popup); i++) {
+      pump();
+      g_usleep(10000);
+    }
+    gdk_window_process_all_updates();
+    gdk_display_sync(gdk_display_get_default());
+    HostImage ink = inked(std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(popup))));
+    gtk_widget_destroy(popup);
+    pump();
+    return ink;
+  }
+  /* Whether the window's bottom rows hold ink exactly. */
+  bool shown(const HostImage &ink) {
+    HostImage shot = screenshot();
+    bool found = false;
+    for (int y = MAX(0, shot.height - 40); y + ink.height <= shot.height && !found; y++)
+      for (int x = 0; x + ink.width <= shot.width && !found; x++) {
+        bool same = true;
+        for (int row = 0; row < ink.height && same; row++)
+          same = memcmp(shot.pixels + ((size_t)(y + row) * shot.width + x) * 3,
+                        ink.pixels + (size_t)row * ink.width * 3, (size_t)ink.width * 3) == 0;
+        found = same;
+      }
+    image_free(&shot);
+    return found;
+  }
+  /* Whether the status line comes to say text (its start, where the rest
+   * cannot be known), within ten seconds. */
+  bool status_says(const std::string &text) {
+    HostImage ink = words(text);
+    bool found = false;
+    for (int tries = 0; tries < 100 && !found; tries++) {
+      found = shown(ink);
+      if (!found)
+        g_usleep(100000);
+    }
+    image_free(&ink);
+    return found;
+  }
+
   ScratchDir scratch_;
+  std::string cwd_; /* the viewer's working folder; "" the test's */
   std::string input_, window_;
   GPid pid_ = 0;
   int cli_runs_ = 0;

@@ -1,7 +1,7 @@
 /* Naming a file to the --view window as common applications take one: the
  * chooser in the image's folder (else the working one) showing images
- * only, File → Open Recent across runs, and a JPEG saved at a quality
- * asked once. */
+ * only, File → Open Recent across runs, a file dropped from another
+ * application, and a JPEG saved at a quality asked once. */
 #include <set>
 
 #include "viewer_window.h"
@@ -133,6 +133,41 @@ TEST_F(ViewerFiles, JpegSaveAsksTheQualityOnceAndWritesIt) {
   ASSERT_TRUE(closed_by(ask, "Return"));
   EXPECT_TRUE(status_says("Saved in.jpg"));
   EXPECT_EQ(quality(), "55");
+}
+
+/* A file dragged from another application's window and dropped on the
+ * viewer's opens there: in an empty window (whose hint asks for it) and in
+ * place of an image. */
+TEST_F(ViewerFiles, AFileDroppedOnTheWindowOpens) {
+  std::string folder = photos();
+  std::string dropped = folder + "/b.png";
+  for (const std::string &image : { std::string(), folder + "/c.png" }) {
+    start(image);
+    /* Beside the viewer's window, which stands at the screen's top left. */
+    GPid source = 0;
+    const gchar *argv[] = { TEST_DRAG_SOURCE, "1000", "100", dropped.c_str(), NULL };
+    ASSERT_TRUE(g_spawn_async(NULL, (gchar **)argv, NULL, G_SPAWN_DO_NOT_REAP_CHILD, NULL, NULL,
+                              &source, NULL));
+    ASSERT_FALSE(wait_window("^Drag Source$").empty()) << "the drag's source did not appear";
+    bool opened = false;
+    /* Again where a busy machine lost the drag's start. */
+    for (int attempt = 0; attempt < 3 && !opened; attempt++) {
+      xdotool("mousemove 1080 140 mousedown 1");
+      for (int x : { 1060, 1000, 900, 700, 500, 450 }) {
+        xdotool("mousemove " + std::to_string(x) + " 300");
+        g_usleep(100000);
+      }
+      xdotool("mouseup 1");
+      opened = !wait_window(title("b.png"), 150).empty();
+    }
+    EXPECT_TRUE(opened) << "the dropped file did not open; the title is "
+                        << xdotool("getwindowname " + window_);
+    kill(source, SIGKILL);
+    waitpid(source, NULL, 0);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, NULL, 0);
+    pid_ = 0;
+  }
 }
 
 } // namespace

@@ -257,7 +257,8 @@ typedef gboolean (*PngWriteFn)(void *user, const void *bytes, size_t length);
  * 1 taken as 1). The file's bytes depend on it, its pixels do not: an
  * image is cut into at least workers pieces, each deflated on its own, so
  * the same rows give the same bytes wherever the same count is passed (the
- * host passes the cores the process may run on, its one count of them).
+ * host passes the machine's processors, not the fewer a process may be kept
+ * to, so that its files do not change with taskset).
  * Returns PNG_OK when the sink took every byte; PNG_INVALID for an image
  * or chunks a PNG file can't hold, before any byte goes out; or
  * PNG_WRITE_FAILED when the sink refused bytes or memory or a thread ran

@@ -167,6 +167,10 @@ std::string companion_file(const char *argv0, const char *name);
  * machine has, even for a process kept to one of them by taskset or a
  * container's cpuset). */
 gint host_cores_usable(void);
+/* Every processor the machine has: what a PNG we write is cut into pieces
+ * for, so that its bytes stay the same under taskset or a container's
+ * cpuset, where the cores usable are fewer. */
+gint host_cores_machine(void);
 
 /* Makes shared memory of bytes (at least one), zeroed, mapped at *at;
  * answers its descriptor (never 0 to 2), or -1 with errno set. */

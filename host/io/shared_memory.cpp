@@ -20,6 +20,10 @@ gint host_cores_usable(void) {
   return (gint)g_get_num_processors();
 }
 
+gint host_cores_machine(void) {
+  return (gint)g_get_num_processors();
+}
+
 /* The threads giving shared memory its pages: joined, never left running,
  * so that none outlives the memory it fills. */
 static GMutex fillers_lock;

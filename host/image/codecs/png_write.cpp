@@ -81,7 +81,7 @@ PngStripSet *png_strips_for(const HostImage *image, gboolean strip, const PngAsk
     desc.level = asked->level;
   }
   PngStripSet *set = NULL;
-  png_strips_begin(&desc, &metadata, host_cores_usable(), &set, error);
+  png_strips_begin(&desc, &metadata, host_cores_machine(), &set, error);
   return set;
 }
 

@@ -49,7 +49,8 @@ protected:
 
 /* The same call written as PNG by our writer and as TIFF by libvips's: the
  * PNG, read by libpng, must hold the TIFF's pixels, on one core, on a few
- * and on all (more pieces than rows for the short images). */
+ * and on all (more pieces than rows for the short images); and be the same
+ * file on each, as its pieces are cut for the machine's processors. */
 TEST_F(PngFiles, AwkwardSizesReadBackWholeOnAnyNumberOfCores) {
   const struct {
     ImageType type;
@@ -67,11 +68,16 @@ TEST_F(PngFiles, AwkwardSizesReadBackWholeOnAnyNumberOfCores) {
     ASSERT_EQ(run_on("", { input, tiff }), 0) << label;
     std::string expected = rgba_of(tiff);
     ASSERT_EQ(expected.size(), (size_t)c.width * c.height * 4) << label;
+    std::string first;
     for (const char *cores : { "0", "0-2", "" }) {
       std::string out = scratch_.path("out.png"), err;
       ASSERT_EQ(run_on(cores, { input, out }, &err), 0) << label << " " << err;
       EXPECT_TRUE(pngcheck_passes(out)) << label << " on cores " << cores;
       EXPECT_EQ(rgba_of(out), expected) << label << " on cores " << cores;
+      std::string bytes = read_file(out);
+      if (first.empty())
+        first = bytes;
+      EXPECT_EQ(bytes, first) << label << ": another file on cores " << cores;
     }
   }
 }

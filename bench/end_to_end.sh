@@ -8,8 +8,8 @@
 # all of them alike; the ratios are of the medians. Then tonejolt's own
 # stages (TONEJOLT_TIMING): how long each took, when it began and ended;
 # and, given an older tonejolt, PNG to PNG against it: on all cores, on one
-# core (taskset -c 0, CPU time), the output's size and whether its pixels
-# are the same under one seed.
+# core (taskset -c 0, CPU time), a batch of 30 PNGs and of 30 JPEGs, the
+# output's size and whether its pixels are the same under one seed.
 # Usage: bench/end_to_end.sh [ROUNDS] [TONEJOLT] [OLDER_TONEJOLT]
 set -euo pipefail
 rounds=${1:-7}
@@ -128,6 +128,17 @@ if [ -n "$older" ]; then
   run_case "PNG to PNG on one core (taskset -c 0)" \
     "tonejolt|taskset -c 0 $tonejolt --quiet in.png t.png" \
     "older|taskset -c 0 $older --quiet in.png o.png"
+  # Thirty files, every core with one: there only each file's one-core
+  # work counts.
+  mkdir -p batch
+  for i in $(seq -w 1 30); do ln -sf ../in.png "batch/p$i.png" && ln -sf ../in.jpg "batch/j$i.jpg"; done
+  for kind in png jpg; do
+    files=$(echo batch/*."$kind")
+    # shellcheck disable=SC2086
+    run_case "A batch of 30 ($kind), every core" \
+      "tonejolt -o|$tonejolt --quiet --force -o tb $files" \
+      "older -o|$older --quiet --force -o ob $files"
+  done
   echo "## Output"
   ls -l in.png t.png o.png | awk '{ printf "%-8s %12d bytes\n", $NF, $5 }'
   echo "pixels differing from the older tonejolt's (same seed): $(compare -metric AE t.png o.png \

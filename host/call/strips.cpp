@@ -153,7 +153,7 @@ gboolean call_strips_start(ImageStrips *strips) {
   g_mutex_init(&watch.lock);
   /* A few keep up with a pass and leave the cores to it and the decoder;
    * what is left at the end the save makes on every core. */
-  gint count = MIN(MAX(host_cores_usable() - 2, 1), 4);
+  gint count = MIN(MAX(host_workers() - 2, 1), 4);
   count = MIN(count, (gint)watch.pieces.size());
 
   for (gint i = 0; i < count; i++) {

@@ -40,7 +40,10 @@ gboolean batch_file_start(const BatchPlan *plan, BatchFile *file, gboolean repor
     args.push_back("--progress-fd");
     args.push_back(std::to_string(file_progress_fd));
   }
-  args.insert(args.end(), { "--batch-member", "--", file->input, file->written });
+  /* Its workers its share of the cores, which the other files run on. */
+  gint runs = (gint)MIN((size_t)MAX(plan->jobs, 1), plan->inputs.size());
+  args.insert(args.end(),
+              { "--batch-member", std::to_string(runs), "--", file->input, file->written });
   std::vector<char *> argv;
   for (std::string &arg : args)
     argv.push_back(&arg[0]);

@@ -102,6 +102,7 @@ static int single_file_start(const char *argv0, const Options *options,
     return usage_error("-j is for a batch (-o DIR INPUT...)");
   if (!options->batch_member)
     options_values_warn(options);
+  host_cores_shared_by(options->batch_member);
   request.input = options->files[0];
   request.output = options->files[1];
   return single_file_run(&request, plug_in);

@@ -117,8 +117,8 @@ const OptionRow option_rows[] = {
   { "version", 0, 0, OPTION_FLAG, AT(version), "print the version", NULL, NO_RANGE, BATCH_KEPT },
   { "progress-fd", 0, G_OPTION_FLAG_HIDDEN, OPTION_FD, AT(run.progress_fd), NULL, NULL, NO_RANGE,
     BATCH_KEPT },
-  { "batch-member", 0, G_OPTION_FLAG_HIDDEN, OPTION_FLAG, AT(batch_member), NULL, NULL, NO_RANGE,
-    BATCH_KEPT },
+  { "batch-member", 0, G_OPTION_FLAG_HIDDEN, OPTION_INT, AT(batch_member), NULL, "RUNS",
+    RANGE_REFUSED, 1, G_MAXINT32, "", BATCH_KEPT },
 };
 
 enum { rows = sizeof(option_rows) / sizeof(option_rows[0]) };

@@ -20,10 +20,11 @@ typedef struct {
   gchar *trace, *plug_in;
   gboolean query, version, view;
   gchar *seed;
-  gchar *output_dir;     /* -o: a batch */
-  gint32 jobs;           /* a batch's files at a time; 0 when not given */
-  gchar *max_pixels;     /* refuse an image of more pixels; NULL: TONEJOLT_MAX_PIXELS */
-  gboolean batch_member; /* a batch's file: the batch has warned already */
+  gchar *output_dir;   /* -o: a batch */
+  gint32 jobs;         /* a batch's files at a time; 0 when not given */
+  gchar *max_pixels;   /* refuse an image of more pixels; NULL: TONEJOLT_MAX_PIXELS */
+  gint32 batch_member; /* a batch's file, run beside this many at a time (0: none): the
+                        * batch has warned already */
   gchar **files;
   guint64 given; /* a bit for each option of the table that came on the command line */
 } Options;

@@ -167,6 +167,13 @@ std::string companion_file(const char *argv0, const char *name);
  * machine has, even for a process kept to one of them by taskset or a
  * container's cpuset). */
 gint host_cores_usable(void);
+/* A batch's file runs beside runs - 1 others, each on its share of the
+ * cores: call before any worker starts. Can't fail. */
+void host_cores_shared_by(gint runs);
+/* The threads worth starting for work that spreads over cores: those
+ * usable, or a batch's file's share of them; at least one. Where every
+ * core already has a file, more threads only contend for it. */
+gint host_workers(void);
 /* Every processor the machine has: what a PNG we write is cut into pieces
  * for, so that its bytes stay the same under taskset or a container's
  * cpuset, where the cores usable are fewer. */

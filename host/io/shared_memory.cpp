@@ -20,6 +20,16 @@ gint host_cores_usable(void) {
   return (gint)g_get_num_processors();
 }
 
+static gint cores_sharers = 1;
+
+void host_cores_shared_by(gint runs) {
+  cores_sharers = MAX(runs, 1);
+}
+
+gint host_workers(void) {
+  return MAX(host_cores_usable() / cores_sharers, 1);
+}
+
 gint host_cores_machine(void) {
   return (gint)g_get_num_processors();
 }

@@ -138,7 +138,7 @@ static gboolean pieces_read(int fd, guchar *into, size_t size) {
   enum { piece_least = 4 << 20, pieces_most = 4 };
   static const size_t page = (size_t)sysconf(_SC_PAGESIZE);
   size_t count =
-      MIN((size_t)MIN(host_cores_usable(), (gint)pieces_most), MAX(size / piece_least, (size_t)1));
+      MIN((size_t)MIN(host_workers(), (gint)pieces_most), MAX(size / piece_least, (size_t)1));
   size_t each = (size / count + page - 1) / page * page;
   Piece pieces[pieces_most];
   pthread_t threads[pieces_most];

@@ -72,7 +72,7 @@ gboolean jpeg_strips_write_fd(int fd, JpegStripSet *set, const HostImage *image,
   if (strip || !jpeg_splice_needs_file(&image->meta)) {
     std::string refused;
     SplicingSink sink = { fd, image, strip, &refused, 0 };
-    if (jpeg_strips_finish(set, image->pixels, stride, host_cores_usable(), splicing_sink, &sink,
+    if (jpeg_strips_finish(set, image->pixels, stride, host_workers(), splicing_sink, &sink,
                            error) == JPEG_OK)
       return TRUE;
     /* The file's own failure in its own words, as every save says it. */
@@ -87,7 +87,7 @@ gboolean jpeg_strips_write_fd(int fd, JpegStripSet *set, const HostImage *image,
    * and fresh pages cost more than the encoding of the strips left. Pages
    * never written cost nothing. */
   written.reserve((size_t)image->width * image->height * image->bpp / 2);
-  if (jpeg_strips_finish(set, image->pixels, stride, host_cores_usable(), sink_to_string, &written,
+  if (jpeg_strips_finish(set, image->pixels, stride, host_workers(), sink_to_string, &written,
                          error) != JPEG_OK ||
       !splice_apply(SPLICE_JPEG, image, written, &spliced, error))
     return FALSE;

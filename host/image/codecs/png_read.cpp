@@ -72,8 +72,8 @@ gboolean png_rows_read(ImageRows *rows, ImageRowsFn rows_done, void *user, std::
   gboolean surplus = FALSE;
   PngResult result = PNG_OK;
   if (rows->png)
-    result = png_read_rows(rows->png, png_read_workers(rows->png, host_cores_usable()), rows_done,
-                           user, &surplus, &reason);
+    result = png_read_rows(rows->png, png_read_workers(rows->png, host_workers()), rows_done, user,
+                           &surplus, &reason);
   else if (rows_done)
     rows_done(user, rows->height); /* decoded in the header phase */
   rows->png = NULL;
@@ -205,8 +205,8 @@ LoadResult png_load(const WholeBytes *input, const LoadOptions *options, HostIma
    * what it can of. */
   if (result == PNG_OK && options->accept_damaged) {
     gboolean surplus = FALSE;
-    result = png_read_rows(left, png_read_workers(left, host_cores_usable()), NULL, NULL, &surplus,
-                           &reason);
+    result =
+        png_read_rows(left, png_read_workers(left, host_workers()), NULL, NULL, &surplus, &reason);
     left = NULL;
     if (result == PNG_OK && surplus)
       result = PNG_NOT_HANDLED;

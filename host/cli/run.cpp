@@ -12,8 +12,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <X11/Xlib.h>
-
 #include <string>
 
 #include "host/image/image.h"
@@ -22,6 +20,7 @@
 #include "host/report/report.h"
 #include "host/cli/options.h"
 #include "host/cli/run.h"
+#include "host/cli/run_checks.h"
 #include "host/report/stage_timing.h"
 
 /* When the rows of a streamed input began to be decoded. */
@@ -66,69 +65,6 @@ static double rows_fraction(void *data) {
 static gboolean rows_came(void *data) {
   std::string ignored;
   return rows_stream_end((RowsStream *)data, &ignored);
-}
-
-/* The display name of a file on the progress line. */
-static std::string shown_name(const char *path) {
-  if (strcmp(path, "-") == 0)
-    return "standard input";
-  gchar *name = g_filename_display_basename(path);
-  std::string shown = name;
-  g_free(name);
-  return shown;
-}
-
-static gboolean folder_exists(const char *path) {
-  if (strcmp(path, "-") == 0)
-    return TRUE;
-  gchar *folder = g_path_get_dirname(path);
-  struct stat info;
-  gboolean ok = stat(folder, &info) == 0 && S_ISDIR(info.st_mode);
-  g_free(folder);
-  return ok;
-}
-
-static gboolean display_opens(void) {
-  Display *display = XOpenDisplay(NULL);
-  if (!display)
-    return FALSE;
-  XCloseDisplay(display);
-  return TRUE;
-}
-
-/* Whether OUTPUT can be written, as far as is known before INPUT is read:
- * standard output takes the input's format, known only once it is, and
- * takes no image data while it is a terminal unless forced, as gzip has it. */
-static gboolean output_check(const char *output, const SaveOptions *save, gboolean force,
-                             std::string *error) {
-  gboolean to_stdout = strcmp(output, "-") == 0;
-  if (to_stdout && !force && isatty(STDOUT_FILENO)) {
-    *error = "standard output is a terminal: image data is not written to one (use --force)";
-    return FALSE;
-  }
-  if ((!to_stdout || save->format) && !image_output_check(output, save, NULL, error))
-    return FALSE;
-  if (!folder_exists(output)) {
-    *error = std::string("the folder of OUTPUT does not exist: ") + output;
-    return FALSE;
-  }
-  return TRUE;
-}
-
-/* A selection that misses the image leaves every pixel as it was. */
-static void selection_warn(const char *text, const gint *shown, const HostImage *image,
-                           const char *input) {
-  gint rect[4];
-  image_rect_stored(image, shown, rect);
-  gboolean misses = rect[2] == 0 || rect[3] == 0 || rect[0] >= image->width ||
-                    rect[1] >= image->height || (gint64)rect[0] + rect[2] <= 0 ||
-                    (gint64)rect[1] + rect[3] <= 0;
-  /* The picture as shown is the stored one turned a quarter for 5 to 8. */
-  gboolean turned = image_orientation(image) >= 5;
-  if (misses)
-    warn(shown_name(input) + ": the selection " + text + " misses the " +
-         std::to_string(turned ? image->height : image->width) + "x" +
-         std::to_string(turned ? image->width : image->height) + " image; nothing will change");
 }
 
 /* A failure said, with the status it ends the run by: memory that ran
@@ -190,28 +126,6 @@ static LoadResult input_read(const RunRequest *request, HostPages *pages, RowsSt
     pixels += (guint64)page.width * page.height;
   options_draws_warn(request, pixels, shown_name(request->input));
   return LOAD_LOADED;
-}
-
-/* Whether the plug-in can take the call: it registers, within the
- * request's timeout, a procedure of the seven parameters a call passes
- * (exit_failed_call when not: the plug-in failed), and the interactive mode
- * has its display (exit_usage when not). Answers exit_success with the
- * registered procedure's name, or the status with why not. */
-static ExitStatus call_check(const std::string &plug_in, const RunRequest *request,
-                             std::string *procedure, std::string *error) {
-  nlohmann::ordered_json registration;
-  if (!plug_in_registration(plug_in, &registration, error, request->timeout))
-    return exit_failed_call;
-  if (!plug_in_takes_call(registration, error)) {
-    *error = "the plug-in " + plug_in + " " + *error;
-    return exit_failed_call;
-  }
-  *procedure = registration["name"];
-  if (request->mode == RUN_INTERACTIVE && !display_opens()) {
-    *error = "the interactive mode needs a display, and none can be opened (is DISPLAY set?)";
-    return exit_usage;
-  }
-  return exit_success;
 }
 
 /* Makes image (taken over) the drawable and runs the run's call on it in

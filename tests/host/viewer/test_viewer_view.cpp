@@ -77,20 +77,26 @@ protected:
     }
     return now;
   }
+  /* The marks image at 1:1, where its red mark (24 pixels a side) shows:
+   * its size waited for, so that a busy machine's late redraw is never
+   * taken for it; the key again where the window, just mapped, did not
+   * take it. The red mark as found. */
+  Mark at_one_to_one() {
+    Mark red = {};
+    for (int attempt = 0; attempt < 4 && red.count != 24 * 24; attempt++) {
+      key("1");
+      red = sized(0, 24 * 24);
+    }
+    return red;
+  }
 };
 
 TEST_F(ViewerView, WheelZoomKeepsThePointUnderThePointer) {
   start(marked("marks.png", 1600, 1200, { 1000, 700 }, { 300, 300 }, 24));
   /* At 1:1 the image is larger than the view both ways: no centring
-   * moves it as the scrollbars come and go. */
-  /* Each zoom waited for by the mark's size at it (24 pixels a side at
-   * 1:1), so that a busy machine's late redraw is never taken for it; the
-   * first key again where the window, just mapped, did not take it. */
-  Mark red = {};
-  for (int attempt = 0; attempt < 4 && red.count != 24 * 24; attempt++) {
-    key("1");
-    red = sized(0, 24 * 24);
-  }
+   * moves it as the scrollbars come and go. Each zoom is waited for by the
+   * mark's size at it. */
+  Mark red = at_one_to_one();
   ASSERT_EQ(red.count, 24 * 24) << "the red mark is not in the view at 1:1";
   /* In to 150% and 200%, then out to 150%. */
   const struct { int notch, side; } zooms[] = { { 4, 36 }, { 4, 48 }, { 5, 36 } };
@@ -110,11 +116,7 @@ TEST_F(ViewerView, WheelZoomKeepsThePointUnderThePointer) {
  * the one before it will show, not from the view as it still stands. */
 TEST_F(ViewerView, ZoomsFasterThanTheRedrawLandAsOneByOne) {
   start(marked("marks.png", 1600, 1200, { 1000, 700 }, { 300, 300 }, 24));
-  Mark red = {};
-  for (int attempt = 0; attempt < 4 && red.count != 24 * 24; attempt++) {
-    key("1");
-    red = sized(0, 24 * 24);
-  }
+  Mark red = at_one_to_one();
   ASSERT_EQ(red.count, 24 * 24) << "the red mark is not in the view at 1:1";
   const char *bursts[] = { "plus minus", "minus plus", "plus plus minus minus" };
   for (const char *burst : bursts) {

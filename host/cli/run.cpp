@@ -308,7 +308,7 @@ int single_file_run(const RunRequest *request, const std::string &plug_in) {
     return usage_error(message);
   /* Before the read and the pass: a user should not wait for them to learn
    * that OUTPUT is not theirs to replace. */
-  if (!output_writable(request->output, &message)) {
+  if (!output_writable(image_output_file(request->output).c_str(), &message)) {
     say(message);
     return exit_write_failed;
   }

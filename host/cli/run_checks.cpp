@@ -53,7 +53,7 @@ gboolean output_check(const char *output, const SaveOptions *save, gboolean forc
   }
   if ((!to_stdout || save->format) && !image_output_check(output, save, NULL, error))
     return FALSE;
-  if (!folder_exists(output)) {
+  if (!folder_exists(image_output_file(output).c_str())) {
     *error = std::string("the folder of OUTPUT does not exist: ") + output;
     return FALSE;
   }

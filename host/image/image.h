@@ -132,6 +132,10 @@ typedef struct {
  * FALSE with a one-line message for another. */
 gboolean image_colour_parse(const char *text, guint8 rgb[3], std::string *error);
 
+/* OUTPUT's file, without the [options] after it (which may hold a path
+ * of their own, a profile's). Can't fail. */
+std::string image_output_file(const char *output);
+
 /* Whether OUTPUT (with any [options] after it) names a format that can be
  * written, in agreement with options->format, with options its saver takes
  * and a quality given once; and, where image is not NULL, one that holds

@@ -148,6 +148,10 @@ OutputName output_name_split(const char *output) {
   return name;
 }
 
+std::string image_output_file(const char *output) {
+  return output_name_split(output).file;
+}
+
 static std::string extension_of(const std::string &file) {
   size_t dot = file.rfind('.'), slash = file.rfind('/');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash))

@@ -70,7 +70,8 @@ static std::string magick_reason(const char *line) {
 }
 
 /* libvips's error buffer as one line in the tool's voice: a failed system
- * call is the cause, whatever the layers above it made of it; else the
+ * call is the cause (with the file it failed on, where libvips names one
+ * it opened), whatever the layers above it made of it; else the
  * loader's or saver's messages, joined, and libvips's own reading and
  * writing ("bad seek", "write error") only where nothing else spoke.
  * Where ImageMagick spoke, its reason alone: the system error beside it
@@ -78,7 +79,7 @@ static std::string magick_reason(const char *line) {
  * ("unable to read buffer") says nothing more. Clears the buffer. */
 std::string vips_failure(void) {
   gchar **lines = g_strsplit(vips_error_buffer(), "\n", -1);
-  std::string said, io_said, system_cause, magick_said;
+  std::string said, io_said, system_cause, magick_said, file_named;
   for (gint i = 0; lines[i]; i++) {
     gboolean io = FALSE;
     const char *line = lines[i];
@@ -88,6 +89,14 @@ std::string vips_failure(void) {
       if (!reason.empty() && magick_said.find(reason) == std::string::npos)
         magick_said += (magick_said.empty() ? "" : "; ") + reason;
       continue;
+    }
+    /* A file a saver had to read, a profile's: the system's cause is its. */
+    const char *opened = strstr(line, "unable to open file \"");
+    if (opened && file_named.empty()) {
+      opened += strlen("unable to open file \"");
+      const char *end = strchr(opened, '"');
+      if (end)
+        file_named.assign(opened, end - opened);
     }
     gboolean system = g_str_has_prefix(line, "unix error: ");
     std::string text = quotes_dropped(layers_dropped(system ? line + 12 : line, &io));
@@ -102,7 +111,7 @@ std::string vips_failure(void) {
   if (!magick_said.empty())
     return magick_said;
   if (!system_cause.empty())
-    return system_cause;
+    return file_named.empty() ? system_cause : file_named + ": " + system_cause;
   if (!said.empty())
     return said;
   return io_said.empty() ? std::string("unknown error") : io_said;

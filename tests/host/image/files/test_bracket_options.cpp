@@ -153,4 +153,25 @@ TEST_F(Brackets, WhatTheSaversFailOnIsDoneRightOrRefusedBeforeTheRead) {
   }
 }
 
+/* An option that names a file of its own (a profile's path, slashes and
+ * all) is taken, not read as OUTPUT's folder; one whose file is missing
+ * says which, and nothing is written. */
+TEST_F(Brackets, AnOptionNamingAFileIsTakenWithItsPath) {
+  std::string input = scratch_.path("in.png");
+  save_test_image(input, IMAGE_RGB, 64, 48);
+  std::string out = scratch_.path("p.png");
+  RunResult taken =
+      run({ input, out + "[profile=/usr/share/color/icc/compatibleWithAdobeRGB1998.icc]" });
+  ASSERT_EQ(taken.exit_code, 0) << taken.err;
+  EXPECT_NE(command_output("exiftool -s3 -ProfileDescription '" + out + "'").find("Adobe RGB"),
+            std::string::npos);
+  std::string lost = scratch_.path("q.png");
+  RunResult missing = run({ input, lost + "[profile=/no/such/profile.icc]" });
+  EXPECT_NE(missing.exit_code, 0);
+  EXPECT_EQ(std::count(missing.err.begin(), missing.err.end(), '\n'), 1) << missing.err;
+  EXPECT_NE(missing.err.find("/no/such/profile.icc: No such file or directory"), std::string::npos)
+      << missing.err;
+  EXPECT_FALSE(file_exists(lost));
+}
+
 } // namespace

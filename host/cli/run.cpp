@@ -294,6 +294,10 @@ static int file_run(FileRun *run) {
   return status;
 }
 
+static void line_pump(void *) {
+  progress_redraw();
+}
+
 int single_file_run(const RunRequest *request, const std::string &plug_in) {
   if (request->progress_fd >= 0) {
     fcntl(request->progress_fd, F_SETFD, FD_CLOEXEC);
@@ -315,6 +319,9 @@ int single_file_run(const RunRequest *request, const std::string &plug_in) {
   /* Its process starts, links and sets itself up while INPUT is read. */
   if (stream_wanted())
     plug_in_start_early(plug_in);
+  /* Between the plug-in's messages the line follows the rows. */
+  static const HostDisplay terminal = { NULL, NULL, NULL, line_pump, NULL, 0 };
+  host_display_set(&terminal);
   FileRun run = {};
   run.request = request;
   run.plug_in = &plug_in;

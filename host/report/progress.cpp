@@ -291,6 +291,10 @@ void progress_stage(ProgressStage stage) {
   progress_draw();
 }
 
+void progress_redraw(void) {
+  progress_draw();
+}
+
 void progress_reading_by(double (*fraction)(void *), void *data) {
   reading_left = fraction;
   reading_left_data = data;

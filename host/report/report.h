@@ -75,6 +75,9 @@ void progress_pass_part(double before, double share);
 /* How far the writing stage has come, 0 to 1; from any thread (a
  * library's), drawn at once when called on the thread that draws. */
 void progress_writing_fraction(double fraction);
+/* Draws the line again as it now stands: rows still coming move it while
+ * the plug-in has nothing to say (starting up, or waiting for them). */
+void progress_redraw(void);
 /* The run's last stage has ended: the line shows 100% and is removed. */
 void progress_done(void);
 /* Removes a progress line that is showing. */

@@ -195,7 +195,7 @@ static gboolean message_wait(int fd, gint timeout, gint64 *deadline, void (*pump
                              void *pump_data, std::string *fault) {
   for (;;) {
     struct pollfd wait = { fd, POLLIN, 0 };
-    gint slice = pump ? 40 : 1000;
+    gint slice = pump ? 20 : 1000;
     /* Looked at often while the rows come, so that the time begins about
      * when the last of them came. */
     if (*deadline && !host_drawable_rows_final()) {

@@ -38,6 +38,9 @@ typedef struct {
   gboolean alpha;     /* can hold an alpha channel */
   gboolean lossy;     /* takes a quality */
   gint holds;         /* holds_* flags */
+  /* libvips's saver encodes as libvips computes the image (so that its
+   * progress is the write's), not the whole image afterwards */
+  gboolean streamed;
 } OutputFormat;
 
 /* OUTPUT as the file name and the libvips options in brackets after it. */

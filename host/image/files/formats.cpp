@@ -18,8 +18,8 @@ typedef struct {
 /* Everything the host knows of a format by one of its names. costs: in
  * times the pass takes, as measured on a 17.9-megapixel photograph
  * (TONEJOLT_TIMING=1): a JPEG is read in 0.24 to 0.84 s, the pass takes
- * 0.29 s, an AVIF is written in 28 s; neither side can say how far it has
- * come, so the progress line goes by these. */
+ * 0.29 s, an AVIF is written in 28 s; the progress line gives each stage
+ * its share by these. */
 typedef struct {
   OutputFormat output; /* its suffix NULL for a format read, not written */
   gboolean pages;      /* holds several pages */
@@ -31,59 +31,61 @@ typedef struct {
  * EXIF as directories of its own, and its second one would be a page. The
  * names in this order are those --format's completion offers. */
 static const FormatRow formats[] = {
-  { { "png", ".png", TRUE, FALSE,
-      holds_exif | holds_thumbnail | holds_icc | holds_xmp | holds_text },
+  { { "png", ".png", TRUE, FALSE, holds_exif | holds_thumbnail | holds_icc | holds_xmp | holds_text,
+      TRUE },
     FALSE,
     { 1.5, 0.3 },
     { MAGIC("\x89PNG\r\n\x1a\n") } },
   { { "jpg", ".jpg", FALSE, TRUE,
       holds_exif | holds_thumbnail | holds_icc | holds_xmp | holds_iptc | holds_text |
-          holds_segments },
+          holds_segments,
+      TRUE },
     FALSE,
     { 1.8, 0.55 },
     { MAGIC("\xff\xd8") } },
   { { "jpeg", ".jpg", FALSE, TRUE,
       holds_exif | holds_thumbnail | holds_icc | holds_xmp | holds_iptc | holds_text |
-          holds_segments },
+          holds_segments,
+      TRUE },
     FALSE,
     { 1.8, 0.55 },
     {} },
   /* BigTIFF's too. */
-  { { "tif", ".tif", TRUE, FALSE, holds_exif | holds_icc | holds_xmp | holds_iptc },
+  { { "tif", ".tif", TRUE, FALSE, holds_exif | holds_icc | holds_xmp | holds_iptc, TRUE },
     TRUE,
     { 0.25, 0.3 },
     { MAGIC("II*\0"), MAGIC("MM\0*"), MAGIC("II+\0"), MAGIC("MM\0+") } },
-  { { "tiff", ".tif", TRUE, FALSE, holds_exif | holds_icc | holds_xmp | holds_iptc },
+  { { "tiff", ".tif", TRUE, FALSE, holds_exif | holds_icc | holds_xmp | holds_iptc, TRUE },
     TRUE,
     { 0.25, 0.3 },
     {} },
-  { { "webp", ".webp", TRUE, TRUE, holds_exif | holds_thumbnail | holds_icc | holds_xmp },
+  { { "webp", ".webp", TRUE, TRUE, holds_exif | holds_thumbnail | holds_icc | holds_xmp, FALSE },
     TRUE,
     { 3.2, 15.0 },
     { MAGIC("RIFF????WEBP") } },
-  { { "gif", ".gif", TRUE, FALSE, 0 }, TRUE, { 0.9, 45.0 }, { MAGIC("GIF8") } },
+  { { "gif", ".gif", TRUE, FALSE, 0, FALSE }, TRUE, { 0.9, 45.0 }, { MAGIC("GIF8") } },
   /* Every PNM header, PFM's too. */
-  { { "ppm", ".ppm", FALSE, FALSE, 0 },
+  { { "ppm", ".ppm", FALSE, FALSE, 0, TRUE },
     FALSE,
     { 0.25, 0.4 },
     { MAGIC("P1"), MAGIC("P2"), MAGIC("P3"), MAGIC("P4"), MAGIC("P5"), MAGIC("P6"), MAGIC("P7"),
       MAGIC("PF"), MAGIC("Pf") } },
-  { { "pgm", ".pgm", FALSE, FALSE, 0 }, FALSE, { 0.25, 0.4 }, {} },
-  { { "pnm", ".pnm", FALSE, FALSE, 0 }, FALSE, { 0.25, 0.4 }, {} },
-  { { "avif", ".avif", TRUE, TRUE, holds_exif | holds_thumbnail | holds_icc | holds_xmp },
+  { { "pgm", ".pgm", FALSE, FALSE, 0, TRUE }, FALSE, { 0.25, 0.4 }, {} },
+  { { "pnm", ".pnm", FALSE, FALSE, 0, TRUE }, FALSE, { 0.25, 0.4 }, {} },
+  { { "avif", ".avif", TRUE, TRUE, holds_exif | holds_thumbnail | holds_icc | holds_xmp, FALSE },
     TRUE,
     { 5.0, 95.0 },
     { MAGIC("????ftyp") } },
-  { { "heic", ".heic", TRUE, TRUE, holds_exif | holds_thumbnail | holds_icc | holds_xmp },
+  { { "heic", ".heic", TRUE, TRUE, holds_exif | holds_thumbnail | holds_icc | holds_xmp, FALSE },
     TRUE,
     { 12.0, 45.0 },
     {} },
-  { { "heif", ".heic", TRUE, TRUE, holds_exif | holds_thumbnail | holds_icc | holds_xmp },
+  { { "heif", ".heic", TRUE, TRUE, holds_exif | holds_thumbnail | holds_icc | holds_xmp, FALSE },
     TRUE,
     { 12.0, 45.0 },
     {} },
   /* Read by libvips's ImageMagick loader only; never written. */
-  { { "bmp", NULL, FALSE, FALSE, 0 }, FALSE, { 1.5, 0.5 }, { MAGIC("BM") } },
+  { { "bmp", NULL, FALSE, FALSE, 0, FALSE }, FALSE, { 1.5, 0.5 }, { MAGIC("BM") } },
 };
 
 /* What a name no format has costs: what most do. */

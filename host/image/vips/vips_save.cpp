@@ -116,27 +116,19 @@ static gboolean widened(VipsImage **out) {
   return !failed;
 }
 
-/* libvips tells how far it has computed the image a saver takes. The
- * savers of TIFF, PNG, JPEG and PNM encode as it computes, so that is the
- * write's progress; the others (WebP, GIF, AVIF, HEIF) take the image
- * whole and then encode it in their library, which tells libvips nothing:
- * the computing is only the write's start. A splice after the save and the
- * bytes written out take about as long again as a streamed encode. */
-typedef struct {
-  double from, share; /* of the writing stage, the part the computing is */
-} WritingPart;
-
-static WritingPart writing_part(const OutputFormat *format, gboolean spliced) {
-  static const char *const streamed[] = { ".tif", ".png", ".jpg", ".ppm", ".pgm", ".pnm" };
-  gboolean streams = FALSE;
-  for (const char *suffix : streamed)
-    streams = streams || strcmp(format->suffix, suffix) == 0;
-  double share = streams ? 1.0 : 0.05;
-  return { 0.0, spliced ? share / 2 : share };
+/* libvips tells how far it has computed the image a saver takes: the
+ * write's progress where the saver encodes as it computes (streamed); the
+ * others take the image whole and then encode it in their library, which
+ * tells libvips nothing, so the computing is only the write's start. A
+ * splice after the save and the bytes written out take about as long again
+ * as a streamed encode. The share of the writing stage the computing is. */
+static double computed_share(const OutputFormat *format, gboolean spliced) {
+  double share = format->streamed ? 1.0 : 0.05;
+  return spliced ? share / 2 : share;
 }
 
-static void writing_evaluated(VipsImage *, VipsProgress *progress, WritingPart *part) {
-  progress_writing_fraction(part->from + part->share * progress->percent / 100.0);
+static void writing_evaluated(VipsImage *, VipsProgress *progress, double *share) {
+  progress_writing_fraction(*share * progress->percent / 100.0);
 }
 
 gboolean vips_write_fd(int fd, const HostImage *image, const OutputFormat *format,
@@ -169,9 +161,9 @@ gboolean vips_write_fd(int fd, const HostImage *image, const OutputFormat *forma
     *error = vips_failure();
     return FALSE;
   }
-  WritingPart part = writing_part(format, splice != SPLICE_NONE);
+  double share = computed_share(format, splice != SPLICE_NONE);
   vips_image_set_progress(out, TRUE);
-  g_signal_connect(out, "eval", G_CALLBACK(writing_evaluated), &part);
+  g_signal_connect(out, "eval", G_CALLBACK(writing_evaluated), &share);
   gboolean ok;
   if (splice == SPLICE_NONE) {
     VipsTarget *target = vips_target_new_to_descriptor(fd);
@@ -190,9 +182,9 @@ gboolean vips_write_fd(int fd, const HostImage *image, const OutputFormat *forma
     else
       written.assign((const char *)bytes, length);
     g_free(bytes);
-    progress_writing_fraction(part.share);
+    progress_writing_fraction(share);
     ok = ok && splice_apply(splice, image, written, &spliced, error);
-    progress_writing_fraction(part.share + (1.0 - part.share) / 2);
+    progress_writing_fraction(share + (1.0 - share) / 2);
     if (ok && !(ok = write_all(fd, spliced.data(), spliced.size())))
       *error = g_strerror(errno);
   }

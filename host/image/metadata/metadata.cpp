@@ -63,19 +63,21 @@ std::vector<std::string> jpeg_comments_of(const ImageMeta *meta) {
   return comments;
 }
 
+/* The fields that are each a block of one kind. */
+static const struct {
+  const char *name;
+  gint kind;
+} block_kinds[] = { { FIELD_EXIF, holds_exif },
+                    { FIELD_ICC, holds_icc },
+                    { FIELD_XMP, holds_xmp },
+                    { FIELD_IPTC, holds_iptc } };
+
 /* What the metadata holds, as holds_* flags. */
 gint meta_kinds(const ImageMeta *meta) {
   if (!meta->fields)
     return 0;
-  static const struct {
-    const char *name;
-    gint kind;
-  } blocks[] = { { FIELD_EXIF, holds_exif },
-                 { FIELD_ICC, holds_icc },
-                 { FIELD_XMP, holds_xmp },
-                 { FIELD_IPTC, holds_iptc } };
   gint kinds = 0;
-  for (const auto &block : blocks)
+  for (const auto &block : block_kinds)
     if (field_get(meta->fields, block.name))
       kinds |= block.kind;
   for (const Field &field : meta->fields->list)
@@ -105,14 +107,7 @@ std::string kinds_named(gint kinds) {
  * would write some blobs where they do not belong (the IPTC of a JPEG,
  * which lives in a Photoshop block, as a TIFF's raw IPTC tag). */
 gboolean field_fits(const char *name, gint holds) {
-  static const struct {
-    const char *name;
-    gint kind;
-  } blobs[] = { { FIELD_EXIF, holds_exif },
-                { FIELD_ICC, holds_icc },
-                { FIELD_XMP, holds_xmp },
-                { FIELD_IPTC, holds_iptc } };
-  for (const auto &blob : blobs)
+  for (const auto &blob : block_kinds)
     if (strcmp(name, blob.name) == 0)
       return (holds & blob.kind) != 0;
   /* The EXIF block as libvips's loader parsed it: a saver makes a block

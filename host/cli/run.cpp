@@ -307,12 +307,15 @@ int single_file_run(const RunRequest *request, const std::string &plug_in) {
   progress_interrupts_install();
 
   std::string message;
+  /* The file OUTPUT names, its save options aside: the one that is
+   * replaced, which may be INPUT. */
+  std::string output_file = image_output_file(request->output);
   if (!output_check(request->output, &request->save, request->force, &message) ||
-      !outputs_not_inputs({ request->input }, { request->output }, request->in_place, &message))
+      !outputs_not_inputs({ request->input }, { output_file }, request->in_place, &message))
     return usage_error(message);
   /* Before the read and the pass: a user should not wait for them to learn
    * that OUTPUT is not theirs to replace. */
-  if (!output_writable(image_output_file(request->output).c_str(), &message)) {
+  if (!output_writable(output_file.c_str(), &message)) {
     say(message);
     return exit_write_failed;
   }

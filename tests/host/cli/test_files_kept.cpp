@@ -136,6 +136,9 @@ TEST_F(FilePromises, NoOutputReplacedThatShouldNotBeAndEveryInputRead) {
     { "ln in.png hard.png", "$T hard.png ./in.png", false, 2,
       "tonejolt: \\./in\\.png: OUTPUT is INPUT \\(hard\\.png\\); use --in-place.*\n",
       "hard.png= in.png=" },
+    /* Save options after the name are not a name of their own. */
+    { "", "$T in.png 'in.png[compression=9]'", false, 2,
+      "tonejolt: in\\.png: OUTPUT is INPUT; use --in-place to replace it\n", "in.png=" },
     /* --in-place FILE...: each FILE its own OUTPUT, one file never twice. */
     { "", "$T --in-place in.png", false, 0, "(tonejolt: 1 of 1 replaced\n)?", "in.png+" },
     { "", "$T --in-place in.png in.png", false, 2,

@@ -11,8 +11,10 @@ gboolean choosers_image_named(const char *name) {
   const char *dot = name ? strrchr(name, '.') : NULL;
   if (!dot || strchr(dot, '/'))
     return FALSE;
-  /* The host's one table of formats says what is read. */
-  for (const std::string &format : image_read_names())
+  /* The host's one table of formats says what is read; asked once, not
+   * for every file a folder lists. */
+  static const std::vector<std::string> read = image_read_names();
+  for (const std::string &format : read)
     if (g_ascii_strcasecmp(dot + 1, format.c_str()) == 0)
       return TRUE;
   return FALSE;

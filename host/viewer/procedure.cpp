@@ -42,20 +42,20 @@ gboolean procedure_takes(const HostImage *image) {
 }
 
 /* The registration's types as a person names them: "RGB*, GRAY*" is
- * "RGB or grey". */
+ * "RGB or grey"; each type as the menus' own match takes it. */
 static std::string types_named(const std::string &image_types) {
   static const struct {
-    const char *type, *named;
-  } names[] = { { "RGB", "RGB" }, { "GRAY", "grey" }, { "INDEXED", "indexed" } };
+    ImageType type;
+    const char *named;
+  } names[] = {
+    { IMAGE_RGB, "RGB" },    { IMAGE_RGBA, "RGB" },        { IMAGE_GRAY, "grey" },
+    { IMAGE_GRAYA, "grey" }, { IMAGE_INDEXED, "indexed" }, { IMAGE_INDEXEDA, "indexed" }
+  };
   std::string said;
-  gchar **patterns = g_strsplit_set(image_types.c_str(), ", \t", -1);
-  for (gint i = 0; patterns[i]; i++)
-    for (const auto &name : names)
-      if (g_str_has_prefix(patterns[i], name.type) &&
-          (patterns[i][strlen(name.type)] == '\0' || patterns[i][strlen(name.type)] == '*') &&
-          said.find(name.named) == std::string::npos)
-        said += std::string(said.empty() ? "" : " or ") + name.named;
-  g_strfreev(patterns);
+  for (const auto &name : names)
+    if (viewer_types_match(image_types.c_str(), name.type) &&
+        said.find(name.named) == std::string::npos)
+      said += std::string(said.empty() ? "" : " or ") + name.named;
   return said;
 }
 

@@ -24,10 +24,19 @@ enum {
   span_pixels = 256,         /* a worker's step along a row, and the lag behind the row above */
   ring_rows_most = 64,       /* the ring: enough rows for the workers to run ahead */
   ring_bytes_most = 4 << 20, /* ... in at most this much memory */
-  workers_most = 4,          /* past this the inflate, on its one thread, is the floor */
+  workers_most = 2,          /* two keep up with the inflate, on its one thread (measured) */
+  spin_microseconds = 100,   /* a wait's spin before it sleeps: some four rows' inflate */
   threaded_bytes_least = 1 << 20,
   threaded_width_least = 4 * span_pixels,
 };
+
+/* A moment's rest in a spin, which leaves the core's other thread the
+ * pipeline. */
+static inline void spin_pause(void) {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 /* A row's progress once the inflate has failed: above every count, so that
  * a wait on it ends. */
@@ -37,8 +46,18 @@ static const guint32 abandoned = G_MAXUINT32;
  * its waiters so that a raise makes a system call only when one sleeps.
  * Sequentially consistent on both sides: a waiter that counts itself and
  * then sees the old value, and a raiser that stores and then sees no
- * waiter, cannot both happen, and futex_wait gives up if the word moved. */
+ * waiter, cannot both happen, and futex_wait gives up if the word moved.
+ * A wait first spins for up to spin_microseconds: the waits here are for
+ * the next row or span, a row's inflate or less, and a worker woken from
+ * its sleep for every row cost the inflate's thread, which does the
+ * waking, a tenth of the whole read (measured). */
 static void word_wait(guint32 *word, guint32 *sleepers, guint32 least) {
+  if (__atomic_load_n(word, __ATOMIC_SEQ_CST) >= least)
+    return;
+  gint64 spin_until = g_get_monotonic_time() + spin_microseconds;
+  while (__atomic_load_n(word, __ATOMIC_SEQ_CST) < least && g_get_monotonic_time() < spin_until)
+    for (int i = 0; i < 32; i++)
+      spin_pause();
   while (__atomic_load_n(word, __ATOMIC_SEQ_CST) < least) {
     __atomic_add_fetch(sleepers, 1, __ATOMIC_SEQ_CST);
     guint32 seen = __atomic_load_n(word, __ATOMIC_SEQ_CST);
@@ -66,8 +85,8 @@ typedef struct {
   gboolean pairs;    /* unthreaded: the rows are unfiltered two at a time, from the top */
   guint32 *progress; /* threaded: each row's pixels final, or abandoned */
   guint32 *sleepers; /* threaded: the waiters on each progress word */
-  guint32 inflated;  /* rows in the ring (abandoned once the inflate fails) */
-  guint32 inflated_sleepers;
+  guint32 *inflated; /* threaded: each row in the ring, 1, or abandoned */
+  guint32 *inflated_sleepers;
   guint32 next_row; /* the next row a worker takes */
   guint32 stopped;  /* the inflate failed: the workers leave */
   guint32 told;     /* the rows the caller has heard are final */
@@ -124,7 +143,7 @@ static gpointer unfilter_worker(gpointer data) {
     guint32 y = __atomic_fetch_add(&w->next_row, 1, __ATOMIC_SEQ_CST);
     if (y >= w->rows->height)
       return NULL;
-    word_wait(&w->inflated, &w->inflated_sleepers, y + 1);
+    word_wait(&w->inflated[y], &w->inflated_sleepers[y], 1);
     if (__atomic_load_n(&w->stopped, __ATOMIC_SEQ_CST) || !row_unfilter(w, y)) {
       word_raise(&w->progress[y], &w->sleepers[y], abandoned);
       return NULL;
@@ -163,7 +182,7 @@ static gboolean rows_inflate(Wave *w, Inflate *in, std::string *why) {
       return FALSE;
     }
     if (w->threaded) {
-      word_raise(&w->inflated, &w->inflated_sleepers, y + 1);
+      word_raise(&w->inflated[y], &w->inflated_sleepers[y], 1);
       rows_tell(w);
     } else if (!w->pairs || y % 2 == 1 || y + 1 == w->rows->height) {
       /* An upper row of a pair waits in the ring for the one below; the
@@ -216,8 +235,11 @@ static gboolean wave_new(Wave *w, PngRows *rows, gint workers) {
   if (w->threaded) {
     w->progress = g_try_new0(guint32, rows->height);
     w->sleepers = g_try_new0(guint32, rows->height);
+    w->inflated = g_try_new0(guint32, rows->height);
+    w->inflated_sleepers = g_try_new0(guint32, rows->height);
   }
-  return w->ring && w->zeros && (!w->threaded || (w->progress && w->sleepers));
+  return w->ring && w->zeros &&
+         (!w->threaded || (w->progress && w->sleepers && w->inflated && w->inflated_sleepers));
 }
 
 static void wave_free(Wave *w) {
@@ -225,6 +247,8 @@ static void wave_free(Wave *w) {
   g_free(w->zeros);
   g_free(w->progress);
   g_free(w->sleepers);
+  g_free(w->inflated);
+  g_free(w->inflated_sleepers);
 }
 
 PngResult png_read_rows(PngRows *rows, gint workers, PngRowsFn done, void *user, gboolean *surplus,
@@ -253,7 +277,8 @@ PngResult png_read_rows(PngRows *rows, gint workers, PngRowsFn done, void *user,
   }
   if (!ok) {
     __atomic_store_n(&w.stopped, 1, __ATOMIC_SEQ_CST);
-    word_raise(&w.inflated, &w.inflated_sleepers, abandoned);
+    for (guint32 y = 0; w.threaded && y < rows->height; y++)
+      word_raise(&w.inflated[y], &w.inflated_sleepers[y], abandoned);
   }
   for (GThread *thread : threads)
     g_thread_join(thread);

@@ -95,9 +95,27 @@ gboolean png_unfilter_pairs(size_t bpp);
 void png_unfilter_paeth_pair(guchar *dst0, guchar *dst1, const guchar *src0, const guchar *src1,
                              const guchar *prev, size_t n, size_t bpp);
 
-/* For tests: the SSE2 forms even where the machine has SSE4.1 (TRUE), or
- * the best it has again (FALSE). */
-void png_unfilter_sse2_only(gboolean only);
+/* Whether png_unfilter_paeth_quad takes rows of bpp bytes a pixel here. */
+gboolean png_unfilter_quads(size_t bpp);
+
+/* Undoes Paeth on four whole rows of n bytes in one go: row k's at dst +
+ * k * dst_stride, from src + k * src_stride. prev is the final row above
+ * the first, or zeros. Reads as png_unfilter_span does. Only where
+ * png_unfilter_quads(bpp). */
+void png_unfilter_paeth_quad(guchar *dst, size_t dst_stride, const guchar *src, size_t src_stride,
+                             const guchar *prev, size_t n, size_t bpp);
+
+/* The forms of the unfiltering, each the one before and more. */
+typedef enum {
+  UNFILTER_SSE2,
+  UNFILTER_SSE41,
+  UNFILTER_AVX2,
+  UNFILTER_BEST = UNFILTER_AVX2
+} PngUnfilterForms;
+
+/* For tests: the forms up to most only, where the machine has them, or
+ * all it has again (UNFILTER_BEST). */
+void png_unfilter_forms_most(PngUnfilterForms most);
 
 /* What the header phase leaves for the rows phase (png_read_rows). */
 struct PngRows {

@@ -82,7 +82,7 @@ typedef struct {
   size_t slot;       /* bytes from one ring row to the next, with slack */
   guchar *zeros;     /* the row above the top one */
   gboolean threaded; /* else each row is unfiltered once inflated, with no waits */
-  gboolean pairs;    /* unthreaded: the rows are unfiltered two at a time, from the top */
+  guint32 group;     /* unthreaded: the rows unfiltered at a time, from the top: 1, 2 or 4 */
   guint32 *progress; /* threaded: each row's pixels final, or abandoned */
   guint32 *sleepers; /* threaded: the waiters on each progress word */
   guint32 *inflated; /* threaded: each row in the ring, 1, or abandoned */
@@ -136,6 +136,27 @@ static void pair_unfilter(Wave *w, guint32 y) {
   }
 }
 
+/* Unfilters rows [y0, y1), a group, from the ring into the buffer, where
+ * no worker does: four Paeth rows in one go where the group is four such,
+ * else in pairs and the odd one alone. */
+static void group_unfilter(Wave *w, guint32 y0, guint32 y1) {
+  const guchar *src = w->ring + (size_t)(y0 % w->ring_rows) * w->slot;
+  gboolean paeth = y1 - y0 == 4;
+  for (guint32 k = 0; paeth && k < 4; k++)
+    paeth = src[k * w->slot] == 4;
+  if (paeth) {
+    guchar *dst = w->rows->buffer + (size_t)y0 * w->row;
+    const guchar *prev = y0 > 0 ? dst - w->row : w->zeros;
+    png_unfilter_paeth_quad(dst, w->row, src + 1, w->slot, prev, w->row, w->bpp);
+    return;
+  }
+  guint32 y = y0;
+  for (; w->group >= 2 && y + 1 < y1; y += 2)
+    pair_unfilter(w, y);
+  if (y < y1)
+    row_unfilter(w, y);
+}
+
 /* A worker: takes the rows in turn, each once it is inflated. */
 static gpointer unfilter_worker(gpointer data) {
   Wave *w = (Wave *)data;
@@ -184,13 +205,10 @@ static gboolean rows_inflate(Wave *w, Inflate *in, std::string *why) {
     if (w->threaded) {
       word_raise(&w->inflated[y], &w->inflated_sleepers[y], 1);
       rows_tell(w);
-    } else if (!w->pairs || y % 2 == 1 || y + 1 == w->rows->height) {
-      /* An upper row of a pair waits in the ring for the one below; the
-       * last of an odd height goes alone. */
-      if (w->pairs && y % 2 == 1)
-        pair_unfilter(w, y - 1);
-      else
-        row_unfilter(w, y);
+    } else if (y % w->group == w->group - 1 || y + 1 == w->rows->height) {
+      /* The rows of a group wait in the ring for its last; the last
+       * group may be short. */
+      group_unfilter(w, y - y % w->group, y + 1);
       w->told = y + 1;
       if (w->done)
         w->done(w->user, (gint)w->told);
@@ -206,17 +224,22 @@ gint png_read_workers(const PngRows *rows, gint cores) {
   return MIN((gint)workers_most, cores - 1);
 }
 
-/* Where the rows are unfiltered on the inflate's thread: in pairs where
- * they can be, which on one core takes some 40% less time than a row at a
- * time, and a ring of no more rows than that. Not beside workers: with
- * the inflate on another core, pairs made the whole read a third slower
- * (measured), though the workers only keep up with the inflate there. */
+/* Where the rows are unfiltered on the inflate's thread: in fours or pairs
+ * where they can be, which on one core take some 65% and 40% less time
+ * than a row at a time, and a ring of no more rows than that. Not beside
+ * workers: with the inflate on another core, pairs made the whole read a
+ * third slower (measured), though the workers only keep up with the
+ * inflate there. */
 static void wave_unthreaded(Wave *w, gboolean unthreaded) {
-  w->pairs = unthreaded && png_unfilter_pairs(w->bpp) && w->ring_rows >= 2;
+  w->group = 1;
   if (!unthreaded)
     return;
+  if (png_unfilter_quads(w->bpp) && w->ring_rows >= 4)
+    w->group = 4;
+  else if (png_unfilter_pairs(w->bpp) && w->ring_rows >= 2)
+    w->group = 2;
   w->threaded = FALSE;
-  w->ring_rows = w->pairs ? 2 : 1;
+  w->ring_rows = w->group;
 }
 
 /* Has the memory the wave needs, threaded or not; FALSE when it can't. */

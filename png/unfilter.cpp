@@ -184,16 +184,98 @@ unfilter_paeth_pair_sse41(guchar *dst0, guchar *dst1, const guchar *src0, const 
   unfilter_paeth_sse41<bpp>(dst1, src1, dst0, n - bpp, n);
 }
 
-static gint sse41_known = -1;
-
-static gboolean has_sse41(void) {
-  if (sse41_known < 0)
-    sse41_known = __builtin_cpu_supports("sse4.1") ? 1 : 0;
-  return sse41_known;
+/* Paeth on four whole rows at once, in AVX2: as the pair, each row a step
+ * behind the one above it, its pixel in the next 64-bit quarter of the
+ * register. A step makes a pixel of each row, the one above it coming from
+ * the step before, so that one chain of steps makes four pixels: on one
+ * core the rows take half the time pairs take (measured). The first three
+ * steps mask off the rows yet to begin (their neighbours are zero), and
+ * the last three leave unstored the rows done. */
+__attribute__((target("avx2"))) static inline __m256i paeth_step4(__m256i a, __m256i b, __m256i c,
+                                                                  __m256i x) {
+  __m256i to_a = _mm256_sub_epi16(b, c), to_b = _mm256_sub_epi16(a, c);
+  __m256i pa = _mm256_abs_epi16(to_a), pb = _mm256_abs_epi16(to_b);
+  __m256i pc = _mm256_abs_epi16(_mm256_add_epi16(to_a, to_b));
+  __m256i b_or_c = _mm256_blendv_epi8(b, c, _mm256_cmpgt_epi16(pb, pc));
+  __m256i not_a = _mm256_or_si256(_mm256_cmpgt_epi16(pa, pb), _mm256_cmpgt_epi16(pa, pc));
+  return _mm256_and_si256(_mm256_add_epi16(_mm256_blendv_epi8(a, b_or_c, not_a), x),
+                          _mm256_set1_epi16(0xff));
 }
 
-void png_unfilter_sse2_only(gboolean only) {
-  sse41_known = only ? 0 : -1;
+/* Row k's filtered pixel at column t - k, or zero off the row. */
+template <size_t bpp>
+__attribute__((target("avx2"))) static inline __m256i
+quad_filtered(const guchar *src, size_t stride, size_t t, size_t px, gboolean edge) {
+  __m128i x[4];
+  for (size_t k = 0; k < 4; k++)
+    x[k] = !edge || (t >= k && t - k < px) ? load_pixel(src + k * stride + (t - k) * bpp)
+                                           : _mm_setzero_si128();
+  __m128i low = _mm_unpacklo_epi32(x[0], x[1]), high = _mm_unpacklo_epi32(x[2], x[3]);
+  return _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(low, high));
+}
+
+template <size_t bpp>
+__attribute__((target("avx2"))) static inline void quad_store(guchar *dst, size_t stride, size_t t,
+                                                              size_t px, gboolean edge, __m256i a) {
+  __m256i packed = _mm256_packus_epi16(a, a);
+  __m128i low = _mm256_castsi256_si128(packed), high = _mm256_extracti128_si256(packed, 1);
+  __m128i v[4] = { low, _mm_srli_si128(low, 4), high, _mm_srli_si128(high, 4) };
+  for (size_t k = 0; k < 4; k++)
+    if (!edge || (t >= k && t - k < px))
+      store_pixel<bpp>(dst + k * stride + (t - k) * bpp, v[k]);
+}
+
+/* One step t of the four rows: a and c as paeth_step's, for the rows it
+ * makes pixels of; edge for the first and last three. */
+template <size_t bpp, bool edge>
+__attribute__((target("avx2"))) static inline void
+quad_step(guchar *dst, size_t dst_stride, const guchar *src, size_t src_stride, const guchar *prev,
+          size_t t, size_t px, __m256i *a, __m256i *c) {
+  __m128i above =
+      !edge || t < px ? _mm_cvtepu8_epi16(load_pixel(prev + t * bpp)) : _mm_setzero_si128();
+  /* Each row's pixel above: the row above's made last step, or prev. */
+  __m256i b = _mm256_blend_epi32(_mm256_permute4x64_epi64(*a, _MM_SHUFFLE(2, 1, 0, 0)),
+                                 _mm256_castsi128_si256(above), 0x03);
+  __m256i made = paeth_step4(*a, b, *c, quad_filtered<bpp>(src, src_stride, t, px, edge));
+  if (edge && t < 3)
+    made = _mm256_and_si256(made, _mm256_cmpgt_epi64(_mm256_set1_epi64x((gint64)t + 1),
+                                                     _mm256_setr_epi64x(0, 1, 2, 3)));
+  quad_store<bpp>(dst, dst_stride, t, px, edge, made);
+  *a = made;
+  *c = b;
+}
+
+template <size_t bpp>
+__attribute__((target("avx2"))) static void
+unfilter_paeth_quad_avx2(guchar *dst, size_t dst_stride, const guchar *src, size_t src_stride,
+                         const guchar *prev, size_t n) {
+  size_t px = n / bpp, t = 0;
+  __m256i a = _mm256_setzero_si256(), c = a;
+  for (; t < MIN((size_t)3, px); t++)
+    quad_step<bpp, true>(dst, dst_stride, src, src_stride, prev, t, px, &a, &c);
+  for (; t < px; t++)
+    quad_step<bpp, false>(dst, dst_stride, src, src_stride, prev, t, px, &a, &c);
+  for (; t < px + 3; t++)
+    quad_step<bpp, true>(dst, dst_stride, src, src_stride, prev, t, px, &a, &c);
+}
+
+/* The forms the machine has, found once, and the most a test allows. */
+static PngUnfilterForms forms_most = UNFILTER_BEST;
+
+static gboolean has_form(PngUnfilterForms form) {
+  static const gboolean sse41 = __builtin_cpu_supports("sse4.1");
+  static const gboolean avx2 = __builtin_cpu_supports("avx2");
+  if (form > forms_most)
+    return FALSE;
+  return form == UNFILTER_AVX2 ? avx2 && sse41 : sse41;
+}
+
+static gboolean has_sse41(void) {
+  return has_form(UNFILTER_SSE41);
+}
+
+void png_unfilter_forms_most(PngUnfilterForms most) {
+  forms_most = most;
 }
 
 void png_unfilter_span(guchar filter, guchar *dst, const guchar *src, const guchar *prev, size_t x0,
@@ -227,6 +309,16 @@ void png_unfilter_span(guchar filter, guchar *dst, const guchar *src, const guch
 
 gboolean png_unfilter_pairs(size_t bpp) {
   return (bpp == 3 || bpp == 4) && has_sse41();
+}
+
+gboolean png_unfilter_quads(size_t bpp) {
+  return (bpp == 3 || bpp == 4) && has_form(UNFILTER_AVX2);
+}
+
+void png_unfilter_paeth_quad(guchar *dst, size_t dst_stride, const guchar *src, size_t src_stride,
+                             const guchar *prev, size_t n, size_t bpp) {
+  (bpp == 4 ? unfilter_paeth_quad_avx2<4> : unfilter_paeth_quad_avx2<3>)(dst, dst_stride, src,
+                                                                         src_stride, prev, n);
 }
 
 void png_unfilter_paeth_pair(guchar *dst0, guchar *dst1, const guchar *src0, const guchar *src1,

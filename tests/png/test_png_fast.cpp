@@ -551,6 +551,12 @@ int filters_paired(int y) {
   return (y % 2 == 1) == paeth_below ? 4 : pair % 5;
 }
 
+/* Four Paeth rows, or one of the four another filter, each in turn. */
+int filters_quads(int y) {
+  int group = y / 4;
+  return group % 5 == y % 4 ? group % 4 : 4;
+}
+
 struct Told {
   std::vector<gint> rows;
   GThread *caller;
@@ -569,7 +575,7 @@ guchar *plain_buffer(void *user, gint, gint, gint, size_t bytes) {
 
 /* Every filter on the rows in turn, 1 to 4 channels, a row or a column
  * alone, strides that fit no vector, image data in many odd pieces, rows
- * unfiltered in pairs and an odd one left at the bottom: the pixels are
+ * unfiltered in fours and pairs and the rest left at the bottom: the pixels are
  * the raster's (and libpng's) whether the rows are unfiltered here or by 1
  * to 4 threads, told from the top on the calling thread. */
 TEST(PngFastReader, RowsPhaseGivesThePixelsOnAnyNumberOfThreads) {
@@ -584,18 +590,22 @@ TEST(PngFastReader, RowsPhaseGivesThePixelsOnAnyNumberOfThreads) {
     { 1031, 23, 1, filter_paeth, 4093 },    { 1100, 70, 3, filter_paeth, 777 },
     { 2049, 9, 4, filters_mixed, 1 << 20 }, { 2, 5, 4, filter_paeth, 5 },
     { 1500, 7, 3, filter_paeth, 4096 },     { 1301, 12, 3, filters_paired, 999 },
+    { 1203, 41, 3, filters_quads, 1777 },   { 77, 22, 4, filters_quads, 300 },
+    { 3, 43, 3, filter_paeth, 9 },
   };
   ScratchDir scratch;
   for (const auto &c : cases) {
     Raster r = make_raster(c.width, c.height, c.channels);
     std::string file = filtered_png(r, c.filter_of, c.piece);
-    /* Each worker count twice: the machine's best forms, then SSE2's. */
-    for (gint run = 0; run < 12; run++) {
+    /* Each worker count with the machine's best forms, then with no
+     * more than SSE4.1's (pairs, not fours), then SSE2's. */
+    const PngUnfilterForms forms[] = { UNFILTER_BEST, UNFILTER_SSE41, UNFILTER_SSE2 };
+    for (gint run = 0; run < 18; run++) {
       gint workers = run % 6 - 1;
-      png_unfilter_sse2_only(run >= 6);
+      png_unfilter_forms_most(forms[run / 6]);
       SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "x" +
-                   std::to_string(c.channels) + " on " + std::to_string(workers) +
-                   (run >= 6 ? ", SSE2" : ""));
+                   std::to_string(c.channels) + " on " + std::to_string(workers) + " up to form " +
+                   std::to_string(forms[run / 6]));
       PngDecoded d;
       PngRows *rows = NULL;
       guchar *pixels = NULL;
@@ -617,7 +627,7 @@ TEST(PngFastReader, RowsPhaseGivesThePixelsOnAnyNumberOfThreads) {
       g_free(pixels);
       png_decoded_clear(&d);
     }
-    png_unfilter_sse2_only(FALSE);
+    png_unfilter_forms_most(UNFILTER_BEST);
     /* libpng reads the same file to the same pixels. */
     std::string path = scratch.path("mixed.png");
     write_file(path, file);

@@ -10,9 +10,11 @@
  * Huffman codes would let decoders start at guessed points instead: on
  * the photo, every one of 2000 guesses fell into step, same bit and same
  * block of the MCU, within 5,600 bits, 420 at the median. But that needs
- * a Huffman decoder of our own beside libjpeg's, and the whole command on
- * such a file waits for the plug-in's pass long after its rows are final,
- * so it is not done.) */
+ * a Huffman decoder of our own beside libjpeg's, and a way to hand its
+ * coefficients to libjpeg's output pass; and the most it could give is
+ * what restart markers give: the photo with one every MCU row, cut onto
+ * every core, takes 0.099 s for the whole command against 0.137 s here,
+ * the plug-in's one-thread pass then the floor. So it is not done.) */
 #include <string.h>
 
 #include <vector>

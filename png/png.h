@@ -141,8 +141,9 @@ PngResult png_read_header(const guchar *bytes, size_t length, PngReadLimits limi
 
 /* The second half, the rows phase: inflates the image data on the calling
  * thread while workers other threads unfilter the rows inflated so far
- * into the buffer (below 1: none, the calling thread unfilters each row once
- * inflated; png_read_workers gives the count worth having), and calls done(user, n) (done
+ * into the buffer (below 1: none, the calling thread unfilters the rows as
+ * they are inflated; png_read_workers gives the count worth having), and
+ * calls done(user, n) (done
  * may be NULL) on the calling thread as rows 0 to n - 1 are final. Frees
  * rows; the file's bytes must last until it returns. PNG_OK; PNG_DAMAGED
  * with a one-line *error as png_read_image words it (data that does not

@@ -2,9 +2,11 @@
  * at a time into a small ring of rows on the calling thread, while worker
  * threads unfilter the rows inflated so far straight into the image's
  * buffer as a wavefront: each takes the next row to come and follows the
- * row above it a span at a time, waiting (on a futex, never a spin) until
- * that row is final past the span. The caller hears of the rows final from
- * the top, so that it may hand them out while the rest are decoded.
+ * row above it a span at a time, waiting (a moment's spin, then a futex)
+ * until that row is final past the span. With no workers the calling
+ * thread unfilters the rows itself, four or two at a time where it can.
+ * The caller hears of the rows final from the top, so that it may hand
+ * them out while the rest are decoded.
  *
  * Why a ring and not in place: a packed row y overwrites bytes the filtered
  * rows above it still hold, one row back for the top rows and more further

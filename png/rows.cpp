@@ -302,7 +302,9 @@ PngResult png_read_rows(PngRows *rows, gint workers, PngRowsFn done, void *user,
   }
   if (!ok) {
     __atomic_store_n(&w.stopped, 1, __ATOMIC_SEQ_CST);
-    for (guint32 y = 0; w.threaded && y < rows->height; y++)
+    /* Any row a worker may wait for; none started where the words could
+     * not be had. */
+    for (guint32 y = 0; w.inflated && w.inflated_sleepers && y < rows->height; y++)
       word_raise(&w.inflated[y], &w.inflated_sleepers[y], abandoned);
   }
   for (GThread *thread : threads)

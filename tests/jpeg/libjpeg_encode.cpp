@@ -18,8 +18,8 @@ static std::vector<guchar> pixels_made(const Encoding &e) {
   return pixels;
 }
 
-std::string encode(const Encoding &e) {
-  std::vector<guchar> pixels = pixels_made(e);
+std::string libjpeg_encode(const Encoding &e, const std::vector<guchar> &pixels, gint quality,
+                           gboolean jfif) {
   struct jpeg_compress_struct cinfo;
   struct jpeg_error_mgr manager;
   cinfo.err = jpeg_std_error(&manager);
@@ -32,9 +32,11 @@ std::string encode(const Encoding &e) {
   cinfo.input_components = e.channels;
   cinfo.in_color_space = e.channels == 1 ? JCS_GRAYSCALE : e.channels == 4 ? JCS_CMYK : JCS_RGB;
   jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 90, TRUE);
+  jpeg_set_quality(&cinfo, quality, TRUE);
   if (e.stored_rgb)
     jpeg_set_colorspace(&cinfo, JCS_RGB);
+  if (!jfif)
+    cinfo.write_JFIF_header = FALSE;
   if (e.channels == 3) {
     cinfo.comp_info[0].h_samp_factor = e.h_sampling;
     cinfo.comp_info[0].v_samp_factor = e.v_sampling;
@@ -50,7 +52,7 @@ std::string encode(const Encoding &e) {
   cinfo.restart_in_rows = e.restart_rows;
   jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = &pixels[(size_t)cinfo.next_scanline * e.width * e.channels];
+    JSAMPROW row = (JSAMPROW)&pixels[(size_t)cinfo.next_scanline * e.width * e.channels];
     jpeg_write_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_compress(&cinfo);
@@ -58,6 +60,10 @@ std::string encode(const Encoding &e) {
   std::string file((const char *)bytes, length);
   free(bytes);
   return file;
+}
+
+std::string encode(const Encoding &e) {
+  return libjpeg_encode(e, pixels_made(e), 90, TRUE);
 }
 
 /* Each component's DC scan apart, first: the master, whose first scan

@@ -5,6 +5,7 @@
 #define TONEJOLT_TESTS_JPEG_LIBJPEG_ENCODE_H
 
 #include <string>
+#include <vector>
 
 #include <glib.h>
 #include <jpeglib.h>
@@ -25,8 +26,13 @@ struct Encoding {
   const Script *script; /* NULL: libjpeg's own progression, where progressive */
 };
 
-/* The file, whole. */
+/* The file, whole, of the test's own pixels at quality 90. */
 std::string encode(const Encoding &e);
+
+/* The file of pixels (width x height x channels bytes, rows top down) at
+ * quality, with a JFIF segment or not. */
+std::string libjpeg_encode(const Encoding &e, const std::vector<guchar> &pixels, gint quality,
+                           gboolean jfif);
 
 /* Each component's DC scan apart, first. */
 extern const Script dc_apart;

@@ -137,10 +137,11 @@ TEST(JpegReadProgressive, SplitWhereTheScansAllowWithThePixelsOfAPlainDecode) {
     for (size_t i = 1; i < told.size(); i++)
       EXPECT_GT(told[i], told[i - 1]) << "the final rows did not grow at call " << i;
     EXPECT_EQ(told.empty() ? 0 : told.back(), final_rows);
-    if (f.split)
+    if (f.split) {
       EXPECT_EQ(final_rows, info.height);
-    else if (!f.damaged)
+    } else if (!f.damaged) {
       EXPECT_EQ(final_rows, 0);
+    }
     /* A damaged file's rows told final are the plain decode's, past its
      * warnings: the damage lies below them. */
     gint width, height;

@@ -1,17 +1,14 @@
 /* Our JPEG writer against one libjpeg-turbo encode of the same image with
  * the same settings: the strips joined must decode to the same pixels,
  * whatever the sampling, size and number of workers. */
-#include <stdio.h>
-#include <stdlib.h>
-
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 
 #include "jpeg/jpeg.h"
 #include "jpeg/libjpeg_decode.h"
+#include "jpeg/libjpeg_encode.h"
 
 namespace {
 
@@ -36,37 +33,12 @@ gboolean sink_string(void *user, const void *bytes, size_t length) {
   return TRUE;
 }
 
-/* One libjpeg-turbo encode of the whole image, as the writer sets it up. */
+/* One libjpeg-turbo encode of the whole image, as the writer sets it up:
+ * a restart marker every MCU row, no JFIF segment. */
 std::string reference_encode(const Case &c, const std::vector<guchar> &pixels) {
-  struct jpeg_compress_struct cinfo;
-  struct jpeg_error_mgr manager;
-  cinfo.err = jpeg_std_error(&manager);
-  jpeg_create_compress(&cinfo);
-  unsigned char *bytes = NULL;
-  unsigned long length = 0;
-  jpeg_mem_dest(&cinfo, &bytes, &length);
-  cinfo.image_width = c.width;
-  cinfo.image_height = c.height;
-  cinfo.input_components = c.channels;
-  cinfo.in_color_space = c.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, c.quality, TRUE);
-  if (c.channels == 3) {
-    cinfo.comp_info[0].h_samp_factor = c.h_sampling;
-    cinfo.comp_info[0].v_samp_factor = c.v_sampling;
-  }
-  cinfo.restart_in_rows = 1;
-  cinfo.write_JFIF_header = FALSE;
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = (JSAMPROW)&pixels[(size_t)cinfo.next_scanline * c.width * c.channels];
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  std::string file((const char *)bytes, length);
-  free(bytes);
-  return file;
+  Encoding e = { c.width, c.height, c.channels, c.h_sampling, c.v_sampling, FALSE, FALSE,
+                 FALSE,   0,        1,          NULL };
+  return libjpeg_encode(e, pixels, c.quality, FALSE);
 }
 
 class JpegWrite : public ::testing::TestWithParam<Case> {};

@@ -8,18 +8,25 @@
 #include "host/image/metadata/meta_bytes.h"
 #include "host/image/metadata/metadata.h"
 
+/* Whether datum is one of tags in the directory exiv2 calls group. */
+template <size_t n>
+static gboolean tag_among(const Exiv2::Exifdatum &datum, const char *group,
+                          const guint16 (&tags)[n]) {
+  if (datum.groupName() != group)
+    return FALSE;
+  for (guint16 tag : tags)
+    if (datum.tag() == tag)
+      return TRUE;
+  return FALSE;
+}
+
 /* The IFD0 tags that describe the pixels as the TIFF saver wrote them
  * (and the pointers exiv2 makes itself): the saver's stay. */
 static gboolean tiff_own_tag(const Exiv2::Exifdatum &datum) {
   static const guint16 own[] = { 0x00fe, 0x0100, 0x0101, 0x0102, 0x0103, 0x0106, 0x0111, 0x0115,
                                  0x0116, 0x0117, 0x011c, 0x013d, 0x0142, 0x0143, 0x0144, 0x0145,
                                  0x0152, 0x0153, 0x015b, 0x02bc, 0x8773, 0x8769, 0x8825, 0x83bb };
-  if (datum.groupName() != "Image")
-    return FALSE;
-  for (guint16 tag : own)
-    if (datum.tag() == tag)
-      return TRUE;
-  return FALSE;
+  return tag_among(datum, "Image", own);
 }
 
 /* The Exif tags that describe compressed data (components, bits per
@@ -27,14 +34,8 @@ static gboolean tiff_own_tag(const Exiv2::Exifdatum &datum) {
  * own tags describe its pixels, and readers take these as wrong there. */
 static gboolean compressed_only(const Exiv2::Exifdatum &datum) {
   static const guint16 photo[] = { 0x9101, 0x9102, 0xa002, 0xa003 };
-  if (datum.groupName() == "Iop")
-    return datum.tag() == 0x0001;
-  if (datum.groupName() != "Photo")
-    return FALSE;
-  for (guint16 tag : photo)
-    if (datum.tag() == tag)
-      return TRUE;
-  return FALSE;
+  static const guint16 interoperability[] = { 0x0001 };
+  return tag_among(datum, "Photo", photo) || tag_among(datum, "Iop", interoperability);
 }
 
 /* Whether datum is the maker note, or one of exiv2's readings of it. */

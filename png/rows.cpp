@@ -153,7 +153,7 @@ static void group_unfilter(Wave *w, guint32 y0, guint32 y1) {
     return;
   }
   guint32 y = y0;
-  for (; w->group >= 2 && y + 1 < y1; y += 2)
+  for (; y + 1 < y1; y += 2)
     pair_unfilter(w, y);
   if (y < y1)
     row_unfilter(w, y);

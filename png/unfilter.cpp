@@ -187,10 +187,10 @@ unfilter_paeth_pair_sse41(guchar *dst0, guchar *dst1, const guchar *src0, const 
 /* Paeth on four whole rows at once, in AVX2: as the pair, each row a step
  * behind the one above it, its pixel in the next 64-bit quarter of the
  * register. A step makes a pixel of each row, the one above it coming from
- * the step before, so that one chain of steps makes four pixels: on one
- * core the rows take half the time pairs take (measured). The first three
- * steps mask off the rows yet to begin (their neighbours are zero), and
- * the last three leave unstored the rows done. */
+ * the step before, so that one chain of steps makes four pixels: some
+ * 40% less time than pairs (measured). The first three steps mask off the
+ * rows yet to begin (their neighbours are zero), and the last three leave
+ * unstored the rows done. paeth_step's choice, on four pixels at once: */
 __attribute__((target("avx2"))) static inline __m256i paeth_step4(__m256i a, __m256i b, __m256i c,
                                                                   __m256i x) {
   __m256i to_a = _mm256_sub_epi16(b, c), to_b = _mm256_sub_epi16(a, c);
@@ -267,7 +267,7 @@ static gboolean has_form(PngUnfilterForms form) {
   static const gboolean avx2 = __builtin_cpu_supports("avx2");
   if (form > forms_most)
     return FALSE;
-  return form == UNFILTER_AVX2 ? avx2 && sse41 : sse41;
+  return form == UNFILTER_SSE2 || (sse41 && (form == UNFILTER_SSE41 || avx2));
 }
 
 static gboolean has_sse41(void) {

@@ -82,11 +82,15 @@ static gint terminal_width(void) {
   return width;
 }
 
-/* Columns a UTF-8 text takes: wide characters two, the rest one. */
+/* Columns the UTF-8 character at p takes: a wide one two, the rest one. */
+static gint char_columns(const gchar *p) {
+  return g_unichar_iswide(g_utf8_get_char(p)) ? 2 : 1;
+}
+
 static gint text_columns(const std::string &text) {
   gint columns = 0;
   for (const gchar *p = text.c_str(); *p; p = g_utf8_next_char(p))
-    columns += g_unichar_iswide(g_utf8_get_char(p)) ? 2 : 1;
+    columns += char_columns(p);
   return columns;
 }
 
@@ -94,7 +98,7 @@ static gint text_columns(const std::string &text) {
 static std::string text_head(const std::string &text, gint columns) {
   const gchar *p = text.c_str();
   for (gint used = 0; *p; p = g_utf8_next_char(p)) {
-    used += g_unichar_iswide(g_utf8_get_char(p)) ? 2 : 1;
+    used += char_columns(p);
     if (used > columns)
       break;
   }
@@ -108,18 +112,15 @@ static std::string text_tail(const std::string &text, gint columns) {
     return text;
   if (columns < 2)
     return "";
-  std::string tail;
-  gint used = 1;
-  for (const gchar *p = text.c_str() + text.size(); p > text.c_str();) {
+  const gchar *p = text.c_str() + text.size();
+  for (gint used = 1; p > text.c_str();) {
     const gchar *before = g_utf8_find_prev_char(text.c_str(), p);
-    gint width = g_unichar_iswide(g_utf8_get_char(before)) ? 2 : 1;
-    if (used + width > columns)
+    used += char_columns(before);
+    if (used > columns)
       break;
-    used += width;
     p = before;
-    tail = text.substr(p - text.c_str());
   }
-  return "\u2026" + tail;
+  return "\u2026" + text.substr(p - text.c_str());
 }
 
 /* text cut in its middle to columns, its start and its end kept: a file's
